@@ -1,0 +1,18 @@
+# Writes a C++ source that holds the given files as byte arrays (the page built into the
+# executable). Called at build time: -DOUTPUT=... -DFILES=a;b;c
+set(body "// Generated from src/ui at build time. Do not edit.\n#include \"launcher/ui_assets.h\"\n\nnamespace dv::launcher {\nnamespace {\n")
+set(table "")
+set(index 0)
+foreach(file IN LISTS FILES)
+  file(READ "${file}" hex HEX)
+  string(LENGTH "${hex}" hexLength)
+  math(EXPR size "${hexLength} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  get_filename_component(name "${file}" NAME)
+  string(APPEND body "const char kFile${index}[] = {${bytes} 0};\n")
+  string(APPEND table "    {\"${name}\", std::string_view(kFile${index}, ${size})},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "const UiAsset kAssets[] = {\n${table}};\n}  // namespace\n\nstd::span<const UiAsset> uiAssets() { return kAssets; }\n\n}  // namespace dv::launcher\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)

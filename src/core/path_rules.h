@@ -1,0 +1,23 @@
+// Lexical path cleaning, by POSIX rules and by Windows rules. Pure functions: the Windows
+// form is used for manifest paths on every platform and by the Windows build for local paths.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace dv {
+
+// "a//b/./c/.." -> "a/b"; "" -> "."; keeps a leading "/".
+std::string cleanPosixPath(std::string_view path);
+
+// Windows rules: "/" and "\" both separate, the result uses "\"; a volume name (drive letter
+// "C:" or share prefix "\\server\share") stays in front.
+std::string cleanWindowsPath(std::string_view path);
+// Length of the leading volume name by Windows rules (0 when there is none).
+size_t windowsVolumeNameLength(std::string_view path);
+inline bool isWindowsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// Cleaning of local paths on this platform (POSIX here, Windows rules in the Windows build).
+std::string cleanLocalPath(std::string_view path);
+
+}  // namespace dv

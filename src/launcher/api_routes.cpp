@@ -1,0 +1,270 @@
+// The routes of the local API. Each handler is a thin call into LauncherApp: copy under `mu`,
+// work without it, answer.
+#include <filesystem>
+#include <map>
+
+#include "core/path_rules.h"
+#include "core/text.h"
+#include "launcher/app.h"
+#include "launcher/local_api.h"
+#include "launcher/ui_assets.h"
+#include "updater/versions.h"
+#include "wininstall/wininstall.h"
+
+namespace dv::launcher {
+
+namespace {
+
+using Route = std::function<void(LauncherApp&, const httplib::Request&, httplib::Response&)>;
+
+constexpr auto kNewsImageTimeout = std::chrono::seconds(8);
+constexpr std::string_view kNewsImagePrefix = "/api/news-img/";
+
+void writeOK(httplib::Response& response) { writeJSON(response, 200, R"({"ok":true})"); }
+
+void notFound(httplib::Response& response) {
+  response.status = 404;
+  response.set_header("X-Content-Type-Options", "nosniff");
+  response.set_content("404 page not found\n", "text/plain; charset=utf-8");
+}
+
+std::string contentTypeFor(std::string_view name) {
+  auto dot = name.rfind('.');
+  std::string ext = dot == std::string_view::npos ? "" : asciiLowerString(name.substr(dot));
+  static const std::map<std::string, std::string, std::less<>> kTypes = {
+      {".html", "text/html; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
+      {".png", "image/png"}, {".svg", "image/svg+xml"}, {".ico", "image/vnd.microsoft.icon"},
+      {".json", "application/json"}, {".webp", "image/webp"}};
+  auto found = kTypes.find(ext);
+  return found == kTypes.end() ? "application/octet-stream" : found->second;
+}
+
+// The built-in page files at "/"; "/" itself is index.html.
+void servePageFile(const httplib::Request& request, httplib::Response& response) {
+  response.set_header("Cache-Control", "no-store");
+  std::string_view path = request.path;
+  if (path == "/index.html") {  // the file tree names the index by its folder
+    response.status = 301;
+    response.set_header("Location", "./");
+    return;
+  }
+  std::string_view name = path == "/" ? std::string_view("index.html") : path.substr(1);
+  for (const auto& asset : uiAssets()) {
+    if (asset.name == name) {
+      response.status = 200;
+      response.set_content(std::string(asset.data), contentTypeFor(name).c_str());
+      return;
+    }
+  }
+  notFound(response);
+}
+
+std::string stateSnapshot(LauncherApp& app) {
+  LauncherSettings settings;
+  updater::Progress progress;
+  std::shared_ptr<const ManifestSummary> summary;
+  std::shared_ptr<const updater::LauncherRelease> launcherUpdate;
+  std::shared_ptr<const std::vector<updater::NewsItem>> news;
+  bool serverOnline, serverRequireAuth, uninstallMode, gameRunning, loggedIn;
+  int64_t pingMs;
+  {
+    std::lock_guard lock(app.mu);
+    settings = app.settings;
+    settings.AuthToken.clear();
+    settings.ServerURL.clear();
+    progress = app.progress;
+    summary = app.manifestSummary;
+    launcherUpdate = app.launcherUpdate;
+    news = app.news;
+    serverOnline = app.serverOnline;
+    serverRequireAuth = app.serverRequireAuth;
+    pingMs = app.pingMs;
+    uninstallMode = app.uninstallMode;
+    gameRunning = app.gameRunning;
+    loggedIn = !app.settings.AuthToken.empty();
+  }
+  uint64_t diskFree = wininstall::DiskFreeBytes(settings.InstallDir).value_or(0);
+  bool hasLauncherUpdate = launcherUpdate && updater::CompareVersions(launcherUpdate->Version, kLauncherVersion) > 0;
+
+  Json out = Json::object();
+  out["launcherVersion"] = kLauncherVersion;
+  out["settings"] = settingsToJson(settings, "");
+  out["loggedIn"] = loggedIn;
+  out["progress"] = updater::toJson(progress);
+  out["diskFreeBytes"] = diskFree;
+  out["manifest"] = summary ? toJson(*summary) : Json(nullptr);
+  out["launcherUpdate"] = launcherUpdate ? updater::toJson(*launcherUpdate) : Json(nullptr);
+  out["hasLauncherUpdate"] = hasLauncherUpdate;
+  if (news && !news->empty()) {
+    Json items = Json::array();
+    for (const auto& item : *news) items.push_back(updater::toJson(item));
+    out["news"] = items;
+  } else {
+    out["news"] = nullptr;
+  }
+  out["serverOnline"] = serverOnline;
+  out["serverRequireAuth"] = serverRequireAuth;
+  out["pingMs"] = pingMs;
+  out["uninstallMode"] = uninstallMode;
+  out["gameRunning"] = gameRunning;
+  return writeJson(out);
+}
+
+// The settings request: every key optional; absent or null leaves the setting unchanged.
+struct SettingsRequest {
+  std::optional<std::string> channel, installDir;
+  std::optional<int64_t> speedLimitKBps;
+  std::optional<bool> desktopShortcut, startShortcut, autoCheck, autoUpdateGame;
+};
+
+Result<SettingsRequest> decodeSettingsRequest(std::string_view body) {
+  SettingsRequest request;
+  auto status = decodeJsonDocument(body, request, "main.settingsRequest", [](const Json& object, SettingsRequest& out) {
+    JsonFields fields(object, "settingsRequest");
+    fields.optStr("channel", out.channel);
+    fields.optStr("installDir", out.installDir);
+    fields.optInteger("speedLimitKBps", out.speedLimitKBps);
+    fields.optBoolean("desktopShortcut", out.desktopShortcut);
+    fields.optBoolean("startShortcut", out.startShortcut);
+    fields.optBoolean("autoCheck", out.autoCheck);
+    fields.optBoolean("autoUpdateGame", out.autoUpdateGame);
+    return fields.status();
+  });
+  if (!status) return fail(status.error());
+  return request;
+}
+
+void settingsRoute(LauncherApp& app, const httplib::Request& request, httplib::Response& response) {
+  auto decoded = decodeSettingsRequest(request.body);
+  if (!decoded) return writeError(response, 400, "некорректные настройки");
+  const SettingsRequest& change = *decoded;
+  bool recheck = false;
+  {
+    std::lock_guard lock(app.mu);
+    if (change.channel && (*change.channel == "release" || *change.channel == "beta") &&
+        *change.channel != app.settings.Channel) {
+      app.settings.Channel = *change.channel;
+      recheck = true;
+    }
+    if (change.installDir) {
+      std::string_view trimmed = trimSpace(*change.installDir);
+      if (!trimmed.empty()) {
+        std::string clean = cleanLocalPath(trimmed);
+        if (clean != app.settings.InstallDir) {
+          app.settings.InstallDir = clean;
+          app.refreshLocalInstalledStateLocked();
+          recheck = true;
+        }
+      }
+    }
+    if (change.speedLimitKBps) {
+      app.settings.SpeedLimitKBps = *change.speedLimitKBps;
+      app.engine->SpeedLimitBps.store(speedLimitBytesPerSecond(*change.speedLimitKBps));
+    }
+    if (change.desktopShortcut) app.settings.DesktopShortcut = *change.desktopShortcut;
+    if (change.startShortcut) app.settings.StartShortcut = *change.startShortcut;
+    if (change.autoCheck) app.settings.AutoCheck = *change.autoCheck;
+    if (change.autoUpdateGame) app.settings.AutoUpdateGame = *change.autoUpdateGame;
+    app.saveSettingsLocked();
+  }
+  if (recheck) app.startCheck();
+  writeOK(response);
+}
+
+void cleanCacheRoute(LauncherApp& app, const httplib::Request&, httplib::Response& response) {
+  std::string installDir;
+  {
+    std::lock_guard lock(app.mu);
+    installDir = app.settings.InstallDir;
+  }
+  for (const char* name : {"cache", ".dv_staging"}) {
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(installDir) / name, ignored);
+  }
+  writeOK(response);
+}
+
+// The picture's name is the last element of what follows the prefix: "/" and "\" separate,
+// trailing separators and a volume name are dropped; nothing else reaches the server.
+std::string newsImageName(std::string_view path) {
+  std::string_view rest = path.substr(std::min(path.size(), kNewsImagePrefix.size()));
+  rest.remove_prefix(std::min(rest.size(), windowsVolumeNameLength(rest)));
+  while (!rest.empty() && isWindowsSeparator(rest.back())) rest.remove_suffix(1);
+  auto separator = rest.find_last_of("/\\");
+  if (separator != std::string_view::npos) rest = rest.substr(separator + 1);
+  if (rest.empty()) return ".";
+  return std::string(rest);
+}
+
+void newsImageRoute(LauncherApp& app, const httplib::Request& request, httplib::Response& response) {
+  std::string origin;
+  std::shared_ptr<updater::Engine> engine;
+  {
+    std::lock_guard lock(app.mu);
+    origin = std::string(trimRightChar(app.settings.ServerURL, '/'));
+    engine = app.engine;
+  }
+  platform::HttpRequest upstream;
+  upstream.url = origin + "/news/img/" + escapePathSegment(newsImageName(request.path));
+  auto [context, cancel] = withTimeout(Context(), kNewsImageTimeout);
+  auto answer = engine->HTTPClient->send(context, upstream);
+  if (!answer || (*answer)->status() != 200) {
+    cancel();
+    return notFound(response);
+  }
+  std::shared_ptr<platform::HttpResponse> body = std::move(*answer);
+  response.status = 200;
+  response.set_header("Cache-Control", "public, max-age=3600");
+  std::string contentType = body->header("Content-Type");
+  // Copy the picture as it arrives; the page going away cancels the upstream request.
+  response.set_chunked_content_provider(
+      contentType,
+      [body, cancel = cancel](size_t, httplib::DataSink& sink) {
+        char buffer[32 * 1024];
+        auto n = body->read(buffer, sizeof buffer);
+        if (!n || *n == 0 || !sink.is_writable()) {
+          cancel();
+          sink.done();
+          return n.has_value();
+        }
+        return sink.write(buffer, *n);
+      },
+      [cancel = cancel](bool) { cancel(); });
+}
+
+// The mux's path cleaning: "/a/./b//c" is answered with a redirect to "/a/b/c".
+std::string cleanRequestPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string clean = cleanPosixPath(path[0] == '/' ? std::string(path) : "/" + std::string(path));
+  if (path.back() == '/' && clean != "/") clean += "/";
+  return clean;
+}
+
+}  // namespace
+
+Handler buildHandler(std::shared_ptr<LauncherApp> app) {
+  auto routes = std::make_shared<std::map<std::string, Route, std::less<>>>();
+  (*routes)["/api/state"] = [](LauncherApp& a, const httplib::Request&, httplib::Response& response) {
+    writeJSON(response, 200, stateSnapshot(a));
+  };
+  (*routes)["/api/settings"] = settingsRoute;
+  (*routes)["/api/clean-cache"] = cleanCacheRoute;
+
+  return [app, routes](const httplib::Request& request, httplib::Response& response) {
+    std::string clean = cleanRequestPath(request.path);
+    if (clean != request.path) {
+      response.status = 301;
+      std::string target = clean;
+      auto query = request.target.find('?');
+      if (query != std::string::npos) target += request.target.substr(query);
+      response.set_header("Location", target);
+      return;
+    }
+    if (auto route = routes->find(request.path); route != routes->end()) return route->second(*app, request, response);
+    if (request.path.starts_with(kNewsImagePrefix)) return newsImageRoute(*app, request, response);
+    servePageFile(request, response);
+  };
+}
+
+}  // namespace dv::launcher

@@ -1,0 +1,147 @@
+#include "launcher/app.h"
+
+#include <thread>
+
+#include "core/text.h"
+#include "launcher/build_config.h"
+#include "platform/secret.h"
+#include "platform/system.h"
+#include "updater/installed_state.h"
+#include "wininstall/wininstall.h"
+
+namespace dv::launcher {
+
+const char* const kLauncherVersion = DV_LAUNCHER_VERSION;
+
+namespace {
+constexpr const char* kDefaultExe = "DV Varer.exe";
+// A settings file is a few hundred bytes; a huge one is not ours and is not read whole.
+constexpr size_t kSettingsReadLimit = 1 << 20;
+
+// A manifest path joined to a local folder: "\" separates like "/".
+std::string joinManifestPath(const std::string& folder, std::string path) {
+  for (auto& c : path)
+    if (c == '\\') c = '/';
+  return platform::joinPath(folder, path);
+}
+}  // namespace
+
+Json toJson(const ManifestSummary& summary) {
+  Json out = Json::object();
+  out["version"] = summary.Version;
+  out["build"] = summary.Build;
+  out["channel"] = summary.Channel;
+  out["publishedAt"] = summary.PublishedAt;
+  out["notes"] = summary.Notes;
+  out["totalBytes"] = summary.TotalBytes;
+  out["downloadBytes"] = summary.DownloadBytes;
+  out["filesCount"] = summary.FilesCount;
+  if (summary.LauncherUpdate) out["launcherUpdate"] = updater::toJson(*summary.LauncherUpdate);
+  out["hasLauncherUpdate"] = summary.HasLauncherUpd;
+  return out;
+}
+
+std::string launcherDataDir() {
+  std::string localAppData = platform::getEnv("LOCALAPPDATA");
+  if (!localAppData.empty()) return platform::joinPath(platform::joinPath(localAppData, "Drevanta"), "DVRoduVudivi");
+  if (auto home = platform::homeDir()) return platform::joinPath(*home, ".dvroduvudivi");
+  return ".dvroduvudivi";
+}
+
+LauncherEnvironment LauncherEnvironment::current() {
+  LauncherEnvironment environment;
+  environment.dataDir = launcherDataDir();
+  environment.builtinServer = DV_UPDATE_SERVER;
+  environment.builtinKey = DV_RELEASE_PUBKEY;
+  std::string exe = platform::executablePath();
+  environment.executableDir = exe.empty() ? std::string() : platform::parentDir(exe);
+  environment.workingDir = platform::workingDir();
+  return environment;
+}
+
+std::shared_ptr<LauncherApp> newLauncherApp(const std::string& installDirArg, bool uninstall,
+                                            const LauncherEnvironment& environment) {
+  auto app = std::make_shared<LauncherApp>();
+  app->dataDir = environment.dataDir;
+  (void)platform::makeDirs(app->dataDir, 0755);
+  app->configPath = platform::joinPath(app->dataDir, "launcher.json");
+
+  LauncherSettings settings;
+  settings.InstallDir = wininstall::DefaultInstallDir();
+  if (auto text = platform::readFile(app->configPath, kSettingsReadLimit)) {
+    (void)decodeSettingsFile(*text, settings);
+    // A token written by this launcher is protected; one from an older file is plain text.
+    if (!settings.AuthToken.empty()) {
+      if (auto plain = platform::unprotectSecret(app->dataDir, settings.AuthToken)) settings.AuthToken = *plain;
+    }
+  }
+  if (settings.Channel.empty()) settings.Channel = "release";
+  if (settings.InstallDir.empty()) settings.InstallDir = wininstall::DefaultInstallDir();
+  settings.ServerURL = environment.builtinServer;
+  if (!installDirArg.empty()) settings.InstallDir = installDirArg;
+
+  std::string key = environment.builtinKey;
+  for (const auto& folder : {environment.executableDir, environment.workingDir}) {
+    if (!key.empty() || folder.empty()) continue;
+    if (auto text = platform::readFile(platform::joinPath(folder, ".dvkeys/ed25519.pub"), 4096))
+      key = std::string(trimSpace(*text));
+  }
+
+  auto engine = std::make_shared<updater::Engine>();
+  engine->HTTPClient = std::make_shared<platform::HttpClient>();
+  engine->PublicKeyB64 = key;
+  engine->SpeedLimitBps.store(speedLimitBytesPerSecond(settings.SpeedLimitKBps));
+  engine->UsePHPQuery.store(false);
+
+  app->settings = std::move(settings);
+  app->engine = std::move(engine);
+  app->uninstallMode = uninstall;
+  app->progress.State = "idle";
+  app->progress.Phase = "Подключение к серверу Drevanta Games...";
+  // Not shared yet: no lock needed.
+  app->refreshLocalInstalledStateLocked();
+  app->saveSettingsLocked();
+  return app;
+}
+
+void LauncherApp::saveSettingsLocked() {
+  std::string storedToken;
+  if (!settings.AuthToken.empty()) {
+    auto protectedToken = platform::protectSecret(dataDir, settings.AuthToken);
+    // Never write the token in the clear: without protection the file keeps what it had.
+    if (!protectedToken) return;
+    storedToken = *protectedToken;
+  }
+  std::string text = writeJson(settingsToJson(settings, storedToken), {.indent = 2});
+  (void)platform::replaceFile(configPath, text, 0600);
+}
+
+void LauncherApp::refreshLocalInstalledStateLocked() {
+  auto state = updater::ReadInstalledState(settings.InstallDir);
+  bool installed = false;
+  if (state && !state->Version.empty()) {
+    std::string exe = state->LaunchExe.empty() ? kDefaultExe : state->LaunchExe;
+    installed = platform::pathExists(joinManifestPath(settings.InstallDir, exe));
+  }
+  if (installed) {
+    progress.InstalledVer = state->Version;
+    if (progress.State == "idle" || progress.State == "not_installed") {
+      progress.State = "ready";
+      progress.Phase = "Установлена версия " + state->Version;
+      progress.Percent = 100;
+    }
+  } else {
+    progress.InstalledVer.clear();
+    if (progress.State == "idle" || progress.State == "ready") {
+      progress.State = "not_installed";
+      progress.Phase = "Игра не установлена";
+      progress.Percent = 0;
+    }
+  }
+}
+
+void LauncherApp::spawn(std::function<void()> task) {
+  std::thread([self = shared_from_this(), task = std::move(task)] { task(); }).detach();
+}
+
+}  // namespace dv::launcher

@@ -1,0 +1,96 @@
+// LauncherApp: the one application object. Every field is read and written under `mu`;
+// methods ending in "Locked" expect the caller to hold it, all others take it themselves.
+// `mu` is never held across network, process or large disk work.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/json.h"
+#include "launcher/settings.h"
+#include "updater/engine.h"
+#include "updater/records.h"
+
+namespace dv::launcher {
+
+extern const char* const kLauncherVersion;
+
+// What the page is told about the last verified manifest.
+struct ManifestSummary {
+  std::string Version;
+  int64_t Build = 0;
+  std::string Channel;
+  std::string PublishedAt;
+  std::string Notes;
+  int64_t TotalBytes = 0;
+  int64_t DownloadBytes = 0;
+  int64_t FilesCount = 0;
+  std::optional<updater::LauncherRelease> LauncherUpdate;  // omitted when none
+  bool HasLauncherUpd = false;
+};
+Json toJson(const ManifestSummary& summary);
+
+// Where the launcher finds its data, its server and its key. Tests build their own.
+struct LauncherEnvironment {
+  std::string dataDir;
+  std::string builtinServer;
+  std::string builtinKey;
+  std::string executableDir;
+  std::string workingDir;
+
+  static LauncherEnvironment current();
+};
+
+// The data folder: LOCALAPPDATA/Drevanta/DVRoduVudivi, else ~/.dvroduvudivi, else
+// ./.dvroduvudivi. Creates nothing.
+std::string launcherDataDir();
+
+class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
+ public:
+  std::mutex mu;
+  std::string configPath;
+  std::string dataDir;
+  LauncherSettings settings;
+  std::shared_ptr<updater::Engine> engine;
+  updater::Progress progress;
+  // Stored records are never changed in place; a newer one replaces the reference.
+  std::shared_ptr<const updater::ReleaseManifest> manifest;
+  std::shared_ptr<const ManifestSummary> manifestSummary;
+  std::shared_ptr<const updater::LauncherRelease> launcherUpdate;
+  std::string selfUpdateTried;
+  std::string autoUpdateTried;
+  std::shared_ptr<const std::vector<updater::NewsItem>> news;
+  bool serverOnline = false;
+  bool serverRequireAuth = false;
+  int64_t pingMs = 0;
+  bool uninstallMode = false;
+  bool gameRunning = false;
+  CancelFunc dlCancel;  // empty when no job runs
+  bool dlPaused = false;
+
+  // Writes the settings file (".tmp" then one rename, mode 0600, the token protected).
+  void saveSettingsLocked();
+  // Derives "ready" / "not_installed" and InstalledVer from the install folder.
+  void refreshLocalInstalledStateLocked();
+
+  // One check cycle against the update server. Takes `mu` itself; blocks up to ~12 s.
+  void checkAll();
+
+  // Runs `task` on a detached thread that keeps the application alive.
+  void spawn(std::function<void()> task);
+  void startCheck() {
+    spawn([this] { checkAll(); });
+  }
+};
+
+// Builds the application object: data folder, settings (read, normalised, saved), key choice,
+// HTTP client and engine, initial status. Never fails.
+std::shared_ptr<LauncherApp> newLauncherApp(const std::string& installDirArg, bool uninstall,
+                                            const LauncherEnvironment& environment = LauncherEnvironment::current());
+
+}  // namespace dv::launcher

@@ -1,0 +1,63 @@
+// The local HTTP server's transport: binding to 127.0.0.1, one thread per connection, the
+// request guards (Host allow-list against DNS rebinding, then cross-site Origin and
+// Sec-Fetch-Site), and graceful shutdown. Routes live in api_routes.cpp (buildHandler).
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/error.h"
+
+namespace dv::launcher {
+
+class LauncherApp;
+
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+// The handler for every route of the local API and the page files.
+Handler buildHandler(std::shared_ptr<LauncherApp> app);
+
+// Writes a JSON answer: "application/json; charset=utf-8", the status, the text and "\n".
+void writeJSON(httplib::Response& response, int status, const std::string& jsonText);
+void writeError(httplib::Response& response, int status, const std::string& message);
+
+class LocalServer {
+ public:
+  explicit LocalServer(Handler handler);
+  ~LocalServer();
+
+  // Listens on "127.0.0.1:<port>" (0: the system chooses). The error text is "listen: ...".
+  Result<int> listen(int64_t port);
+  int port() const { return port_; }
+  std::string pageAddress() const;
+
+  // Serves on a background thread; a serve failure is logged as "http err: ...".
+  void serveInBackground();
+  // Stops accepting and waits for requests in progress, at most `grace`.
+  void shutdown(std::chrono::milliseconds grace);
+
+ private:
+  httplib::Server server_;
+  Handler handler_;
+  int port_ = 0;
+  std::thread serveThread_;
+  std::shared_ptr<struct ServeState> state_;
+};
+
+// The guards, each a small function so tests can name the reason for a refusal.
+// Nullopt when the request may pass; otherwise the status and message to answer with.
+struct Refusal {
+  int status;
+  std::string message;
+};
+std::optional<Refusal> checkHost(const httplib::Request& request, int port);
+std::optional<Refusal> checkCrossSite(const httplib::Request& request, int port);
+
+}  // namespace dv::launcher

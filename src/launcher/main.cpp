@@ -1,0 +1,82 @@
+// Start-up: options, the early modes, the application object, the local server, the
+// background checks, then the window on this thread until it closes.
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "launcher/app.h"
+#include "launcher/local_api.h"
+#include "launcher/options.h"
+#include "launcher/window.h"
+#include "platform/system.h"
+#include "updater/self_update.h"
+#include "wininstall/wininstall.h"
+
+using namespace dv;
+using namespace dv::launcher;
+
+namespace {
+
+constexpr auto kCheckInterval = std::chrono::seconds(300);
+constexpr auto kShutdownGrace = std::chrono::milliseconds(2000);
+
+void periodicChecks(std::shared_ptr<LauncherApp> app) {
+  while (true) {
+    std::this_thread::sleep_for(kCheckInterval);
+    bool run;
+    {
+      std::lock_guard lock(app->mu);
+      run = app->settings.AutoCheck && !app->gameRunning && app->progress.State != "downloading" &&
+            app->progress.State != "self_updating";
+    }
+    if (run) app->checkAll();  // on this task, so ticks due meanwhile are not queued
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::blockTerminationSignals();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = parseOptions(argc > 0 ? argv[0] : "dvlauncher", args);
+  if (parsed.exitCode >= 0) {
+    std::fputs(parsed.message.c_str(), stderr);
+    return parsed.exitCode;
+  }
+  const Options& options = parsed.options;
+
+  if (options.cleanupOld) (void)updater::CleanupOldSelf();
+
+  if (options.uninstall && options.quiet) {
+    std::string folder = options.installDir.empty() ? wininstall::DefaultInstallDir() : options.installDir;
+    (void)wininstall::UninstallGame(folder, true);
+    return 0;
+  }
+
+  auto app = newLauncherApp(options.installDir, options.uninstall);
+
+  LocalServer server(buildHandler(app));
+  auto port = server.listen(options.port);
+  if (!port) fatal(port.error().message());
+  std::string pageAddress = server.pageAddress();
+
+  app->startCheck();
+  std::thread(periodicChecks, app).detach();
+  server.serveInBackground();
+
+  // The page address for anyone who wants the same page in a browser.
+  std::fprintf(stdout, "%s\n", pageAddress.c_str());
+  std::fflush(stdout);
+
+  // A termination request counts as the window closing.
+  platform::watchTerminationSignals([] { closeLauncherWindow(); });
+
+  std::string webviewData = platform::joinPath(app->dataDir, "webview2");
+  enableDPIAwareness();
+  if (!runLauncherWindow(pageAddress, webviewData, false)) fatal("Не удалось открыть окно DV Rodu Vudivi (WebView2).");
+
+  server.shutdown(kShutdownGrace);
+  std::fflush(nullptr);
+  std::_Exit(0);  // background tasks are not waited for
+}

@@ -1,0 +1,17 @@
+// The launcher window. runLauncherWindow runs on the start-up thread and blocks while the
+// window is open; minimizeLauncherWindow and closeLauncherWindow may be called from any thread.
+#pragma once
+
+#include <string>
+
+namespace dv::launcher {
+
+// Nothing to do where the platform scales windows itself.
+void enableDPIAwareness();
+// Opens the window on `pageAddress` with browser data in `dataFolder`. Returns false when no
+// window could be created at all.
+bool runLauncherWindow(const std::string& pageAddress, const std::string& dataFolder, bool devTools);
+void minimizeLauncherWindow();
+void closeLauncherWindow();
+
+}  // namespace dv::launcher

@@ -1,0 +1,32 @@
+// Until the real window exists: the launcher serves its page and runs until the window is
+// "closed" by closeLauncherWindow or a termination signal.
+#include <condition_variable>
+#include <mutex>
+
+#include "launcher/window.h"
+
+namespace dv::launcher {
+
+namespace {
+std::mutex windowMutex;
+std::condition_variable windowClosed;
+bool closed = false;
+}  // namespace
+
+void enableDPIAwareness() {}
+
+bool runLauncherWindow(const std::string&, const std::string&, bool) {
+  std::unique_lock lock(windowMutex);
+  windowClosed.wait(lock, [] { return closed; });
+  return true;
+}
+
+void minimizeLauncherWindow() {}
+
+void closeLauncherWindow() {
+  std::lock_guard lock(windowMutex);
+  closed = true;
+  windowClosed.notify_all();
+}
+
+}  // namespace dv::launcher

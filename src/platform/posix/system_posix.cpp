@@ -1,0 +1,159 @@
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/system.h"
+
+namespace dv::platform {
+
+namespace {
+Error systemError(std::string_view operation, const std::string& path, int code) {
+  return Error(std::string(operation) + " " + path + ": " + std::strerror(code));
+}
+}  // namespace
+
+std::string getEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::optional<std::string> homeDir() {
+  std::string home = getEnv("HOME");
+  if (home.empty()) return std::nullopt;
+  return home;
+}
+
+std::string executablePath() {
+  char buffer[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return {};
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+std::string workingDir() {
+  std::error_code error;
+  auto path = std::filesystem::current_path(error);
+  return error ? std::string(".") : path.string();
+}
+
+std::string parentDir(std::string_view path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  std::string out(a);
+  if (out.back() != '/') out.push_back('/');
+  out += b;
+  return out;
+}
+
+Status makeDirs(const std::string& path, unsigned mode) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) return {};
+  std::string current;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t next = path.find('/', i);
+    if (next == std::string::npos) next = path.size();
+    current = path.substr(0, next);
+    if (!current.empty() && ::mkdir(current.c_str(), mode) != 0 && errno != EEXIST)
+      return fail(systemError("mkdir", current, errno));
+    i = next + 1;
+  }
+  if (!std::filesystem::is_directory(path, error)) return fail(systemError("mkdir", path, ENOTDIR));
+  return {};
+}
+
+Result<std::string> readFile(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(systemError("open", path, errno));
+  std::string out;
+  char buffer[64 * 1024];
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      return fail(systemError("read", path, code));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool pathExists(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::expected<void, ReplaceError> replaceFile(const std::string& path, std::string_view data, unsigned mode) {
+  std::string temporary = path + ".tmp";
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(ReplaceError{ReplaceStep::Write, systemError("open", temporary, errno)});
+  ::fchmod(fd, mode);  // an older .tmp keeps its mode otherwise
+  size_t written = 0;
+  while (written < data.size()) {
+    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      return std::unexpected(ReplaceError{ReplaceStep::Write, systemError("write", temporary, code)});
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0)
+    return std::unexpected(ReplaceError{ReplaceStep::Write, systemError("close", temporary, errno)});
+  if (::rename(temporary.c_str(), path.c_str()) != 0)
+    return std::unexpected(ReplaceError{ReplaceStep::Rename, systemError("rename", temporary, errno)});
+  return {};
+}
+
+Result<uint64_t> freeBytesAt(const std::string& path) {
+  struct statvfs info;
+  if (::statvfs(path.c_str(), &info) != 0) return fail(systemError("statvfs", path, errno));
+  return static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
+}
+
+void blockTerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A peer that closes its connection must not kill the process.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+void watchTerminationSignals(std::function<void()> handler) {
+  std::thread([handler = std::move(handler)] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    while (true) {
+      int signal = 0;
+      if (sigwait(&set, &signal) == 0) handler();
+    }
+  }).detach();
+}
+
+}  // namespace dv::platform
