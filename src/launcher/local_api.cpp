@@ -86,6 +86,12 @@ std::optional<Refusal> checkCrossSite(const httplib::Request& request, int port)
 
 LocalServer::LocalServer(Handler handler) : handler_(std::move(handler)), state_(std::make_shared<ServeState>()) {
   server_.new_task_queue = [] { return new ThreadPerConnection(); };
+  // SO_REUSEADDR only: with the library's default SO_REUSEPORT a second launcher could share
+  // a port that is already taken.
+  server_.set_socket_options([](socket_t socket) {
+    int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+  });
   server_.set_read_timeout(kReadHeaderTimeoutSec, 0);
   server_.set_keep_alive_timeout(kReadHeaderTimeoutSec);
   server_.set_keep_alive_max_count(1'000'000);

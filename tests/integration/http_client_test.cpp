@@ -1,1 +1,141 @@
 #include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/http_client.h"
+#include "support/test_support.h"
+
+namespace dv::platform {
+namespace {
+
+struct HttpClientFixture : ::testing::Test {
+  testing::LoopbackServer server;
+  testing::LoopbackServer other;  // a second origin for redirects
+  HttpClient client;
+
+  void SetUp() override {
+    server.server.Get("/big", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(std::string(3 * 1024 * 1024, 'x'), "application/octet-stream");
+    });
+    server.server.Post("/echo", [](const httplib::Request& request, httplib::Response& response) {
+      response.set_content(request.get_header_value("Content-Type") + "|" + request.body, "text/plain");
+    });
+    server.server.Get("/slow", [](const httplib::Request&, httplib::Response& response) {
+      response.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return sink.write("tick", 4);
+      });
+    });
+    server.server.Get("/stall", [](const httplib::Request&, httplib::Response& response) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      response.set_content("late", "text/plain");
+    });
+    server.server.Get("/headers", [](const httplib::Request& request, httplib::Response& response) {
+      response.set_content(request.get_header_value("X-DV-Token") + "|" + request.get_header_value("Authorization"),
+                           "text/plain");
+    });
+    other.server.Get("/headers", [](const httplib::Request& request, httplib::Response& response) {
+      response.set_content(request.get_header_value("X-DV-Token") + "|" + request.get_header_value("Authorization"),
+                           "text/plain");
+    });
+    server.start();
+    other.start();
+    server.server.Get("/to-same", [](const httplib::Request&, httplib::Response& response) {
+      response.set_redirect("/headers");
+    });
+    std::string otherOrigin = other.origin();
+    server.server.Get("/to-other", [otherOrigin](const httplib::Request&, httplib::Response& response) {
+      response.set_redirect(otherOrigin + "/headers");
+    });
+  }
+
+  HttpRequest get(const std::string& path) {
+    HttpRequest request;
+    request.url = server.origin() + path;
+    return request;
+  }
+};
+
+TEST_F(HttpClientFixture, StreamsBodiesAndCutsAtTheLimit) {
+  auto response = client.send(Context(), get("/big"));
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ((*response)->status(), 200);
+  EXPECT_EQ((*response)->header("content-type"), "application/octet-stream");
+  size_t total = 0;
+  char buffer[65536];
+  while (true) {
+    auto n = (*response)->read(buffer, sizeof buffer);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    total += *n;
+  }
+  EXPECT_EQ(total, 3u * 1024 * 1024);
+  auto limited = client.send(Context(), get("/big"));
+  EXPECT_EQ((*limited)->readAll(1000)->size(), 1000u);
+}
+
+TEST_F(HttpClientFixture, PostsBodiesWithTheirContentType) {
+  HttpRequest request = get("/echo");
+  request.method = "POST";
+  request.body = R"({"a":1})";
+  request.setHeader("Content-Type", "application/json");
+  auto response = client.send(Context(), request);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(*(*response)->readAll(1 << 20), "application/json|{\"a\":1}");
+}
+
+TEST_F(HttpClientFixture, CancelAbortsABodyInProgress) {
+  auto [context, cancel] = withCancel(Context());
+  auto response = client.send(context, get("/slow"));
+  ASSERT_TRUE(response);
+  char buffer[16];
+  ASSERT_TRUE((*response)->read(buffer, sizeof buffer));
+  cancel();
+  Result<size_t> n = 1;
+  for (int i = 0; i < 100 && n && *n > 0; ++i) n = (*response)->read(buffer, sizeof buffer);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().isCanceled());
+}
+
+TEST_F(HttpClientFixture, DeadlineWhileWaitingForHeaders) {
+  auto [context, cancel] = withTimeout(Context(), std::chrono::milliseconds(200));
+  auto response = client.send(context, get("/stall"));
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().isDeadlineExceeded());
+  EXPECT_EQ(response.error().message(), "Get \"" + server.origin() + "/stall\": context deadline exceeded");
+  (void)cancel;
+}
+
+TEST_F(HttpClientFixture, NoResponseNamesTheRequest) {
+  HttpRequest request;
+  request.url = "http://127.0.0.1:1/x";
+  auto response = client.send(Context(), request);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message().rfind("Get \"http://127.0.0.1:1/x\": ", 0), 0u) << response.error().message();
+}
+
+TEST_F(HttpClientFixture, SessionHeadersStayWithTheirOrigin) {
+  for (auto [path, expected] : {std::pair{"/to-same", "tok|Bearer tok"}, {"/to-other", "|"}}) {
+    HttpRequest request = get(path);
+    request.setHeader("X-DV-Token", "tok");
+    request.setHeader("Authorization", "Bearer tok");
+    auto response = client.send(Context(), request);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(*(*response)->readAll(1024), expected) << path;
+  }
+}
+
+TEST_F(HttpClientFixture, ProxySettingsOfTheEnvironmentAreIgnored) {
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  ::setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
+  auto response = client.send(Context(), get("/headers"));
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("ALL_PROXY");
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ((*response)->status(), 200);
+}
+
+}  // namespace
+}  // namespace dv::platform

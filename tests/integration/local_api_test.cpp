@@ -1,1 +1,231 @@
 #include <gtest/gtest.h>
+
+#include <thread>
+
+#include "launcher/app.h"
+#include "launcher/local_api.h"
+#include "support/test_support.h"
+
+namespace dv::launcher {
+namespace {
+
+struct LocalApiFixture : ::testing::Test {
+  testing::TempDir temp;
+  testing::LoopbackServer upstream;  // stands in for the update server
+  std::shared_ptr<LauncherApp> app;
+  std::unique_ptr<LocalServer> server;
+  std::unique_ptr<httplib::Client> client;
+
+  void SetUp() override {
+    upstream.server.Get(R"(/news/img/(.*))", [](const httplib::Request& request, httplib::Response& response) {
+      std::string name = request.matches[1];
+      if (name == "broken.jpg") {
+        response.status = 500;
+        return;
+      }
+      if (name == "slow.png") std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      response.set_content("picture:" + name, "image/png");
+    });
+    upstream.start();
+    LauncherEnvironment env;
+    env.dataDir = temp.file("data");
+    env.builtinServer = upstream.origin() + "/";
+    app = newLauncherApp(temp.file("game"), false, env);
+    server = std::make_unique<LocalServer>(buildHandler(app));
+    ASSERT_TRUE(server->listen(0));
+    server->serveInBackground();
+    client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+  }
+  void TearDown() override { server->shutdown(std::chrono::milliseconds(2000)); }
+
+  Json state() {
+    auto response = client->Get("/api/state");
+    EXPECT_EQ(response->status, 200);
+    return Json::parse(response->body);
+  }
+  httplib::Result postSettings(const std::string& body) { return client->Post("/api/settings", body, "application/json"); }
+};
+
+TEST_F(LocalApiFixture, SnapshotHasItsKeysAndNeverTheSecrets) {
+  {
+    std::lock_guard lock(app->mu);
+    app->settings.AuthToken = "secret-token";
+  }
+  auto response = client->Post("/api/state", "", "application/json");  // any method works
+  ASSERT_EQ(response->status, 200);
+  EXPECT_EQ(response->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(response->body.back(), '\n');
+  EXPECT_EQ(response->body.find("secret-token"), std::string::npos);
+  EXPECT_EQ(response->body.find(upstream.origin()), std::string::npos);
+  Json snapshot = Json::parse(response->body);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : snapshot.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"launcherVersion", "settings", "loggedIn", "progress", "diskFreeBytes",
+                                            "manifest", "launcherUpdate", "hasLauncherUpdate", "news", "serverOnline",
+                                            "serverRequireAuth", "pingMs", "uninstallMode", "gameRunning"}));
+  EXPECT_EQ(snapshot["launcherVersion"], "0.9.4.69");
+  EXPECT_TRUE(snapshot["loggedIn"]);
+  EXPECT_FALSE(snapshot["settings"].contains("authToken"));
+  EXPECT_TRUE(snapshot["manifest"].is_null());
+  EXPECT_TRUE(snapshot["launcherUpdate"].is_null());
+  EXPECT_TRUE(snapshot["news"].is_null());
+  EXPECT_FALSE(snapshot["hasLauncherUpdate"]);
+  EXPECT_GT(snapshot["diskFreeBytes"].get<uint64_t>(), 0u);  // the folder does not exist yet
+}
+
+TEST_F(LocalApiFixture, HasLauncherUpdateFollowsTheVersionOrder) {
+  for (auto [version, expected] : {std::pair{"0.9.4.69", false}, {"0.9.4.70", true}, {"v0.9.5", true}}) {
+    {
+      std::lock_guard lock(app->mu);
+      app->launcherUpdate = std::make_shared<updater::LauncherRelease>(updater::LauncherRelease{version, 1, "x", "u", ""});
+    }
+    EXPECT_EQ(state()["hasLauncherUpdate"], expected) << version;
+  }
+}
+
+TEST_F(LocalApiFixture, SettingsRoute) {
+  std::string before = app->settings.InstallDir;
+  struct Case {
+    std::string body;
+    int status;
+    std::string channel;
+    int64_t speed;
+    int64_t liveLimit;
+  } cases[] = {
+      {R"({"channel":"beta"})", 200, "beta", 0, 0},
+      {R"({"channel":"Release"})", 200, "beta", 0, 0},
+      {R"({"channel":"nightly","speedLimitKBps":512})", 200, "beta", 512, 524288},
+      {R"({"speedLimitKBps":-3})", 200, "beta", -3, 0},
+      {R"({"autoCheck":"yes","channel":"release"})", 400, "beta", -3, 0},
+      {R"({"speedLimitKBps":1.5})", 400, "beta", -3, 0},
+      {"", 400, "beta", -3, 0},
+      {"[1]", 400, "beta", -3, 0},
+      {"{}", 200, "beta", -3, 0},
+      {R"({"CHANNEL":"release","installDir":"   "})", 200, "release", -3, 0},
+  };
+  for (const auto& c : cases) {
+    auto response = postSettings(c.body);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status) << c.body;
+    if (c.status == 400) {
+      EXPECT_EQ(response->body, "{\"error\":\"некорректные настройки\"}\n");
+    }
+    std::lock_guard lock(app->mu);
+    EXPECT_EQ(app->settings.Channel, c.channel) << c.body;
+    EXPECT_EQ(app->settings.SpeedLimitKBps, c.speed) << c.body;
+    EXPECT_EQ(app->engine->SpeedLimitBps.load(), c.liveLimit) << c.body;
+    EXPECT_EQ(app->settings.InstallDir, before);
+  }
+  auto saved = Json::parse(testing::readFile(temp.file("data/launcher.json")));
+  EXPECT_EQ(saved["speedLimitKBps"], -3);
+}
+
+TEST_F(LocalApiFixture, InstallDirIsCleanedAndReReadAtOnce) {
+  std::string game = temp.file("other");
+  testing::writeFile(game + "/.dv_installed.json", R"({"version":"2.0"})");
+  testing::writeFile(game + "/DV Varer.exe", "x");
+  ASSERT_EQ(postSettings(R"({"installDir":"  )" + temp.path() + R"(//other/./ "})")->status, 200);
+  std::lock_guard lock(app->mu);
+  EXPECT_EQ(app->settings.InstallDir, game);
+  EXPECT_EQ(app->progress.State, "ready");
+  EXPECT_EQ(app->progress.InstalledVer, "2.0");
+}
+
+TEST_F(LocalApiFixture, CleanCacheRemovesCacheAndStaging) {
+  testing::writeFile(temp.file("game/cache/a"), "1");
+  testing::writeFile(temp.file("game/.dv_staging/b.dvpart"), "2");
+  testing::writeFile(temp.file("game/keep.pak"), "3");
+  auto response = client->Post("/api/clean-cache", "{}", "application/json");
+  EXPECT_EQ(response->body, "{\"ok\":true}\n");
+  EXPECT_FALSE(std::filesystem::exists(temp.file("game/cache")));
+  EXPECT_FALSE(std::filesystem::exists(temp.file("game/.dv_staging")));
+  EXPECT_TRUE(std::filesystem::exists(temp.file("game/keep.pak")));
+}
+
+TEST_F(LocalApiFixture, NewsPictureProxy) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+    std::string contentType;
+  } cases[] = {
+      {"/api/news-img/hero.png", 200, "picture:hero.png", "image/png"},
+      {"/api/news-img/img/sub/hero.png", 200, "picture:hero.png", "image/png"},
+      {"/api/news-img/..%5C..%5Csecret%5Cpasswd", 200, "picture:passwd", "image/png"},
+      {"/api/news-img/C:pic.jpg", 200, "picture:pic.jpg", "image/png"},
+      {"/api/news-img/", 200, "picture:.", "image/png"},
+      {"/api/news-img/broken.jpg", 404, "404 page not found\n", "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    auto response = client->Get(c.path);
+    ASSERT_TRUE(response) << c.path;
+    EXPECT_EQ(response->status, c.status) << c.path;
+    EXPECT_EQ(response->body, c.body) << c.path;
+    EXPECT_EQ(response->get_header_value("Content-Type"), c.contentType) << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(response->get_header_value("Cache-Control"), "public, max-age=3600");
+    }
+  }
+}
+
+TEST_F(LocalApiFixture, NewsPictureOfAnUnreachableServerIs404) {
+  upstream.server.stop();
+  auto response = client->Get("/api/news-img/a.png");
+  EXPECT_EQ(response->status, 404);
+  EXPECT_EQ(response->body, "404 page not found\n");
+}
+
+TEST_F(LocalApiFixture, PageFilesAndUnknownPaths) {
+  auto page = client->Get("/");
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page->body.find("<html"), std::string::npos);
+  EXPECT_EQ(client->Get("/app.js")->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  for (const char* path : {"/api/unknown", "/nothing.txt", "/api/install/x"}) {
+    auto response = client->Get(path);
+    EXPECT_EQ(response->status, 404) << path;
+    EXPECT_EQ(response->body, "404 page not found\n");
+  }
+}
+
+TEST_F(LocalApiFixture, GuardsRefuseForeignHostsAndCrossSiteRequests) {
+  std::string own = "http://127.0.0.1:" + std::to_string(server->port());
+  std::string port = std::to_string(server->port());
+  struct Case {
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {{{"Host", "evil.example:" + port}}, 421},
+      {{{"Host", "127.0.0.1.evil.example:" + port}}, 421},
+      {{{"Host", "127.0.0.1:1"}}, 421},
+      {{{"Origin", "http://evil.example"}}, 403},
+      {{{"Origin", "null"}}, 403},
+      {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Sec-Fetch-Site", "same-site"}}, 403},
+      {{{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {{{"Host", "localhost:" + port}, {"Origin", "http://localhost:" + port}}, 200},
+      {{{"Sec-Fetch-Site", "none"}}, 200},
+  };
+  for (const auto& c : cases) {
+    auto response = client->Post("/api/settings", c.headers, "{}", "application/json");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status) << c.headers.begin()->second;
+    if (c.status != 200) {
+      EXPECT_TRUE(Json::parse(response->body).contains("error"));
+    }
+  }
+}
+
+TEST_F(LocalApiFixture, ABlockedConnectionDoesNotStarveThePolling) {
+  // A route waiting on the update server holds its own connection's thread only.
+  std::thread slow([&] {
+    httplib::Client c("127.0.0.1", server->port());
+    EXPECT_EQ(c.Get("/api/news-img/slow.png")->status, 200);
+  });
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(client->Get("/api/state")->status, 200);
+  slow.join();
+}
+
+}  // namespace
+}  // namespace dv::launcher

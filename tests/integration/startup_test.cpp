@@ -1,1 +1,92 @@
 #include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/json.h"
+#include "support/process.h"
+#include "support/test_support.h"
+
+namespace dv {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct StartupFixture : ::testing::Test {
+  testing::TempDir home;
+  std::vector<std::string> environment() {
+    return {"HOME=" + home.path(), "PATH=/usr/bin:/bin", "XDG_DATA_HOME=" + home.file(".local/share")};
+  }
+  std::unique_ptr<testing::ChildProcess> start(std::vector<std::string> args) {
+    return std::make_unique<testing::ChildProcess>(DVLAUNCHER_PATH, args, environment());
+  }
+  std::string dataDir() { return home.file(".dvroduvudivi"); }
+};
+
+TEST_F(StartupFixture, OptionErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string firstLine;
+  } cases[] = {
+      {{"-h"}, 0, "Usage of " DVLAUNCHER_PATH ":"},
+      {{"-help"}, 0, "Usage of " DVLAUNCHER_PATH ":"},
+      {{"--bogus"}, 2, "flag provided but not defined: -bogus"},
+      {{"-server"}, 2, "flag needs an argument: -server"},
+  };
+  for (const auto& c : cases) {
+    auto process = start(c.args);
+    EXPECT_EQ(process->wait(10s), c.status) << c.args[0];
+    const std::string& text = process->stderrText();
+    EXPECT_EQ(text.substr(0, text.find('\n')), c.firstLine);
+    EXPECT_FALSE(std::filesystem::exists(dataDir())) << "option errors must not touch the data folder";
+  }
+}
+
+TEST_F(StartupFixture, ATakenPortIsFatal) {
+  testing::LoopbackServer busy;
+  busy.start();
+  auto process = start({"-port", std::to_string(busy.port)});
+  EXPECT_EQ(process->wait(10s), 1);
+  EXPECT_NE(process->stderrText().find(" listen: listen tcp 127.0.0.1:" + std::to_string(busy.port) +
+                                       ": bind: address already in use"),
+            std::string::npos)
+      << process->stderrText();
+}
+
+TEST_F(StartupFixture, ServesUntilTerminatedThenExitsCleanly) {
+  std::string game = home.file("My Games/DV Varer");
+  auto process = start({"--quiet", "--install-dir", game, "--server", "https://ignored", "--debug"});
+  std::string address = process->readLine(15s);
+  ASSERT_EQ(address.rfind("http://127.0.0.1:", 0), 0u) << process->stderrText();
+  std::string hostPort = address.substr(7, address.size() - 8);
+  httplib::Client client(hostPort);
+  auto response = client.Get("/api/state");
+  ASSERT_TRUE(response);
+  auto snapshot = Json::parse(response->body);
+  EXPECT_EQ(snapshot["settings"]["installDir"], game);
+  EXPECT_FALSE(snapshot["uninstallMode"]);
+  auto saved = Json::parse(testing::readFile(dataDir() + "/launcher.json"));
+  EXPECT_EQ(saved["installDir"], game);
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait(5s), 0);
+  EXPECT_FALSE(client.Get("/api/state"));  // the local server is gone
+}
+
+TEST_F(StartupFixture, UninstallWithoutQuietStartsInUninstallMode) {
+  auto process = start({"-uninstall", "-port=0"});
+  std::string address = process->readLine(15s);
+  ASSERT_FALSE(address.empty());
+  httplib::Client client(address.substr(7, address.size() - 8));
+  EXPECT_TRUE(Json::parse(client.Get("/api/state")->body)["uninstallMode"]);
+  process->signal(SIGINT);
+  EXPECT_EQ(process->wait(5s), 0);
+}
+
+TEST_F(StartupFixture, QuietUninstallNeverCreatesTheDataFolder) {
+  auto process = start({"--uninstall", "--quiet", "--cleanup-old"});
+  EXPECT_EQ(process->wait(10s), 0);
+  EXPECT_FALSE(std::filesystem::exists(dataDir()));
+}
+
+}  // namespace
+}  // namespace dv

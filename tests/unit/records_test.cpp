@@ -1,1 +1,68 @@
 #include <gtest/gtest.h>
+
+#include "support/test_support.h"
+#include "updater/installed_state.h"
+#include "updater/records.h"
+
+namespace dv::updater {
+namespace {
+
+TEST(Records, ManifestDecodesWithUnknownMembersAndDefaults) {
+  auto manifest = decodeReleaseManifest(R"({
+    "product":"dvvarer","version":"1.0.0","build":7,"extra":[1,2],
+    "files":[{"path":"a.pak","size":3,"sha256":"AB","url":"/f/a"}],
+    "launcher":{"version":"1.0","size":1,"sha256":"x","url":"u"}})");
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  EXPECT_EQ(manifest->Build, 7);
+  ASSERT_EQ(manifest->Files.size(), 1u);
+  EXPECT_FALSE(manifest->Files[0].PreserveIfExists);
+  ASSERT_TRUE(manifest->Launcher);
+  EXPECT_EQ(manifest->Launcher->Notes, "");
+  EXPECT_FALSE(decodeReleaseManifest(R"({"files":[{"size":"3"}]})"));
+}
+
+TEST(Records, ProgressLeavesOutOnlyEmptyLauncherUpdateAndError) {
+  Progress progress;
+  progress.State = "ready";
+  progress.Percent = 100;
+  std::string text = writeJson(toJson(progress));
+  EXPECT_EQ(text,
+            R"({"state":"ready","phase":"","currentFile":"","bytesDone":0,"bytesTotal":0,"filesDone":0,"filesTotal":0,)"
+            R"("speedBps":0,"etaSec":0,"percent":100,"installedVersion":"","availableVersion":""})");
+  progress.Error = "x";
+  progress.LauncherUpdate = "1.0";
+  Json json = toJson(progress);
+  EXPECT_EQ(json["launcherUpdate"], "1.0");
+  EXPECT_EQ(json["error"], "x");
+}
+
+TEST(Records, EnvelopeKeepsTheRawRecordText) {
+  std::string body = "{\"keyId\":\"main\",\"manifest\":{ \"version\" : \"1\" },\"signature\":\" c2ln\\n\"}";
+  auto envelope = decodeSignedManifest(body);
+  ASSERT_TRUE(envelope);
+  EXPECT_EQ(envelope->Manifest, "{ \"version\" : \"1\" }");
+  EXPECT_EQ(envelope->Signature, " c2ln\n");
+  EXPECT_EQ(decodeSignedManifest(R"({"manifest":null})")->Manifest, "null");
+  EXPECT_EQ(decodeSignedManifest(R"({"signature":"x"})")->Manifest, "");
+  EXPECT_FALSE(decodeSignedManifest(R"({"signature":5})"));
+}
+
+TEST(InstalledState, WriteCreatesTheFolderAndRoundTrips) {
+  testing::TempDir temp;
+  std::string folder = temp.file("new/game");
+  ASSERT_TRUE(WriteInstalledState(folder, "dvvarer", "release", "1.2.0", 12, "2026-03-01T17:04:05Z", "bin/DV Varer.exe"));
+  std::string text = testing::readFile(folder + "/.dv_installed.json");
+  EXPECT_EQ(text,
+            "{\n  \"product\": \"dvvarer\",\n  \"channel\": \"release\",\n  \"version\": \"1.2.0\",\n  \"build\": 12,\n"
+            "  \"installedAt\": \"2026-03-01T17:04:05Z\",\n  \"launchExe\": \"bin/DV Varer.exe\"\n}");
+  auto state = ReadInstalledState(folder);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->Version, "1.2.0");
+  EXPECT_EQ(state->Build, 12);
+  EXPECT_FALSE(ReadInstalledState(temp.file("missing")));
+  testing::writeFile(temp.file("bad/.dv_installed.json"), "{\"build\":\"x\"}");
+  EXPECT_FALSE(ReadInstalledState(temp.file("bad")));
+}
+
+}  // namespace
+}  // namespace dv::updater

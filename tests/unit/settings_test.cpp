@@ -1,1 +1,118 @@
 #include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "launcher/app.h"
+#include "platform/secret.h"
+#include "support/test_support.h"
+#include "wininstall/wininstall.h"
+
+namespace dv::launcher {
+namespace {
+
+struct SettingsFixture : ::testing::Test {
+  testing::TempDir temp;
+  LauncherEnvironment environment() {
+    LauncherEnvironment env;
+    env.dataDir = temp.file("data");
+    env.builtinServer = "https://update.example";
+    env.executableDir = temp.file("exe");
+    env.workingDir = temp.file("work");
+    return env;
+  }
+  std::string settingsPath() { return temp.file("data/launcher.json"); }
+  Json savedSettings() { return Json::parse(testing::readFile(settingsPath())); }
+};
+
+TEST_F(SettingsFixture, FirstStartWritesTheDefaults) {
+  auto app = newLauncherApp("", false, environment());
+  Json saved = savedSettings();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : saved.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"channel", "installDir", "speedLimitKBps", "desktopShortcut", "startShortcut",
+                                            "autoCheck", "autoUpdateGame"}));
+  EXPECT_EQ(saved["channel"], "release");
+  EXPECT_EQ(saved["installDir"], wininstall::DefaultInstallDir());
+  EXPECT_EQ(std::filesystem::status(settingsPath()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(app->settings.ServerURL, "https://update.example");
+  EXPECT_EQ(app->progress.State, "not_installed");
+  EXPECT_EQ(app->progress.Phase, "Игра не установлена");
+}
+
+TEST_F(SettingsFixture, FileIsReadLenientlyAndNormalised) {
+  testing::writeFile(settingsPath(), R"({"CHANNEL":"beta","ServerURL":"https://evil.example","installDir":"",
+    "SpeedLimitKBps":-5,"autoCheck":false,"unknown":1})");
+  auto app = newLauncherApp("", false, environment());
+  EXPECT_EQ(app->settings.Channel, "beta");
+  EXPECT_EQ(app->settings.ServerURL, "https://update.example");
+  EXPECT_EQ(app->settings.InstallDir, wininstall::DefaultInstallDir());
+  EXPECT_EQ(app->settings.SpeedLimitKBps, -5);
+  EXPECT_EQ(app->engine->SpeedLimitBps.load(), 0);
+  EXPECT_FALSE(app->settings.AutoCheck);
+  Json saved = savedSettings();
+  EXPECT_EQ(saved["speedLimitKBps"], -5);
+  EXPECT_FALSE(saved.contains("ServerURL"));
+  EXPECT_FALSE(saved.contains("unknown"));
+  EXPECT_EQ(saved["installDir"], wininstall::DefaultInstallDir());
+}
+
+TEST_F(SettingsFixture, SpeedLimitRule) {
+  testing::writeFile(settingsPath(), R"({"speedLimitKBps":1})");
+  EXPECT_EQ(newLauncherApp("", false, environment())->engine->SpeedLimitBps.load(), 1024);
+}
+
+TEST_F(SettingsFixture, InvalidJsonIsReplacedByTheSettingsInUse) {
+  testing::writeFile(settingsPath(), "{not json");
+  auto app = newLauncherApp("/games/dv", true, environment());
+  EXPECT_TRUE(app->uninstallMode);
+  EXPECT_EQ(savedSettings()["installDir"], "/games/dv");
+  EXPECT_EQ(savedSettings()["channel"], "release");
+}
+
+TEST_F(SettingsFixture, PlainTokenFromAnOlderFileIsStoredProtected) {
+  testing::writeFile(settingsPath(), R"({"authToken":"plain-secret","authUser":{"username":"ivan","role":"tester","badge":""}})");
+  auto app = newLauncherApp("", false, environment());
+  EXPECT_EQ(app->settings.AuthToken, "plain-secret");
+  std::string text = testing::readFile(settingsPath());
+  EXPECT_EQ(text.find("plain-secret"), std::string::npos);
+  Json saved = Json::parse(text);
+  EXPECT_EQ(*platform::unprotectSecret(temp.file("data"), saved["authToken"].get<std::string>()), "plain-secret");
+  EXPECT_EQ(saved["authUser"], Json::parse(R"({"username":"ivan","role":"tester","badge":""})"));
+  // The next start reads the protected form back.
+  EXPECT_EQ(newLauncherApp("", false, environment())->settings.AuthToken, "plain-secret");
+}
+
+TEST_F(SettingsFixture, KeyChoice) {
+  testing::writeFile(temp.file("exe/.dvkeys/ed25519.pub"), "  exe-key\n");
+  testing::writeFile(temp.file("work/.dvkeys/ed25519.pub"), "work-key");
+  EXPECT_EQ(newLauncherApp("", false, environment())->engine->PublicKeyB64, "exe-key");
+  auto env = environment();
+  env.builtinKey = "built-in";
+  EXPECT_EQ(newLauncherApp("", false, env)->engine->PublicKeyB64, "built-in");
+  std::filesystem::remove(temp.file("exe/.dvkeys/ed25519.pub"));
+  EXPECT_EQ(newLauncherApp("", false, environment())->engine->PublicKeyB64, "work-key");
+}
+
+TEST_F(SettingsFixture, InstalledStateDecidesReadyOrNotInstalled) {
+  std::string game = temp.file("game");
+  testing::writeFile(game + "/.dv_installed.json", R"({"version":"1.0.0","launchExe":"bin\\run.exe"})");
+  EXPECT_EQ(newLauncherApp(game, false, environment())->progress.State, "not_installed");
+  testing::writeFile(game + "/bin/run.exe", "x");
+  auto app = newLauncherApp(game, false, environment());
+  EXPECT_EQ(app->progress.State, "ready");
+  EXPECT_EQ(app->progress.Phase, "Установлена версия 1.0.0");
+  EXPECT_EQ(app->progress.Percent, 100);
+  EXPECT_EQ(app->progress.InstalledVer, "1.0.0");
+}
+
+TEST(DataDir, FollowsLocalAppDataThenHome) {
+  ::setenv("LOCALAPPDATA", "/tmp/lad", 1);
+  EXPECT_EQ(launcherDataDir(), "/tmp/lad/Drevanta/DVRoduVudivi");
+  ::setenv("LOCALAPPDATA", "", 1);
+  EXPECT_EQ(launcherDataDir(), std::string(std::getenv("HOME")) + "/.dvroduvudivi");
+  ::unsetenv("LOCALAPPDATA");
+}
+
+}  // namespace
+}  // namespace dv::launcher
