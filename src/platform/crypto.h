@@ -51,6 +51,11 @@ Result<Ed25519KeyPair> ed25519Generate();
 
 std::string randomBytes(size_t count);
 
+// PBKDF2-HMAC-SHA256 of a password, `length` bytes.
+std::string pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations, size_t length);
+// Comparison whose time does not depend on where the texts differ.
+bool constantTimeEqual(std::string_view a, std::string_view b);
+
 // nonce (12) || ciphertext || tag (16), under a 32-byte key.
 Result<std::string> aesGcmSeal(std::string_view key, std::string_view plaintext);
 Result<std::string> aesGcmOpen(std::string_view key, std::string_view sealed);

@@ -1,4 +1,5 @@
 #include <openssl/evp.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include "platform/crypto.h"
@@ -172,6 +173,18 @@ std::string randomBytes(size_t count) {
   std::string out(count, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) std::abort();
   return out;
+}
+
+std::string pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations, size_t length) {
+  std::string out(length, '\0');
+  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), reinterpret_cast<const unsigned char*>(salt.data()),
+                    static_cast<int>(salt.size()), iterations, EVP_sha256(), static_cast<int>(length),
+                    reinterpret_cast<unsigned char*>(out.data()));
+  return out;
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 Result<std::string> aesGcmSeal(std::string_view key, std::string_view plaintext) {
