@@ -1,0 +1,50 @@
+#include "platform/file_reader.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace dv::platform {
+
+namespace {
+Error fileError(const char* operation, const std::string& path, int code) {
+  return Error(std::string(operation) + " " + path + ": " + std::strerror(code));
+}
+}  // namespace
+
+Result<FileReader> FileReader::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(fileError("open", path, errno));
+  // The whole file is read once from start to end; let the kernel read ahead generously.
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return FileReader(fd, path);
+}
+
+FileReader::FileReader(FileReader&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+FileReader& FileReader::operator=(FileReader&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(handle_);
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+FileReader::~FileReader() {
+  if (handle_ >= 0) ::close(handle_);
+}
+
+Result<size_t> FileReader::read(char* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(handle_, buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(fileError("read", path_, errno));
+  }
+}
+
+}  // namespace dv::platform

@@ -1,0 +1,42 @@
+// Fetching the two signed documents from the update server.
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "updater/engine.h"
+#include "updater/verification.h"
+
+namespace dv::updater {
+
+namespace {
+constexpr const char* kServerUnreachable = "сервер обновлений недоступен";
+constexpr const char* kAuthRequired = "AUTH_REQUIRED";
+}  // namespace
+
+Result<ReleaseManifest> Engine::FetchSignedManifest(const Context& context, std::string_view origin,
+                                                    std::string_view channel, std::string_view token) const {
+  platform::HttpRequest request;
+  request.url = RouteURL(origin, "/api/v1/manifest/" + escapePathSegment(channel));
+  SetAuthHeaders(request, token);
+  auto response = HTTPClient->send(context, request);
+  if (!response) return wrap(kServerUnreachable, response.error());
+  int status = (*response)->status();
+  if (status == 401 || status == 403) return fail(kAuthRequired);
+  if (status != 200) return fail(fmt::format("сервер вернул статус {} при запросе манифеста", status));
+  auto body = (*response)->readAll(kManifestBodyLimit);
+  if (!body) return fail(body.error());
+  return VerifySignedManifest(*body, PublicKeyB64);
+}
+
+Result<LauncherRelease> Engine::FetchSignedLauncherUpdate(const Context& context, std::string_view origin) const {
+  platform::HttpRequest request;
+  request.url = RouteURL(origin, "/api/v1/launcher-update");
+  auto response = HTTPClient->send(context, request);
+  if (!response) return fail(response.error());
+  int status = (*response)->status();
+  if (status != 200) return fail(fmt::format("launcher-update HTTP {}", status));
+  auto body = (*response)->readAll(kLauncherUpdateBodyLimit);
+  if (!body) return fail(body.error());
+  return VerifySignedLauncherRelease(*body, PublicKeyB64);
+}
+
+}  // namespace dv::updater

@@ -1,0 +1,274 @@
+#include "release_tool.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "platform/crypto.h"
+#include "platform/system.h"
+#include "updater/hashing.h"
+#include "updater/install_paths.h"
+#include "updater/verification.h"
+
+namespace dv::release {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPrivateKeyName = "ed25519.key";
+constexpr const char* kPublicKeyName = "ed25519.pub";
+constexpr const char* kLauncherEnvelope = "launcher/launcher.json";
+
+struct SigningKey {
+  std::string privateKey;
+  std::string publicKeyB64;
+  std::string keyId;
+};
+
+Status writeAtomically(const std::string& path, std::string_view data, unsigned mode) {
+  if (auto made = platform::makeDirs(platform::parentDir(path)); !made) return made;
+  if (auto written = platform::replaceFile(path, data, mode); !written) return fail(written.error().error);
+  return {};
+}
+
+// Copies through a temporary name beside the target, so the target is whole or absent.
+Status copyAtomically(const std::string& from, const std::string& to) {
+  if (auto made = platform::makeDirs(platform::parentDir(to)); !made) return made;
+  const std::string temporary = to + ".tmp";
+  std::error_code error;
+  fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, error);
+  if (!error) fs::rename(temporary, to, error);
+  if (error) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return fail(fmt::format("copy {} to {}: {}", from, to, error.message()));
+  }
+  return {};
+}
+
+Result<SigningKey> loadSigningKey(const std::string& keyFile, const std::string& keyId) {
+  if (keyFile.empty()) return fail("--key is required (a private key file made by keygen)");
+  auto text = platform::readFile(keyFile, 4096);
+  if (!text) return fail(text.error());
+  auto seed = platform::base64Decode(trimSpace(*text));
+  if (!seed || seed->size() != 32) return fail(fmt::format("{} is not an Ed25519 private key", keyFile));
+  auto publicKey = platform::ed25519PublicKey(*seed);
+  if (!publicKey) return fail(publicKey.error());
+  SigningKey key{*seed, platform::base64Encode(*publicKey), keyId};
+  if (key.keyId.empty()) key.keyId = "ed25519-" + platform::sha256Hex(*publicKey).substr(0, 16);
+  return key;
+}
+
+Result<std::string> loadPublicKey(const std::string& value) {
+  if (value.empty()) return fail("--pub is required (a public key file or its base64 text)");
+  if (platform::pathExists(value)) {
+    auto text = platform::readFile(value, 4096);
+    if (!text) return fail(text.error());
+    return std::string(trimSpace(*text));
+  }
+  return value;
+}
+
+// {"keyId":...,"<member>":<compact>,"signature":...}: the record's compact serialisation is
+// what is signed, and it is placed into the envelope as it is.
+Result<std::string> signedEnvelope(const SigningKey& key, std::string_view member, const Json& record) {
+  const std::string compact = writeJson(record);
+  auto signature = platform::ed25519Sign(key.privateKey, compact);
+  if (!signature) return fail(signature.error());
+  return "{\"keyId\":" + writeJson(Json(key.keyId)) + ",\"" + std::string(member) + "\":" + compact +
+         ",\"signature\":" + writeJson(Json(platform::base64Encode(*signature))) + "}\n";
+}
+
+struct FolderFile {
+  std::string relative;  // with "/"
+  std::string local;
+};
+
+// Regular files below the folder in a stable order. The launcher's own files (".dv...") are
+// left out, so publishing from an installed folder does not ship its state.
+Result<std::vector<FolderFile>> listFolder(const std::string& folder) {
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) return fail(fmt::format("{} is not a folder", folder));
+  std::vector<FolderFile> files;
+  fs::recursive_directory_iterator it(folder, error), end;
+  for (; !error && it != end; it.increment(error)) {
+    const fs::path relative = it->path().lexically_relative(folder);
+    if (relative.filename().string().starts_with(".dv")) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_directory()) continue;
+    if (!it->is_regular_file())
+      return fail(fmt::format("{} is not a regular file", quoteGo(relative.generic_string())));
+    files.push_back({relative.generic_string(), it->path().string()});
+  }
+  if (error) return fail(fmt::format("read folder {}: {}", folder, error.message()));
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.relative < b.relative; });
+  return files;
+}
+
+// A name the launcher would refuse or read differently (a backslash separates there, a colon
+// names a drive) cannot be published.
+Status checkInstallPath(const std::string& relative) {
+  const std::string root = "/install";
+  auto joined = updater::safeInstallJoin(root, relative);
+  if (!joined) return fail(joined.error());
+  if (*joined != root + "/" + relative)
+    return fail(fmt::format("the launcher would install {} as {}", quoteGo(relative), quoteGo(*joined)));
+  return {};
+}
+
+Result<updater::LauncherRelease> advertisedLauncher(const std::string& repo, const SigningKey& key) {
+  auto envelope = platform::readFile(platform::joinPath(repo, kLauncherEnvelope), 256 << 10);
+  if (!envelope) return fail(envelope.error());
+  auto release = updater::VerifySignedLauncherRelease(*envelope, key.publicKeyB64);
+  if (!release) return fail(fmt::format("{}: {}", kLauncherEnvelope, release.error().message()));
+  return release;
+}
+
+bool safeFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string_view::npos;
+}
+
+}  // namespace
+
+bool globMatch(std::string_view pattern, std::string_view path) {
+  if (pattern.empty()) return path.empty();
+  if (pattern.starts_with("**")) {
+    std::string_view rest = pattern.substr(2);
+    if (rest.starts_with('/') && globMatch(rest.substr(1), path)) return true;  // "**/" may match nothing
+    for (size_t i = 0; i <= path.size(); ++i)
+      if (globMatch(rest, path.substr(i))) return true;
+    return false;
+  }
+  if (pattern[0] == '*') {
+    for (size_t i = 0; i <= path.size(); ++i) {
+      if (globMatch(pattern.substr(1), path.substr(i))) return true;
+      if (i < path.size() && path[i] == '/') break;
+    }
+    return false;
+  }
+  if (path.empty()) return false;
+  if (pattern[0] == '?' ? path[0] != '/' : pattern[0] == path[0]) return globMatch(pattern.substr(1), path.substr(1));
+  return false;
+}
+
+Result<std::string> keygen(const KeygenOptions& options) {
+  const std::string privatePath = platform::joinPath(options.outDir, kPrivateKeyName);
+  const std::string publicPath = platform::joinPath(options.outDir, kPublicKeyName);
+  if (platform::pathExists(privatePath) && !options.force)
+    return fail(fmt::format("{} exists; pass --force to replace it", privatePath));
+  auto pair = platform::ed25519Generate();
+  if (!pair) return fail(pair.error());
+  if (auto made = platform::makeDirs(options.outDir, 0700); !made) return fail(made.error());
+  const std::string publicKey = platform::base64Encode(pair->publicKey);
+  if (auto written = writeAtomically(privatePath, platform::base64Encode(pair->privateKey) + "\n", 0600); !written)
+    return fail(written.error());
+  if (auto written = writeAtomically(publicPath, publicKey + "\n", 0644); !written) return fail(written.error());
+  return publicKey;
+}
+
+Result<PublishResult> publish(const PublishOptions& options) {
+  auto key = loadSigningKey(options.keyFile, options.keyId);
+  if (!key) return fail(key.error());
+  if (options.repo.empty()) return fail("--repo is required");
+  updater::ReleaseManifest manifest = options.manifest;
+  if (!safeFileName(manifest.Channel)) return fail(fmt::format("bad channel {}", quoteGo(manifest.Channel)));
+  if (trimSpace(manifest.Version).empty()) return fail("--version is required");
+
+  auto files = listFolder(options.folder);
+  if (!files) return fail(files.error());
+  if (files->empty()) return fail(fmt::format("{} holds no files to publish", options.folder));
+
+  // Everything is checked and hashed before the repository is touched.
+  PublishResult result;
+  bool launchExeListed = manifest.LaunchExe.empty();
+  for (const auto& file : *files) {
+    if (auto checked = checkInstallPath(file.relative); !checked) return fail(checked.error());
+    auto digest = updater::FileSHA256(file.local);
+    if (!digest) return fail(digest.error());
+    updater::FileEntry entry{file.relative, digest->bytesRead, digest->hex, "/files/" + digest->hex, false};
+    entry.PreserveIfExists = std::ranges::any_of(options.preservePatterns,
+                                                 [&](const auto& pattern) { return globMatch(pattern, file.relative); });
+    launchExeListed = launchExeListed || file.relative == manifest.LaunchExe;
+    result.totalSize += entry.Size;
+    manifest.Files.push_back(std::move(entry));
+  }
+  if (!launchExeListed)
+    return fail(fmt::format("launch executable {} is not among the files of {}", quoteGo(manifest.LaunchExe),
+                            options.folder));
+  if (options.advertiseLauncher) {
+    auto launcher = advertisedLauncher(options.repo, *key);
+    if (!launcher) return fail(launcher.error());
+    manifest.Launcher = *launcher;
+  }
+  auto envelope = signedEnvelope(*key, "manifest", updater::toJson(manifest));
+  if (!envelope) return fail(envelope.error());
+  // What the launcher will do with it, before anything is written.
+  if (auto verified = updater::VerifySignedManifest(*envelope, key->publicKeyB64); !verified)
+    return fail(verified.error());
+
+  // Content-addressed: a file already in the repository is not copied again.
+  for (size_t i = 0; i < files->size(); ++i) {
+    const auto& entry = manifest.Files[i];
+    const std::string stored = platform::joinPath(options.repo, "files/" + entry.SHA256);
+    if (platform::pathExists(stored)) continue;
+    if (auto copied = copyAtomically((*files)[i].local, stored); !copied) return fail(copied.error());
+    ++result.filesCopied;
+  }
+  result.manifestPath = platform::joinPath(options.repo, "manifests/" + manifest.Channel + ".json");
+  if (auto written = writeAtomically(result.manifestPath, *envelope, 0644); !written) return fail(written.error());
+  result.files = manifest.Files.size();
+  return result;
+}
+
+Result<updater::LauncherRelease> signLauncher(const LauncherOptions& options) {
+  auto key = loadSigningKey(options.keyFile, options.keyId);
+  if (!key) return fail(key.error());
+  if (options.repo.empty()) return fail("--repo is required");
+  if (!safeFileName(options.version)) return fail(fmt::format("bad version {}", quoteGo(options.version)));
+  std::error_code error;
+  if (!fs::is_regular_file(options.executable, error))
+    return fail(fmt::format("{} is not a file", options.executable));
+  auto digest = updater::FileSHA256(options.executable);
+  if (!digest) return fail(digest.error());
+
+  const std::string name = fs::path(options.executable).filename().string();
+  updater::LauncherRelease release{options.version, digest->bytesRead, digest->hex,
+                                   "/launcher/" + escapePathSegment(options.version) + "/" + escapePathSegment(name),
+                                   options.notes};
+  auto envelope = signedEnvelope(*key, "launcher", updater::toJson(release));
+  if (!envelope) return fail(envelope.error());
+  if (auto verified = updater::VerifySignedLauncherRelease(*envelope, key->publicKeyB64); !verified)
+    return fail(verified.error());
+
+  const std::string stored = platform::joinPath(options.repo, "launcher/" + options.version + "/" + name);
+  if (auto copied = copyAtomically(options.executable, stored); !copied) return fail(copied.error());
+  if (auto written = writeAtomically(platform::joinPath(options.repo, kLauncherEnvelope), *envelope, 0644); !written)
+    return fail(written.error());
+  return release;
+}
+
+Result<std::string> verifyEnvelope(const std::string& envelopeFile, const std::string& publicKey) {
+  auto key = loadPublicKey(publicKey);
+  if (!key) return fail(key.error());
+  auto body = platform::readFile(envelopeFile, updater::kManifestBodyLimit);
+  if (!body) return fail(body.error());
+  auto launcherMember = rawMember(*body, "launcher");
+  auto manifestMember = rawMember(*body, "manifest");
+  if (launcherMember && *launcherMember && manifestMember && !*manifestMember) {
+    auto release = updater::VerifySignedLauncherRelease(*body, *key);
+    if (!release) return fail(release.error());
+    return writeJson(updater::toJson(*release), {.indent = 2});
+  }
+  auto manifest = updater::VerifySignedManifest(*body, *key);
+  if (!manifest) return fail(manifest.error());
+  return writeJson(updater::toJson(*manifest), {.indent = 2});
+}
+
+}  // namespace dv::release

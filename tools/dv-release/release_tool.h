@@ -1,0 +1,58 @@
+// The maker's side of signed releases: keys, the release repository the update server serves,
+// and checks of what was published. Every operation validates all of its input before it
+// writes, and writes each file to a temporary name first, so a failure leaves no half release.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "updater/records.h"
+
+namespace dv::release {
+
+struct KeygenOptions {
+  std::string outDir = ".dvkeys";
+  bool force = false;  // replace an existing private key
+};
+// Writes <outDir>/ed25519.key (base64 seed, mode 0600) and <outDir>/ed25519.pub (base64 public
+// key); returns the public key text.
+Result<std::string> keygen(const KeygenOptions& options);
+
+struct PublishOptions {
+  std::string keyFile;
+  std::string keyId;  // empty: derived from the public key
+  std::string repo;
+  std::string folder;
+  updater::ReleaseManifest manifest;          // every field but Files and Launcher
+  std::vector<std::string> preservePatterns;  // globs over the "/" paths
+  bool advertiseLauncher = false;             // embed <repo>/launcher/launcher.json's release
+};
+struct PublishResult {
+  std::string manifestPath;
+  size_t files = 0;
+  size_t filesCopied = 0;
+  int64_t totalSize = 0;
+};
+Result<PublishResult> publish(const PublishOptions& options);
+
+struct LauncherOptions {
+  std::string keyFile;
+  std::string keyId;
+  std::string repo;
+  std::string executable;
+  std::string version;
+  std::string notes;
+};
+// Copies the executable to <repo>/launcher/<version>/<name> and writes <repo>/launcher/launcher.json.
+Result<updater::LauncherRelease> signLauncher(const LauncherOptions& options);
+
+// Checks an envelope of either kind with the public key (a file, or the base64 text itself)
+// and returns the decoded record as indented JSON.
+Result<std::string> verifyEnvelope(const std::string& envelopeFile, const std::string& publicKey);
+
+// Glob over "/" paths: "*" and "?" stay within one element, "**" crosses elements.
+bool globMatch(std::string_view pattern, std::string_view path);
+
+}  // namespace dv::release
