@@ -22,6 +22,12 @@ constexpr std::string_view kNewsImagePrefix = "/api/news-img/";
 
 void writeOK(httplib::Response& response) { writeJSON(response, 200, R"({"ok":true})"); }
 
+// 200 with the success form, or 400 with the operation's own message.
+void answer(httplib::Response& response, const Status& status) {
+  if (status) return writeOK(response);
+  writeError(response, 400, status.error().message());
+}
+
 void notFound(httplib::Response& response) {
   response.status = 404;
   response.set_header("X-Content-Type-Options", "nosniff");
@@ -233,6 +239,22 @@ void newsImageRoute(LauncherApp& app, const httplib::Request& request, httplib::
       [cancel = cancel](bool) { cancel(); });
 }
 
+void loginRoute(LauncherApp& app, const httplib::Request& request, httplib::Response& response) {
+  // Whatever decodes as strings is forwarded; anything that is not an object becomes null.
+  std::map<std::string, std::string> fields;
+  bool isObject = false;
+  if (auto parsed = parseJson(request.body); parsed && parsed->is_object()) {
+    isObject = true;
+    for (const auto& [key, value] : parsed->items()) {
+      if (value.is_string()) fields[key] = value.get<std::string>();
+      else if (value.is_null()) fields[key] = "";
+    }
+  }
+  auto [status, body] = app.proxyAuth("/api/v1/auth/login", fields, !isObject);
+  response.status = status;
+  response.set_content(body, "application/json; charset=utf-8");
+}
+
 // The mux's path cleaning: "/a/./b//c" is answered with a redirect to "/a/b/c".
 std::string cleanRequestPath(std::string_view path) {
   if (path.empty()) return "/";
@@ -250,6 +272,29 @@ Handler buildHandler(std::shared_ptr<LauncherApp> app) {
   };
   (*routes)["/api/settings"] = settingsRoute;
   (*routes)["/api/clean-cache"] = cleanCacheRoute;
+  (*routes)["/api/check"] = [](LauncherApp& a, const httplib::Request&, httplib::Response& response) {
+    a.startCheck();
+    writeOK(response);
+  };
+  (*routes)["/api/auth/login"] = loginRoute;
+  (*routes)["/api/install"] = [](LauncherApp& a, const httplib::Request&, httplib::Response& response) {
+    answer(response, a.startInstallOrRepair(false));
+  };
+  (*routes)["/api/repair"] = [](LauncherApp& a, const httplib::Request&, httplib::Response& response) {
+    answer(response, a.startInstallOrRepair(true));
+  };
+  (*routes)["/api/pause"] = [](LauncherApp& a, const httplib::Request&, httplib::Response& response) {
+    a.pauseDownload();
+    writeOK(response);
+  };
+  (*routes)["/api/cancel"] = [](LauncherApp& a, const httplib::Request&, httplib::Response& response) {
+    a.cancelDownload();
+    writeOK(response);
+  };
+  (*routes)["/api/auth/logout"] = [](LauncherApp& a, const httplib::Request&, httplib::Response& response) {
+    a.logout();
+    writeOK(response);
+  };
 
   return [app, routes](const httplib::Request& request, httplib::Response& response) {
     std::string clean = cleanRequestPath(request.path);

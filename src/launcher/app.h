@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,7 +82,28 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   // One check cycle against the update server. Takes `mu` itself; blocks up to ~12 s.
   void checkAll();
 
+  // Starts an install (repair false) or a repair job; refuses with a Russian message when a
+  // job or the game runs or no manifest is held. Returns at once; the job runs on its own task.
+  Status startInstallOrRepair(bool repair);
+  // Pause keeps the partial downloads; cancel removes them (returns after ~150 ms).
+  void pauseDownload();
+  void cancelDownload();
+  // "ready" or "not_installed" from the install folder, with speed and time left cleared.
+  void setRestingStatusLocked();
+
+  // Starts the launcher's self-update task; refuses with a Russian message when it cannot.
+  Status startSelfUpdate();
+
+  // Sign-in and sign-out through the update server (account proxy). proxyAuth never fails:
+  // every outcome is an HTTP status and a body. Blocks up to 12 s on the network.
+  std::pair<int, std::string> proxyAuth(const std::string& route, const std::map<std::string, std::string>& fields,
+                                        bool nullBody);
+  void logout();
+
   // Runs `task` on a detached thread that keeps the application alive.
+  void runInstallJob(const Context& context, const std::string& origin, const std::string& installDir,
+                     const std::string& token, bool desktop, bool startMenu,
+                     std::shared_ptr<const updater::ReleaseManifest> jobManifest, bool repair);
   void spawn(std::function<void()> task);
   void startCheck() {
     spawn([this] { checkAll(); });

@@ -1,9 +1,271 @@
+// The check cycle: ping, news, launcher release, session, manifest, delta plan, status, and
+// the automatic starts. Runs on a task of its own; takes `mu` only for its short steps.
+#include <chrono>
+
+#include "core/text.h"
 #include "launcher/app.h"
+#include "updater/delta_plan.h"
+#include "updater/installed_state.h"
+#include "updater/verification.h"
+#include "updater/versions.h"
 
 namespace dv::launcher {
 
-// The check against the update server is wired here; until the cycle is built the launcher
-// keeps the state derived from the install folder.
-void LauncherApp::checkAll() {}
+namespace {
+
+constexpr auto kCheckDeadline = std::chrono::seconds(12);
+// Small JSON answers (health, news, who-am-I) are read up to this many bytes.
+constexpr size_t kSmallAnswerLimit = 4 << 20;
+
+struct Ping {
+  bool online = false;
+  bool requireAuth = false;
+  int64_t milliseconds = 0;
+};
+
+// One health attempt in the engine's current route form.
+Ping pingOnce(updater::Engine& engine, const Context& context, const std::string& origin) {
+  Ping ping;
+  auto started = Clock::now();
+  platform::HttpRequest request;
+  request.url = engine.RouteURL(origin, "/api/v1/health");
+  auto response = engine.HTTPClient->send(context, request);
+  if (!response) return ping;
+  ping.milliseconds = std::max<int64_t>(
+      1, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  if ((*response)->status() != 200) return ping;
+  auto body = (*response)->readAll(kSmallAnswerLimit);
+  if (!body) return ping;
+  auto parsed = parseJson(*body);
+  if (!parsed || !parsed->is_object()) return ping;
+  bool ok = false;
+  JsonFields fields(*parsed, "health");
+  fields.boolean("ok", ok);
+  fields.boolean("requireAuth", ping.requireAuth);
+  if (!fields.status() || !ok) {
+    ping.requireAuth = false;
+    return ping;
+  }
+  ping.online = true;
+  return ping;
+}
+
+std::string megabytes(int64_t bytes) { return formatFixed1(static_cast<double>(bytes) / 1048576.0); }
+
+}  // namespace
+
+void LauncherApp::checkAll() {
+  std::string origin, channel, installDir, token;
+  {
+    std::lock_guard lock(mu);
+    const std::string& state = progress.State;
+    if (state == "downloading" || state == "applying" || state == "self_updating") return;
+    origin = std::string(trimRightChar(settings.ServerURL, '/'));
+    channel = settings.Channel;
+    installDir = settings.InstallDir;
+    token = settings.AuthToken;
+    progress.State = "checking";
+    progress.Phase = "Проверка обновлений...";
+    progress.Error.clear();
+  }
+  auto [context, cancel] = withTimeout(Context(), kCheckDeadline);
+  struct CancelOnExit {
+    CancelFunc cancel;
+    ~CancelOnExit() { cancel(); }
+  } release{cancel};
+
+  // Health: the direct form first, then the query form.
+  Ping ping;
+  engine->UsePHPQuery.store(false);
+  Ping first = pingOnce(*engine, context, origin);
+  if (first.online) {
+    ping = first;
+  } else {
+    engine->UsePHPQuery.store(true);
+    Ping second = pingOnce(*engine, context, origin);
+    if (second.online) {
+      ping = second;
+    } else {
+      engine->UsePHPQuery.store(false);
+      ping = Ping{false, false, first.milliseconds};
+    }
+  }
+
+  std::optional<std::vector<updater::NewsItem>> candidateNews;
+  if (ping.online) {
+    platform::HttpRequest request;
+    request.url = engine->RouteURL(origin, "/api/v1/news");
+    if (auto response = engine->HTTPClient->send(context, request); response && (*response)->status() == 200) {
+      if (auto body = (*response)->readAll(kSmallAnswerLimit)) {
+        if (auto feed = updater::decodeNewsFeed(*body)) candidateNews = std::move(feed->Items);
+      }
+    }
+
+    auto release = engine->FetchSignedLauncherUpdate(context, origin);
+    if (release && updater::CompareVersions(release->Version, kLauncherVersion) > 0) {
+      bool startSelf = false;
+      {
+        std::lock_guard lock(mu);
+        launcherUpdate = std::make_shared<const updater::LauncherRelease>(*release);
+        progress.LauncherUpdate = release->Version;
+        if (settings.AutoCheck && !gameRunning && selfUpdateTried != release->Version) {
+          selfUpdateTried = release->Version;
+          startSelf = true;
+        }
+      }
+      if (startSelf && startSelfUpdate()) return;  // the self-update owns the status now
+    }
+
+    if (!token.empty()) {
+      platform::HttpRequest request;
+      request.url = engine->RouteURL(origin, "/api/v1/auth/me");
+      updater::SetAuthHeaders(request, token);
+      if (auto response = engine->HTTPClient->send(context, request)) {
+        int status = (*response)->status();
+        if (status == 200) {
+          if (auto body = (*response)->readAll(kSmallAnswerLimit); body) {
+            if (auto parsed = parseJson(*body); parsed && parsed->is_object()) {
+              std::optional<launcher::AuthUser> user;
+              JsonFields fields(*parsed, "me");
+              fields.record("user", user, [](const Json& value, launcher::AuthUser& out) { return fromJson(value, out); });
+              if (fields.status() && user && !user->Username.empty()) {
+                std::lock_guard lock(mu);
+                settings.AuthUser = user;
+                saveSettingsLocked();
+              }
+            }
+          }
+        } else if (status == 401) {
+          std::lock_guard lock(mu);
+          settings.AuthToken.clear();
+          settings.AuthUser.reset();
+          saveSettingsLocked();
+          token.clear();
+        }
+      }
+    }
+  }
+
+  {
+    std::lock_guard lock(mu);
+    serverOnline = ping.online;
+    serverRequireAuth = ping.requireAuth;
+    pingMs = ping.milliseconds;
+    if (candidateNews && !candidateNews->empty())
+      news = std::make_shared<const std::vector<updater::NewsItem>>(std::move(*candidateNews));
+    refreshLocalInstalledStateLocked();
+    if (!ping.online) {
+      if (!progress.InstalledVer.empty()) {
+        progress.State = "ready";
+        progress.Phase = "Автономный режим · можно играть";
+      } else {
+        progress.State = "error";
+        progress.Phase = "Сервер обновлений недоступен";
+        progress.Error = "Сервер Drevanta Games временно недоступен. Проверьте подключение к интернету.";
+      }
+      return;
+    }
+  }
+
+  auto fetched = engine->FetchSignedManifest(context, origin, channel, token);
+  if (!fetched) {
+    std::lock_guard lock(mu);
+    refreshLocalInstalledStateLocked();
+    if (fetched.error().message() == "AUTH_REQUIRED") {
+      if (!progress.InstalledVer.empty()) {
+        progress.State = "ready";
+        progress.Phase = "Войдите в аккаунт ЗБТ для получения обновлений";
+      } else {
+        progress.State = "auth_required";
+        progress.Phase = "Требуется вход в аккаунт закрытого теста";
+      }
+    } else {
+      progress.State = "error";
+      progress.Phase = "Ошибка проверки обновлений";
+      progress.Error = fetched.error().message();
+    }
+    return;
+  }
+  auto verified = std::make_shared<const updater::ReleaseManifest>(std::move(*fetched));
+
+  int64_t totalSize = 0, downloadSize = 0;
+  auto plan = engine->PlanDelta(context, installDir, *verified, nullptr);
+  if (plan) {
+    totalSize = plan->TotalSize;
+    downloadSize = plan->DownloadSize;
+  } else {
+    for (const auto& file : verified->Files) totalSize += file.Size;
+    downloadSize = totalSize;
+  }
+
+  std::shared_ptr<const updater::LauncherRelease> candidate;
+  {
+    std::lock_guard lock(mu);
+    candidate = launcherUpdate;
+  }
+  if (verified->Launcher && updater::CompareVersions(verified->Launcher->Version, kLauncherVersion) > 0 &&
+      (!candidate || updater::CompareVersions(verified->Launcher->Version, candidate->Version) > 0))
+    candidate = std::make_shared<const updater::LauncherRelease>(*verified->Launcher);
+  bool offered = candidate && updater::CompareVersions(candidate->Version, kLauncherVersion) > 0;
+
+  bool startSelf = false, startGameUpdate = false;
+  {
+    std::lock_guard lock(mu);
+    manifest = verified;
+    if (offered) launcherUpdate = candidate;
+    auto summary = std::make_shared<ManifestSummary>();
+    summary->Version = verified->Version;
+    summary->Build = verified->Build;
+    summary->Channel = verified->Channel;
+    summary->PublishedAt = verified->PublishedAt;
+    summary->Notes = verified->Notes;
+    summary->TotalBytes = totalSize;
+    summary->DownloadBytes = downloadSize;
+    summary->FilesCount = static_cast<int64_t>(verified->Files.size());
+    if (candidate) summary->LauncherUpdate = *candidate;
+    summary->HasLauncherUpd = offered;
+    manifestSummary = summary;
+    progress.AvailableVer = verified->Version;
+    progress.BytesTotal = downloadSize;
+    if (offered) {
+      progress.LauncherUpdate = candidate->Version;
+      if (settings.AutoCheck && !gameRunning && selfUpdateTried != candidate->Version) {
+        selfUpdateTried = candidate->Version;
+        startSelf = true;
+      }
+    } else {
+      progress.LauncherUpdate.clear();
+    }
+    refreshLocalInstalledStateLocked();
+    if (plan && plan->ToDownload.empty()) {
+      (void)updater::WriteInstalledState(installDir, verified->Product, verified->Channel, verified->Version,
+                                         verified->Build, formatRFC3339UTC(unixNow()), verified->LaunchExe);
+      progress.InstalledVer = verified->Version;
+      progress.State = "ready";
+      progress.Phase = "Установлена последняя версия " + verified->Version;
+      progress.Percent = 100;
+      progress.BytesDone = 0;
+      progress.BytesTotal = 0;
+    } else if (!progress.InstalledVer.empty()) {
+      progress.State = "update_available";
+      progress.Phase = "Доступно обновление " + verified->Version + " (загрузка " + megabytes(downloadSize) + " МБ)";
+      progress.Percent = 0;
+      if (!startSelf && settings.AutoCheck && settings.AutoUpdateGame && !gameRunning &&
+          autoUpdateTried != verified->Version) {
+        autoUpdateTried = verified->Version;
+        startGameUpdate = true;
+      }
+    } else {
+      progress.State = "not_installed";
+      progress.Phase = "Готово к установке (" + verified->Version + " · " + megabytes(downloadSize) + " МБ)";
+      progress.Percent = 0;
+    }
+  }
+  if (startSelf) {
+    (void)startSelfUpdate();
+  } else if (startGameUpdate) {
+    (void)startInstallOrRepair(false);
+  }
+}
 
 }  // namespace dv::launcher

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,7 @@
 #include "platform/http_client.h"
 #include "updater/delta_plan.h"
 #include "updater/records.h"
+#include "updater/download.h"
 
 namespace dv::updater {
 
@@ -36,6 +39,31 @@ class Engine {
   // size on the calling thread. The context is checked between entries only. Changes nothing.
   Result<DeltaPlan> PlanDelta(const Context& context, const std::string& installDir, const ReleaseManifest& manifest,
                               const PlanFileCallback& onFile = nullptr) const;
+  // KB/s above 0 becomes the live limit in bytes per second; 0 or less lifts it.
+  void SetSpeedLimitKBps(int64_t kbps);
+  // The request URL of a file entry's `url`: absolute URLs as they are, else a route.
+  std::string resolveDownloadURL(std::string_view origin, std::string_view fileURL) const;
+  // Up to six attempts with waits of attempt x retryDelayUnit; cancellation and
+  // "AUTH_REQUIRED" end at once. Blocks the calling thread.
+  Status downloadFileWithRetries(const Context& context, const std::string& url, const std::string& partPath,
+                                 int64_t size, const ByteCallback& onBytes, const std::string& sha256,
+                                 const std::string& token) const;
+  // One attempt: resume from the partial file, stream, limit, verify.
+  Status downloadFileResumable(const Context& context, const std::string& url, const std::string& partPath,
+                               int64_t size, const ByteCallback& onBytes, const std::string& sha256,
+                               const std::string& token) const;
+
+  // Brings the install folder to the manifest's release. Reports through `onProgress` on the
+  // calling thread. Cancellation only through the context, which is no longer consulted once
+  // files are being moved into place. Blocks.
+
+  std::pair<std::optional<DeltaPlan>, Status> InstallOrUpdate(const Context& context, const std::string& origin,
+                                                              const std::string& installDir, const std::string& token,
+                                                              const ReleaseManifest& manifest,
+                                                              const std::function<void(Progress)>& onProgress) const;
+
+  // The unit of the waits between download attempts (0.6 s; tests shorten it).
+  std::chrono::milliseconds retryDelayUnit{600};
 };
 
 // Puts the session on a request ("Authorization: Bearer" and "X-DV-Token"); an empty token

@@ -1,0 +1,135 @@
+// Install, repair, pause and cancel. At most one job runs; it mirrors the engine's progress
+// into the application's status and registers the game with the desktop on success.
+#include <filesystem>
+#include <thread>
+
+#include "core/text.h"
+#include "launcher/app.h"
+#include "platform/system.h"
+#include "updater/pipeline.h"
+#include "wininstall/wininstall.h"
+
+namespace dv::launcher {
+
+namespace {
+constexpr auto kCancelSettle = std::chrono::milliseconds(150);
+}
+
+void LauncherApp::setRestingStatusLocked() {
+  progress.State = "idle";
+  refreshLocalInstalledStateLocked();
+  progress.SpeedBps = 0;
+  progress.ETASec = 0;
+}
+
+Status LauncherApp::startInstallOrRepair(bool repair) {
+  std::string origin, installDir, token;
+  bool desktop, startMenu;
+  std::shared_ptr<const updater::ReleaseManifest> jobManifest;
+  Context context;
+  {
+    std::lock_guard lock(mu);
+    const std::string& state = progress.State;
+    if (state == "downloading" || state == "verifying" || state == "applying") return fail("установка уже выполняется");
+    if (gameRunning) return fail("сначала закройте запущенную игру DV Varer");
+    if (!manifest) return fail("манифест не загружен — проверьте соединение и авторизацию");
+    auto [jobContext, cancel] = withCancel(Context());
+    context = jobContext;
+    dlCancel = cancel;
+    dlPaused = false;
+    progress.State = "verifying";
+    progress.Phase = repair ? "Полная проверка целостности (SHA-256)..." : "Подготовка установки...";
+    progress.Error.clear();
+    origin = std::string(trimRightChar(settings.ServerURL, '/'));
+    installDir = settings.InstallDir;
+    token = settings.AuthToken;
+    desktop = settings.DesktopShortcut;
+    startMenu = settings.StartShortcut;
+    jobManifest = manifest;
+  }
+  spawn([this, context, origin, installDir, token, desktop, startMenu, jobManifest, repair] {
+    runInstallJob(context, origin, installDir, token, desktop, startMenu, jobManifest, repair);
+  });
+  return {};
+}
+
+void LauncherApp::runInstallJob(const Context& context, const std::string& origin, const std::string& installDir,
+                                const std::string& token, bool desktop, bool startMenu,
+                                std::shared_ptr<const updater::ReleaseManifest> jobManifest, bool repair) {
+  auto mirror = [this](updater::Progress report) {
+    std::lock_guard lock(mu);
+    if (manifestSummary && manifestSummary->HasLauncherUpd && manifestSummary->LauncherUpdate)
+      report.LauncherUpdate = manifestSummary->LauncherUpdate->Version;
+    progress = std::move(report);
+  };
+  auto [plan, status] = engine->InstallOrUpdate(context, origin, installDir, token, *jobManifest, mirror);
+
+  if (!status) {
+    std::lock_guard lock(mu);
+    if (status.error().isCanceled() && dlPaused) {
+      progress.State = "paused";
+      progress.Phase = "Загрузка приостановлена (докачка сохранена)";
+      progress.SpeedBps = 0;
+      progress.ETASec = 0;
+    } else if (status.error().isCanceled()) {
+      setRestingStatusLocked();
+    } else {
+      progress.State = "error";
+      progress.Phase = "Ошибка установки";
+      progress.Error = status.error().message();
+      progress.SpeedBps = 0;
+    }
+    dlCancel = nullptr;
+    return;
+  }
+
+  std::string launcherExe = platform::executablePath();
+  if (!launcherExe.empty()) {
+    uint64_t sizeKB = plan ? static_cast<uint64_t>(std::max<int64_t>(0, plan->TotalSize) / 1024) : 0;
+    (void)wininstall::RegisterUninstaller(installDir, launcherExe, jobManifest->Version, sizeKB);
+    if (desktop || startMenu) (void)wininstall::CreateShortcuts(installDir, launcherExe, desktop, startMenu);
+  }
+  std::lock_guard lock(mu);
+  progress.State = "ready";
+  progress.InstalledVer = jobManifest->Version;
+  progress.AvailableVer = jobManifest->Version;
+  progress.Percent = 100;
+  progress.SpeedBps = 0;
+  progress.ETASec = 0;
+  if (repair && plan) {
+    progress.Phase = plan->ToDownload.empty() ? std::string("Проверка завершена: все файлы целы!")
+                                              : "Восстановлено файлов: " + std::to_string(plan->ToDownload.size());
+  } else {
+    progress.Phase = "Готово к запуску · v" + jobManifest->Version;
+  }
+  dlCancel = nullptr;
+}
+
+void LauncherApp::pauseDownload() {
+  std::lock_guard lock(mu);
+  if (dlCancel) {
+    dlPaused = true;
+    dlCancel();
+  }
+}
+
+void LauncherApp::cancelDownload() {
+  std::string installDir;
+  {
+    std::lock_guard lock(mu);
+    installDir = settings.InstallDir;
+    dlPaused = false;
+    if (dlCancel) dlCancel();
+  }
+  std::this_thread::sleep_for(kCancelSettle);
+  std::error_code ignored;
+  std::filesystem::remove_all(std::filesystem::path(installDir) / updater::kStagingFolder, ignored);
+  std::lock_guard lock(mu);
+  const std::string& state = progress.State;
+  if (state == "paused" || state == "verifying" || state == "downloading")
+    setRestingStatusLocked();
+  else
+    refreshLocalInstalledStateLocked();
+}
+
+}  // namespace dv::launcher

@@ -1,0 +1,192 @@
+#include "updater/download.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "platform/crypto.h"
+#include "updater/engine.h"
+
+namespace dv::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kCopyBuffer = 64 * 1024;
+constexpr int kAttempts = 6;
+
+std::string baseName(const std::string& path) { return fs::path(path).filename().string(); }
+
+Error fileError(std::string_view operation, const std::string& path, int code) {
+  return Error(fmt::format("{} {}: {}", operation, path, std::strerror(code)));
+}
+
+// Hashes what the partial file already holds, so the final digest can follow the stream.
+Status hashPrefix(const std::string& path, int64_t length, platform::Sha256& hash) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return fail(fileError("open", path, errno));
+  std::vector<char> buffer(1 << 20);
+  int64_t left = length;
+  while (left > 0) {
+    size_t n = std::fread(buffer.data(), 1, static_cast<size_t>(std::min<int64_t>(left, buffer.size())), file);
+    if (n == 0) {
+      std::fclose(file);
+      return fail(Error("read " + path + ": unexpected end of file"));
+    }
+    hash.update(buffer.data(), n);
+    left -= static_cast<int64_t>(n);
+  }
+  std::fclose(file);
+  return {};
+}
+
+// Full-file digest for the check before any request.
+Result<std::string> digestOf(const std::string& path) {
+  std::error_code error;
+  auto size = fs::file_size(path, error);
+  if (error) return fail(Error(error.message()));
+  platform::Sha256 hash;
+  if (auto hashed = hashPrefix(path, static_cast<int64_t>(size), hash); !hashed) return fail(hashed.error());
+  return hash.finishHex();
+}
+
+}  // namespace
+
+void Engine::SetSpeedLimitKBps(int64_t kbps) {
+  SpeedLimitBps.store(kbps > 0 ? (kbps > INT64_MAX / 1024 ? INT64_MAX : kbps * 1024) : 0);
+}
+
+std::string Engine::resolveDownloadURL(std::string_view origin, std::string_view fileURL) const {
+  if (fileURL.starts_with("http://") || fileURL.starts_with("https://")) return std::string(fileURL);
+  if (UsePHPQuery.load()) {
+    // Decode once as a path so the query form escapes it exactly once; a malformed escape
+    // keeps the text as given.
+    auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    bool malformed = false;
+    for (size_t i = 0; i < fileURL.size(); ++i)
+      if (fileURL[i] == '%' && (i + 2 >= fileURL.size() || !isHex(fileURL[i + 1]) || !isHex(fileURL[i + 2])))
+        malformed = true;
+    if (!malformed) return RouteURL(origin, unescapePercent(fileURL));
+  }
+  return RouteURL(origin, fileURL);
+}
+
+Status Engine::downloadFileWithRetries(const Context& context, const std::string& url, const std::string& partPath,
+                                       int64_t size, const ByteCallback& onBytes, const std::string& sha256,
+                                       const std::string& token) const {
+  std::optional<Error> last;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (auto error = context.err()) return fail(*error);
+    auto result = downloadFileResumable(context, url, partPath, size, onBytes, sha256, token);
+    if (result) return {};
+    if (result.error().isCanceled() || result.error().message() == "AUTH_REQUIRED") return result;
+    last = result.error();
+    if (!context.sleepFor(retryDelayUnit * attempt)) return fail(*context.err());
+  }
+  return fail(*last);
+}
+
+Status Engine::downloadFileResumable(const Context& context, const std::string& url, const std::string& partPath,
+                                     int64_t size, const ByteCallback& onBytes, const std::string& sha256,
+                                     const std::string& token) const {
+  const std::string name = baseName(partPath);
+  auto report = [&](int64_t n) {
+    if (onBytes) onBytes(n);
+  };
+
+  int64_t offset = 0;
+  std::error_code statError;
+  if (fs::exists(partPath, statError)) {
+    int64_t existing = static_cast<int64_t>(fs::file_size(partPath, statError));
+    if (statError) existing = 0;
+    if (existing == size && size > 0) {
+      auto digest = digestOf(partPath);
+      if (digest && asciiEqualFold(*digest, sha256)) return {};
+      fs::remove(partPath, statError);
+      report(-existing);
+    } else if (existing > 0 && existing < size) {
+      offset = existing;
+    } else if (existing > size) {
+      fs::remove(partPath, statError);
+    }
+  }
+
+  platform::HttpRequest request;
+  request.url = url;
+  SetAuthHeaders(request, token);
+  if (offset > 0) request.setHeader("Range", fmt::format("bytes={}-", offset));
+  auto sent = HTTPClient->send(context, request);
+  if (!sent) return fail(sent.error());
+  auto& response = **sent;
+  int status = response.status();
+  if (status == 401 || status == 403) return fail("AUTH_REQUIRED");
+
+  platform::Sha256 hash;
+  std::FILE* file = nullptr;
+  if (offset > 0 && status == 206) {
+    if (auto hashed = hashPrefix(partPath, offset, hash); !hashed) return fail(hashed.error());
+    file = std::fopen(partPath.c_str(), "ab");
+  } else if (status != 200) {
+    return fail(fmt::format("ошибка загрузки {}: HTTP {}", name, status));
+  } else {
+    if (offset > 0) report(-offset);
+    offset = 0;
+    file = std::fopen(partPath.c_str(), "wb");
+  }
+  if (!file) return fail(fileError("open", partPath, errno));
+
+  int64_t length = offset;
+  std::vector<char> buffer(kCopyBuffer);
+  auto windowStart = Clock::now();
+  int64_t windowBytes = 0;
+  auto closeWith = [&](Error error) -> Status {
+    std::fclose(file);
+    return fail(std::move(error));
+  };
+  while (true) {
+    if (auto error = context.err()) return closeWith(*error);
+    auto n = response.read(buffer.data(), buffer.size());
+    if (!n) return closeWith(n.error());
+    if (*n == 0) break;
+    if (std::fwrite(buffer.data(), 1, *n, file) != *n) return closeWith(fileError("write", partPath, errno));
+    hash.update(buffer.data(), *n);
+    length += static_cast<int64_t>(*n);
+    report(static_cast<int64_t>(*n));
+    // An endless or over-long body must not fill the disk: stop as soon as it is too long.
+    if (size > 0 && length > size) break;
+    int64_t limit = SpeedLimitBps.load();
+    if (limit > 0) {
+      auto elapsed = Clock::now() - windowStart;
+      windowBytes += static_cast<int64_t>(*n);
+      auto target = std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(windowBytes) / limit * 1e9));
+      if (elapsed < target && !context.sleepFor(target - elapsed)) return closeWith(*context.err());
+      if (Clock::now() - windowStart > std::chrono::seconds(1)) {
+        windowStart = Clock::now();
+        windowBytes = 0;
+      }
+    }
+  }
+  if (std::fclose(file) != 0) return fail(fileError("close", partPath, errno));
+
+  if (size > 0 && length < size)
+    return fail(fmt::format("поток прерван на {} / {} байт, повторная докачка", length, size));
+  if (size > 0 && length > size) {
+    fs::remove(partPath, statError);
+    report(-length);
+    return fail(fmt::format("неверный размер файла {} (ожидалось {}, получено {})", name, size, length));
+  }
+  if (asciiEqualFold(hash.finishHex(), sha256)) return {};
+  fs::remove(partPath, statError);
+  report(-length);
+  return fail(fmt::format("ошибка проверки SHA-256 для {} — файл повреждён", name));
+}
+
+}  // namespace dv::updater

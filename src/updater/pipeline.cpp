@@ -1,0 +1,215 @@
+#include "updater/pipeline.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/path_rules.h"
+#include "core/text.h"
+#include "platform/system.h"
+#include "updater/engine.h"
+#include "updater/install_paths.h"
+#include "updater/installed_state.h"
+
+namespace dv::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kReportInterval = 0.18;
+
+// The manifest path below the staging folder, mirrored in subfolders, with ".dvpart".
+std::string partialPath(const std::string& staging, const std::string& manifestPath) {
+  std::string_view path = manifestPath;
+  if (!path.empty() && path[0] == '/') path.remove_prefix(1);
+  std::string relative = cleanWindowsPath(path);
+  for (auto& c : relative)
+    if (c == '\\') c = '/';
+  return platform::joinPath(staging, relative + ".dvpart");
+}
+
+std::string lastElement(std::string_view path) {
+  auto slash = path.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Context& context, const std::string& origin,
+                                                                    const std::string& installDir,
+                                                                    const std::string& token,
+                                                                    const ReleaseManifest& manifest,
+                                                                    const std::function<void(Progress)>& onProgress) const {
+  auto emit = [&](Progress progress) {
+    if (onProgress) onProgress(std::move(progress));
+  };
+  const std::string& version = manifest.Version;
+  {
+    Progress start;
+    start.State = "verifying";
+    start.Phase = "Проверка локальных файлов (SHA-256)...";
+    start.AvailableVer = version;
+    emit(start);
+  }
+  auto planned = PlanDelta(context, installDir, manifest, [&](int index, int total, const std::string& path) {
+    Progress report;
+    report.State = "verifying";
+    report.Phase = fmt::format("Проверка целостности: {} / {}", index, total);
+    report.CurrentFile = path;
+    report.FilesDone = index;
+    report.FilesTotal = total;
+    report.Percent = total < 1 ? 0.0 : static_cast<double>(index) / total * 100.0;
+    report.AvailableVer = version;
+    emit(report);
+  });
+  if (!planned) return {std::nullopt, fail(planned.error())};
+  DeltaPlan plan = std::move(*planned);
+  auto installedNow = [&] { return formatRFC3339UTC(unixNow()); };
+
+  if (plan.ToDownload.empty()) {
+    (void)WriteInstalledState(installDir, manifest.Product, manifest.Channel, version, manifest.Build, installedNow(),
+                              manifest.LaunchExe);
+    Progress done;
+    done.State = "ready";
+    done.Phase = "Все файлы проверены и актуальны";
+    done.Percent = 100;
+    done.InstalledVer = version;
+    done.AvailableVer = version;
+    emit(done);
+    return {plan, {}};
+  }
+
+  const std::string staging = platform::joinPath(installDir, kStagingFolder);
+  if (auto made = platform::makeDirs(staging); !made)
+    return {plan, wrap("не удалось создать каталог загрузки", made.error())};
+
+  const int64_t downloadSize = plan.DownloadSize;
+  const int64_t fileCount = static_cast<int64_t>(plan.ToDownload.size());
+  // Progress accounting shared by the byte callbacks of every file of this run.
+  std::mutex accountingMutex;
+  int64_t bytesDone = 0;
+  int64_t windowBytes = 0;
+  double speed = 0;
+  auto lastReport = Clock::now();
+  for (const auto& entry : plan.ToDownload) {
+    std::error_code error;
+    auto existing = fs::file_size(partialPath(staging, entry.Path), error);
+    if (!error && existing > 0 && static_cast<int64_t>(existing) <= entry.Size) bytesDone += static_cast<int64_t>(existing);
+  }
+
+  struct Staged {
+    std::string partial, destination;
+    const FileEntry* entry;
+  };
+  std::vector<Staged> staged;
+  for (size_t j = 0; j < plan.ToDownload.size(); ++j) {
+    const FileEntry& entry = plan.ToDownload[j];
+    if (auto error = context.err()) return {plan, fail(*error)};
+    auto destination = safeInstallJoin(installDir, entry.Path);
+    if (!destination) return {plan, fail(destination.error())};
+    std::string partial = partialPath(staging, entry.Path);
+    if (auto made = platform::makeDirs(platform::parentDir(partial)); !made) return {plan, fail(made.error())};
+    std::string url = resolveDownloadURL(origin, entry.URL);
+    std::string fileName = lastElement(entry.Path);
+    auto onBytes = [&, j](int64_t n) {
+      std::lock_guard lock(accountingMutex);
+      bytesDone += n;
+      windowBytes += n;
+      auto now = Clock::now();
+      double dt = std::chrono::duration<double>(now - lastReport).count();
+      if (dt < kReportInterval && bytesDone < downloadSize) return;
+      if (dt > 0) {
+        double rate = static_cast<double>(windowBytes) / dt;
+        speed = speed <= 0 ? rate : 0.65 * speed + 0.35 * rate;
+      }
+      windowBytes = 0;
+      lastReport = now;
+      Progress report;
+      report.State = "downloading";
+      report.Phase = fmt::format("Загрузка ({} / {}): {}", j + 1, fileCount, fileName);
+      report.CurrentFile = entry.Path;
+      report.BytesDone = bytesDone;
+      report.BytesTotal = downloadSize;
+      report.FilesDone = static_cast<int64_t>(j);
+      report.FilesTotal = fileCount;
+      report.SpeedBps = speed;
+      report.ETASec = (speed > 1024 && bytesDone < downloadSize)
+                          ? static_cast<int64_t>(static_cast<double>(downloadSize - bytesDone) / speed)
+                          : 0;
+      report.Percent = downloadSize > 0 ? std::min(100.0, static_cast<double>(bytesDone) / downloadSize * 100.0) : 0.0;
+      report.AvailableVer = version;
+      emit(report);
+    };
+    auto downloaded = downloadFileWithRetries(context, url, partial, entry.Size, onBytes, entry.SHA256, token);
+    if (!downloaded) return {plan, downloaded};
+    staged.push_back({partial, *destination, &entry});
+  }
+
+  {
+    Progress applying;
+    applying.State = "applying";
+    applying.Phase = "Установка обновлённых файлов...";
+    applying.Percent = 99;
+    applying.BytesDone = downloadSize;
+    applying.BytesTotal = downloadSize;
+    applying.FilesDone = fileCount;
+    applying.FilesTotal = fileCount;
+    applying.AvailableVer = version;
+    emit(applying);
+  }
+  // While files move, the previous release's state is set aside: a crash now must not leave a
+  // state file naming a release whose files are only partly in place. A failed move puts it
+  // back, so the previous release stays recorded as before.
+  const std::string stateFile = platform::joinPath(installDir, kInstalledStateFile);
+  const std::string setAside = stateFile + ".applying";
+  std::error_code stateError;
+  bool stateSetAside = fs::exists(stateFile, stateError);
+  if (stateSetAside) fs::rename(stateFile, setAside, stateError);
+  if (stateError) stateSetAside = false;
+  auto restoreState = [&] {
+    std::error_code ignoredError;
+    if (stateSetAside && !fs::exists(stateFile, ignoredError)) fs::rename(setAside, stateFile, ignoredError);
+  };
+  for (const auto& file : staged) {
+    if (auto made = platform::makeDirs(platform::parentDir(file.destination)); !made) {
+      restoreState();
+      return {plan, fail(made.error())};
+    }
+    std::error_code ignored;
+    // A folder standing where the file goes would make the rename fail; only a file is removed.
+    if (!fs::is_directory(file.destination, ignored)) fs::remove(file.destination, ignored);
+    std::error_code renameError;
+    fs::rename(file.partial, file.destination, renameError);
+    if (renameError) {
+      restoreState();
+      return {plan, fail(fmt::format("не удалось обновить {} (закройте запущенную игру DV Varer): {}", file.entry->Path,
+                                     renameError.message()))};
+    }
+  }
+  std::error_code ignored;
+  fs::remove_all(staging, ignored);
+  if (auto written = WriteInstalledState(installDir, manifest.Product, manifest.Channel, version, manifest.Build,
+                                         installedNow(), manifest.LaunchExe);
+      !written) {
+    restoreState();
+    return {plan, written};
+  }
+  fs::remove(setAside, ignored);
+
+  Progress done;
+  done.State = "ready";
+  done.Phase = "Готово к запуску";
+  done.Percent = 100;
+  done.BytesDone = downloadSize;
+  done.BytesTotal = downloadSize;
+  done.FilesDone = fileCount;
+  done.FilesTotal = fileCount;
+  done.InstalledVer = version;
+  done.AvailableVer = version;
+  emit(done);
+  return {plan, {}};
+}
+
+}  // namespace dv::updater

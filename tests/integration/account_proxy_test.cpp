@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include "launcher/local_api.h"
+#include "platform/secret.h"
+#include "support/release_fixture.h"
+
+namespace dv::launcher {
+namespace {
+
+class AccountProxy : public testing::ReleaseFixture {
+ protected:
+  std::shared_ptr<LauncherApp> app;
+  std::unique_ptr<LocalServer> local;
+  std::unique_ptr<httplib::Client> page;
+
+  void openLauncher(const std::string& serverOrigin) {
+    app = makeApp(serverOrigin);
+    local = std::make_unique<LocalServer>(buildHandler(app));
+    ASSERT_TRUE(local->listen(0));
+    local->serveInBackground();
+    page = std::make_unique<httplib::Client>("127.0.0.1", local->port());
+    page->set_read_timeout(20, 0);
+  }
+  void TearDown() override {
+    if (local) local->shutdown(std::chrono::milliseconds(2000));
+    ReleaseFixture::TearDown();
+  }
+  void startWithAccount() {
+    writeFile(gameSource() + "/DV Varer.exe", "x");
+    publish("1.0.0");
+    testing::writeFile(temp.file("accounts.json"),
+                       "{\"users\":[" + server::makeAccountJson("ivan", "secret-pass", "tester", "ЗБТ", 1000) + "]}");
+    server::ServerOptions options;
+    options.accountsFile = temp.file("accounts.json");
+    options.requireAuth = true;
+    startServer(options);
+    openLauncher(origin);
+  }
+  Json snapshot() { return Json::parse(page->Get("/api/state")->body); }
+  static void writeFile(const std::string& path, const std::string& text) { testing::writeFile(path, text); }
+};
+
+TEST_F(AccountProxy, SignInStoresTheTokenProtectedAndChecksWithIt) {
+  startWithAccount();
+  auto answer = page->Post("/api/auth/login", R"({"username":"ivan","password":"secret-pass"})", "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  auto body = Json::parse(answer->body);
+  std::string token = body["token"];
+  EXPECT_FALSE(token.empty());
+  std::string saved = testing::readFile(temp.file("data/launcher.json"));
+  EXPECT_EQ(saved.find(token), std::string::npos);
+  auto stored = Json::parse(saved);
+  EXPECT_EQ(*platform::unprotectSecret(temp.file("data"), stored["authToken"].get<std::string>()), token);
+  EXPECT_EQ(stored["authUser"]["username"], "ivan");
+  // The check started by the sign-in fetches the manifest with the new session (bounded wait).
+  for (int i = 0; i < 200 && snapshot()["progress"]["state"] != "not_installed"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto state = snapshot();
+  EXPECT_EQ(state["progress"]["state"], "not_installed");
+  EXPECT_TRUE(state["loggedIn"]);
+  EXPECT_EQ(state["settings"]["authUser"]["username"], "ivan");
+  EXPECT_EQ(page->Get("/api/state")->body.find(token), std::string::npos);
+}
+
+TEST_F(AccountProxy, ServerRefusalIsPassedThroughUnchanged) {
+  startWithAccount();
+  auto answer = page->Post("/api/auth/login", R"({"username":"ivan","password":"wrong"})", "application/json");
+  EXPECT_EQ(answer->status, 401);
+  EXPECT_EQ(answer->body, "{\"error\":\"Неверный логин или пароль\"}\n");
+  EXPECT_FALSE(snapshot()["loggedIn"]);
+}
+
+TEST_F(AccountProxy, UnreachableServerAnswers503) {
+  openLauncher("http://127.0.0.1:1");
+  auto answer = page->Post("/api/auth/login", R"({"username":"a","password":"b"})", "application/json");
+  EXPECT_EQ(answer->status, 503);
+  EXPECT_EQ(answer->body, R"({"error":"Сервер авторизации недоступен"})");
+}
+
+TEST_F(AccountProxy, BodiesAndAnswersTheServerChose) {
+  testing::LoopbackServer fake;
+  std::string lastBody;
+  std::string reply = R"({"token":"","user":{"username":"x"}})";
+  fake.server.Post("/api/v1/auth/login", [&](const httplib::Request& request, httplib::Response& response) {
+    lastBody = request.body;
+    response.set_content(reply, "application/json");
+  });
+  fake.start();
+  openLauncher(fake.origin());
+  struct Case {
+    std::string pageBody, forwarded;
+  } cases[] = {
+      {"", "null"},
+      {"not json", "null"},
+      {"[1,2]", "null"},
+      {R"({"username":"a","password":"b","n":5})", R"({"password":"b","username":"a"})"},
+  };
+  for (const auto& c : cases) {
+    auto answer = page->Post("/api/auth/login", c.pageBody, "application/json");
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, reply);  // byte for byte, no line feed added
+    EXPECT_EQ(lastBody, c.forwarded) << c.pageBody;
+  }
+  EXPECT_FALSE(snapshot()["loggedIn"]);  // an empty token stores nothing
+}
+
+TEST_F(AccountProxy, SignOutIsLocalAtOnceEvenWithoutTheServer) {
+  openLauncher("http://127.0.0.1:1");
+  {
+    std::lock_guard lock(app->mu);
+    app->settings.AuthToken = "tok";
+    app->settings.AuthUser = AuthUser{"ivan", "t", "b", ""};
+    app->manifestSummary = std::make_shared<ManifestSummary>();
+  }
+  auto answer = page->Post("/api/auth/logout", "{}", "application/json");
+  EXPECT_EQ(answer->body, "{\"ok\":true}\n");
+  auto state = snapshot();
+  EXPECT_FALSE(state["loggedIn"]);
+  EXPECT_FALSE(state["settings"].contains("authUser"));
+  EXPECT_TRUE(state["manifest"].is_null());
+  EXPECT_EQ(testing::readFile(temp.file("data/launcher.json")).find("authToken"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dv::launcher

@@ -1,0 +1,102 @@
+// A real release repository and a real update server on 127.0.0.1 for launcher tests:
+// a signing key, published game files, and an application wired to that server.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "core/json.h"
+#include "launcher/app.h"
+#include "platform/crypto.h"
+#include "release_tool.h"
+#include "support/test_support.h"
+#include "update_server.h"
+
+namespace dv::testing {
+
+class ReleaseFixture : public ::testing::Test {
+ protected:
+  TempDir temp;
+  std::string publicKey;
+  std::unique_ptr<server::UpdateServer> updateServer;
+  std::thread serveThread;
+  std::string origin;
+
+  std::string keyFile() const { return temp.file("keys/ed25519.key"); }
+  std::string repo() const { return temp.file("repo"); }
+  std::string gameSource() const { return temp.file("source"); }
+  std::string installDir() const { return temp.file("game"); }
+
+  void SetUp() override {
+    release::KeygenOptions keys;
+    keys.outDir = temp.file("keys");
+    auto key = release::keygen(keys);
+    ASSERT_TRUE(key) << key.error().message();
+    publicKey = *key;
+  }
+  void TearDown() override { stopServer(); }
+
+  // Publishes the files of gameSource() as `version` of the channel.
+  void publish(const std::string& version, const std::string& channel = "release", bool advertiseLauncher = false) {
+    release::PublishOptions options;
+    options.keyFile = keyFile();
+    options.repo = repo();
+    options.folder = gameSource();
+    options.manifest.Product = "dvvarer";
+    options.manifest.Studio = "Drevanta Games";
+    options.manifest.Channel = channel;
+    options.manifest.Version = version;
+    options.manifest.Build = 1;
+    options.manifest.PublishedAt = "2026-12-01";
+    options.manifest.LaunchExe = "DV Varer.exe";
+    options.advertiseLauncher = advertiseLauncher;
+    auto result = release::publish(options);
+    ASSERT_TRUE(result) << result.error().message();
+  }
+
+  void startServer(server::ServerOptions options = {}) {
+    options.repository = repo();
+    options.quiet = true;
+    updateServer = std::make_unique<server::UpdateServer>(options);
+    auto port = updateServer->bind("127.0.0.1", 0);
+    ASSERT_TRUE(port);
+    origin = updateServer->origin();
+    serveThread = std::thread([this] { updateServer->serve(); });
+    // Wait until it answers, bounded.
+    for (int i = 0; i < 200; ++i) {
+      httplib::Client probe("127.0.0.1", *port);
+      if (!origin.starts_with("http://") || probe.Get("/api/v1/health")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  void stopServer() {
+    if (updateServer) updateServer->stop();
+    if (serveThread.joinable()) serveThread.join();
+  }
+
+  std::shared_ptr<launcher::LauncherApp> makeApp(const std::string& serverOrigin) {
+    launcher::LauncherEnvironment env;
+    env.dataDir = temp.file("data");
+    env.builtinServer = serverOrigin;
+    env.builtinKey = publicKey;
+    return launcher::newLauncherApp(installDir(), false, env);
+  }
+
+  // Copies the published game into the install folder, as a finished install leaves it.
+  void installPublishedGame(const std::string& version) {
+    std::filesystem::copy(gameSource(), installDir(), std::filesystem::copy_options::recursive |
+                                                          std::filesystem::copy_options::overwrite_existing);
+    writeFile(installDir() + "/.dv_installed.json",
+              "{\"product\":\"dvvarer\",\"version\":\"" + version + "\",\"launchExe\":\"DV Varer.exe\"}");
+  }
+
+  static updater::Progress progressOf(launcher::LauncherApp& app) {
+    std::lock_guard lock(app.mu);
+    return app.progress;
+  }
+};
+
+}  // namespace dv::testing

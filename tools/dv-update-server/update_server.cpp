@@ -1,0 +1,275 @@
+#include "update_server.h"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "platform/crypto.h"
+
+namespace dv::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kChunk = 256 * 1024;
+constexpr size_t kMaxLoginBody = 16 * 1024;
+
+struct Account {
+  std::string username, role, badge, createdAt, salt, hash;
+  int iterations = 0;
+};
+
+Json userJson(const Account& account) {
+  Json user = Json::object();
+  user["username"] = account.username;
+  user["role"] = account.role;
+  user["badge"] = account.badge;
+  if (!account.createdAt.empty()) user["createdAt"] = account.createdAt;
+  return user;
+}
+
+void sendJson(httplib::Response& response, int status, const Json& body) {
+  response.status = status;
+  response.set_content(writeJson(body) + "\n", "application/json; charset=utf-8");
+}
+
+void sendError(httplib::Response& response, int status, const std::string& message) {
+  sendJson(response, status, Json{{"error", message}});
+}
+
+std::string contentTypeFor(const fs::path& path) {
+  std::string ext = asciiLowerString(path.extension().string());
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".png") return "image/png";
+  if (ext == ".webp") return "image/webp";
+  if (ext == ".json") return "application/json";
+  return "application/octet-stream";
+}
+
+// A name is one plain path element: no separators, no parent references.
+bool plainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// Streams a file from disk, in chunks, with Range support from the library.
+void sendFile(const httplib::Request& request, httplib::Response& response, const fs::path& path) {
+  std::error_code error;
+  auto size = fs::file_size(path, error);
+  if (error || !fs::is_regular_file(path)) return sendError(response, 404, "not found");
+  // A range that starts at or past the end cannot be satisfied.
+  if (!request.ranges.empty() && request.ranges[0].first >= 0 && static_cast<uint64_t>(request.ranges[0].first) >= size) {
+    response.status = 416;
+    response.set_header("Content-Range", fmt::format("bytes */{}", size));
+    return;
+  }
+  auto stream = std::make_shared<std::ifstream>(path, std::ios::binary);
+  if (!*stream) return sendError(response, 404, "not found");
+  response.set_content_provider(
+      size, contentTypeFor(path), [stream](size_t offset, size_t length, httplib::DataSink& sink) {
+        std::vector<char> buffer(std::min(length, kChunk));
+        stream->clear();
+        stream->seekg(static_cast<std::streamoff>(offset));
+        stream->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        auto got = stream->gcount();
+        if (got <= 0) return false;
+        return sink.write(buffer.data(), static_cast<size_t>(got));
+      });
+}
+
+std::string bearerToken(const httplib::Request& request) {
+  std::string token = request.get_header_value("X-DV-Token");
+  if (!token.empty()) return token;
+  std::string authorization = request.get_header_value("Authorization");
+  if (authorization.rfind("Bearer ", 0) == 0) return authorization.substr(7);
+  return {};
+}
+
+}  // namespace
+
+struct UpdateServer::Impl {
+  ServerOptions options;
+  std::unique_ptr<httplib::Server> server;
+  std::string host;
+  int port = 0;
+  std::mutex mutex;
+  std::map<std::string, std::string> sessions;  // token -> user name
+  std::vector<Account> accounts;
+
+  explicit Impl(ServerOptions opts) : options(std::move(opts)) {
+    if (!options.tlsCertificate.empty())
+      server = std::make_unique<httplib::SSLServer>(options.tlsCertificate.c_str(), options.tlsKey.c_str());
+    else
+      server = std::make_unique<httplib::Server>();
+    loadAccounts();
+    auto dispatch = [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); };
+    server->Get(".*", dispatch);
+    server->Post(".*", dispatch);
+    server->set_payload_max_length(kMaxLoginBody);
+    // Idle keep-alive connections hold a worker; a short timeout lets a stop finish quickly.
+    server->set_keep_alive_timeout(2);
+    server->set_socket_options([](socket_t socket) {
+      int yes = 1;
+      ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+    });
+    // One line per request; never the query (it may carry nothing secret today, but routes
+    // are logged by path only so a token can never end up here).
+    if (!options.quiet)
+      server->set_logger([](const httplib::Request& request, const httplib::Response& response) {
+        logLine(fmt::format("{} {} {}", request.method, request.path, response.status));
+      });
+  }
+
+  void loadAccounts() {
+    if (options.accountsFile.empty()) return;
+    std::ifstream in(options.accountsFile, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto parsed = parseJson(text);
+    if (!parsed || !parsed->is_object() || !parsed->contains("users")) return;
+    for (const auto& user : (*parsed)["users"]) {
+      Account account;
+      account.username = user.value("username", "");
+      account.role = user.value("role", "");
+      account.badge = user.value("badge", "");
+      account.createdAt = user.value("createdAt", "");
+      account.salt = user.value("salt", "");
+      account.hash = user.value("hash", "");
+      account.iterations = user.value("iterations", 0);
+      if (!account.username.empty() && account.iterations > 0) accounts.push_back(account);
+    }
+  }
+
+  const Account* sessionUser(const httplib::Request& request) {
+    std::string token = bearerToken(request);
+    if (token.empty()) return nullptr;
+    std::lock_guard lock(mutex);
+    auto session = sessions.find(token);
+    if (session == sessions.end()) return nullptr;
+    for (const auto& account : accounts)
+      if (account.username == session->second) return &account;
+    return nullptr;
+  }
+
+  fs::path repo(std::string_view relative) const { return fs::path(options.repository) / relative; }
+
+  void handle(const httplib::Request& request, httplib::Response& response) {
+    std::string route = request.path;
+    if (route == "/api.php") {
+      route = request.get_param_value("r");
+      if (route.empty() || route[0] != '/') route = "/" + route;
+    } else if (route.rfind("/api/", 0) == 0 && !options.directRoutes) {
+      return sendError(response, 404, "not found");
+    }
+    routeRequest(route, request, response);
+  }
+
+  void routeRequest(const std::string& route, const httplib::Request& request, httplib::Response& response) {
+    if (route == "/api/v1/health") return sendJson(response, 200, Json{{"ok", true}, {"requireAuth", options.requireAuth}});
+    if (route == "/api/v1/news") {
+      if (fs::exists(repo("news/news.json"))) return sendFile(request, response, repo("news/news.json"));
+      return sendJson(response, 200, Json{{"updatedAt", ""}, {"items", Json::array()}});
+    }
+    if (route.rfind("/api/v1/manifest/", 0) == 0) {
+      std::string channel = route.substr(std::string("/api/v1/manifest/").size());
+      if (options.requireAuth && !sessionUser(request)) return sendError(response, 401, "Требуется вход в аккаунт");
+      if (!plainName(channel)) return sendError(response, 404, "unknown channel");
+      return sendFile(request, response, repo("manifests/" + channel + ".json"));
+    }
+    if (route == "/api/v1/launcher-update") return sendFile(request, response, repo("launcher/launcher.json"));
+    if (route == "/api/v1/auth/login") return login(request, response);
+    if (route == "/api/v1/auth/me") {
+      const Account* account = sessionUser(request);
+      if (!account) return sendError(response, 401, "Сессия недействительна");
+      return sendJson(response, 200, Json{{"user", userJson(*account)}});
+    }
+    if (route == "/api/v1/auth/logout") {
+      std::string token = bearerToken(request);
+      std::lock_guard lock(mutex);
+      sessions.erase(token);
+      return sendJson(response, 200, Json{{"ok", true}});
+    }
+    // Published files: content-addressed game files, launcher builds, news pictures.
+    for (std::string_view prefix : {"/files/", "/launcher/", "/news/img/"}) {
+      if (route.rfind(prefix, 0) == 0) {
+        std::string name = route.substr(prefix.size());
+        // Launcher builds live one folder deep, per version: "/launcher/<version>/<file>".
+        auto slash = name.find('/');
+        bool allowed = plainName(name) || (prefix == "/launcher/" && slash != std::string::npos &&
+                                           plainName(name.substr(0, slash)) && plainName(name.substr(slash + 1)));
+        if (!allowed) return sendError(response, 404, "not found");
+        if (prefix == "/files/" && options.requireAuth && !sessionUser(request))
+          return sendError(response, 401, "Требуется вход в аккаунт");
+        return sendFile(request, response, repo(std::string(prefix.substr(1)) + name));
+      }
+    }
+    std::string name = route.substr(1);
+    if (plainName(name) && fs::is_regular_file(repo("launcher/" + name))) return sendFile(request, response, repo("launcher/" + name));
+    sendError(response, 404, "not found");
+  }
+
+  void login(const httplib::Request& request, httplib::Response& response) {
+    auto body = parseJson(request.body);
+    std::string username, password;
+    if (body && body->is_object()) {
+      if (body->contains("username") && (*body)["username"].is_string()) username = (*body)["username"];
+      if (body->contains("password") && (*body)["password"].is_string()) password = (*body)["password"];
+    }
+    for (const auto& account : accounts) {
+      if (account.username != username) continue;
+      auto salt = platform::base64Decode(account.salt);
+      if (!salt) break;
+      std::string hash = platform::base64Encode(platform::pbkdf2Sha256(password, *salt, account.iterations, 32));
+      if (!platform::constantTimeEqual(hash, account.hash)) break;
+      std::string token = platform::base64Encode(platform::randomBytes(32));
+      for (auto& c : token)
+        if (c == '+' || c == '/') c = 'x';
+      {
+        std::lock_guard lock(mutex);
+        sessions[token] = account.username;
+      }
+      return sendJson(response, 200, Json{{"token", token}, {"user", userJson(account)}});
+    }
+    sendError(response, 401, "Неверный логин или пароль");
+  }
+};
+
+UpdateServer::UpdateServer(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+UpdateServer::~UpdateServer() = default;
+
+Result<int> UpdateServer::bind(const std::string& host, int port) {
+  impl_->host = host;
+  int bound = port == 0 ? impl_->server->bind_to_any_port(host) : (impl_->server->bind_to_port(host, port) ? port : -1);
+  if (bound < 0) return fail(fmt::format("cannot listen on {}:{}", host, port));
+  impl_->port = bound;
+  return bound;
+}
+
+bool UpdateServer::serve() { return impl_->server->listen_after_bind(); }
+void UpdateServer::stop() { impl_->server->stop(); }
+
+std::string UpdateServer::origin() const {
+  return fmt::format("{}://{}:{}", impl_->options.tlsCertificate.empty() ? "http" : "https", impl_->host, impl_->port);
+}
+
+std::string makeAccountJson(const std::string& username, const std::string& password, const std::string& role,
+                            const std::string& badge, int iterations) {
+  std::string salt = platform::randomBytes(16);
+  Json account = Json::object();
+  account["username"] = username;
+  account["role"] = role;
+  account["badge"] = badge;
+  account["createdAt"] = formatRFC3339UTC(unixNow());
+  account["iterations"] = iterations;
+  account["salt"] = platform::base64Encode(salt);
+  account["hash"] = platform::base64Encode(platform::pbkdf2Sha256(password, salt, iterations, 32));
+  return writeJson(account);
+}
+
+}  // namespace dv::server

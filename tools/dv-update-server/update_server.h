@@ -1,0 +1,45 @@
+// The reference update server: serves a release repository written by dv-release, with
+// accounts, both route forms and ranged file downloads. Used by makers, the demo and tests.
+#pragma once
+
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+
+namespace dv::server {
+
+struct ServerOptions {
+  std::string repository;       // folder written by dv-release
+  std::string accountsFile;     // users with salted password hashes; empty: no accounts
+  bool requireAuth = false;     // manifests and game files need a signed-in session
+  bool directRoutes = true;     // false: only the "/api.php?r=" form answers
+  std::string tlsCertificate;   // PEM; with tlsKey, serve HTTPS
+  std::string tlsKey;
+  bool quiet = false;           // no request log
+};
+
+class UpdateServer {
+ public:
+  explicit UpdateServer(ServerOptions options);
+  ~UpdateServer();
+
+  // Binds host:port (port 0: the system chooses); returns the bound port.
+  Result<int> bind(const std::string& host, int port);
+  // Serves until stop(); blocks.
+  bool serve();
+  void stop();
+  std::string origin() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// An account record for the accounts file, with a fresh salt.
+std::string makeAccountJson(const std::string& username, const std::string& password, const std::string& role,
+                            const std::string& badge, int iterations = 120'000);
+
+}  // namespace dv::server
