@@ -82,10 +82,33 @@ TEST_F(StartupFixture, UninstallWithoutQuietStartsInUninstallMode) {
   EXPECT_EQ(process->wait(5s), 0);
 }
 
-TEST_F(StartupFixture, QuietUninstallNeverCreatesTheDataFolder) {
-  auto process = start({"--uninstall", "--quiet", "--cleanup-old"});
-  EXPECT_EQ(process->wait(10s), 0);
-  EXPECT_FALSE(std::filesystem::exists(dataDir()));
+TEST_F(StartupFixture, QuietUninstallKeepsTheProfileAndNeverCreatesTheDataFolder) {
+  std::string defaultDir = home.file(".local/share/Drevanta/DV Varer");
+  std::string chosenDir = home.file("Jim's Games/DV Varer");
+  struct Case {
+    std::vector<std::string> args;
+    std::string folder;
+  } cases[] = {
+      {{"--uninstall", "--quiet", "--cleanup-old"}, defaultDir},
+      {{"-uninstall", "-quiet", "-install-dir", chosenDir}, chosenDir},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    for (const char* file : {"DV Varer.exe", "assets.pak", ".dv_installed.json", "cache/x", "profile.json"})
+      testing::writeFile(c.folder + "/" + file, "x");
+    std::vector<std::string> integration = {home.file("Desktop/DV Varer.desktop"),
+                                            home.file(".local/share/applications/DV Varer/DV Varer.desktop"),
+                                            home.file(".local/share/Drevanta/uninstall/DVVarer.json")};
+    for (const auto& file : integration) testing::writeFile(file, "x");
+    auto process = start(c.args);
+    EXPECT_EQ(process->wait(10s), 0) << process->stderrText();
+    EXPECT_EQ(process->stderrText(), "");
+    EXPECT_FALSE(std::filesystem::exists(c.folder + "/DV Varer.exe"));
+    EXPECT_FALSE(std::filesystem::exists(c.folder + "/cache"));
+    EXPECT_TRUE(std::filesystem::exists(c.folder + "/profile.json"));
+    for (const auto& file : integration) EXPECT_FALSE(std::filesystem::exists(file)) << file;
+    EXPECT_FALSE(std::filesystem::exists(dataDir()));
+  }
 }
 
 }  // namespace
