@@ -8,7 +8,8 @@ namespace dv::wininstall {
 namespace {
 
 constexpr std::string_view kDesktopPlace = "Join-Path ([Environment]::GetFolderPath('Desktop')) 'DV Varer.lnk'";
-constexpr std::string_view kMenuGamePlace = "Join-Path ([Environment]::GetFolderPath('Programs')) 'DV Varer\\DV Varer.lnk'";
+constexpr std::string_view kMenuGamePlace =
+    "Join-Path ([Environment]::GetFolderPath('Programs')) 'DV Varer\\DV Varer.lnk'";
 constexpr std::string_view kMenuUninstallPlace =
     "Join-Path ([Environment]::GetFolderPath('Programs')) 'DV Varer\\Удалить DV Varer.lnk'";
 

@@ -23,8 +23,8 @@ struct RemovedName {
   bool profile;
 };
 inline constexpr RemovedName kRemovedNames[] = {
-    {"DV Varer.exe", false}, {"assets.pak", false}, {".dv_installed.json", false}, {".dv_staging", false},
-    {"cache", false},        {"launcher.log", false}, {"config.json", true},      {"profile.json", true},
+    {"DV Varer.exe", false}, {"assets.pak", false},   {".dv_installed.json", false}, {".dv_staging", false},
+    {"cache", false},        {"launcher.log", false}, {"config.json", true},         {"profile.json", true},
 };
 
 // One shortcut of the table: where it goes, what it is called, what it says.

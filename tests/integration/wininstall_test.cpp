@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "core/json.h"
@@ -278,7 +281,8 @@ TEST_F(UninstallFixture, EndsTheRunningGameFirstAndOnlyIt) {
 
 TEST_F(DesktopFixture, OpenFolderCreatesItAndDoesNotWait) {
   std::string bin = home.file("fakebin");
-  testing::writeFile(bin + "/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"$HOME/opened\"\nsleep 3\ntouch \"$HOME/closed\"\n");
+  testing::writeFile(bin + "/xdg-open",
+                     "#!/bin/sh\nprintf '%s' \"$1\" > \"$HOME/opened\"\nsleep 3\ntouch \"$HOME/closed\"\n");
   fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
   setVariable("PATH", bin + ":/usr/bin:/bin");
   std::string folder = home.file(kAwkwardName + "/new/DV Varer");

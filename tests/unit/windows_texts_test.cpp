@@ -56,8 +56,9 @@ std::string linkLines(const std::string& place, const std::string& exe, const st
   return "$p = " + place +
          "; $d = Split-Path -Parent $p; if (-not (Test-Path $d)) { New-Item -ItemType Directory -Force -Path $d | "
          "Out-Null }; $s = $ws.CreateShortcut($p); $s.TargetPath = " +
-         exe + "; $s.Arguments = " + arguments + "; $s.WorkingDirectory = " + folder + "; $s.IconLocation = " +
-         exe.substr(0, exe.size() - 1) + ",0'; $s.Description = " + description + "; $s.Save()";
+         exe + "; $s.Arguments = " + arguments + "; $s.WorkingDirectory = " + folder +
+         "; $s.IconLocation = " + exe.substr(0, exe.size() - 1) + ",0'; $s.Description = " + description +
+         "; $s.Save()";
 }
 
 TEST(WindowsTexts, ShortcutScriptForEachFlagCombination) {

@@ -106,7 +106,8 @@ std::vector<RunningProcess> listProcesses() {
       process.executable.assign(buffer, static_cast<size_t>(n));
       // A replaced or removed executable still names its old path.
       constexpr std::string_view kDeleted = " (deleted)";
-      if (process.executable.ends_with(kDeleted)) process.executable.resize(process.executable.size() - kDeleted.size());
+      if (process.executable.ends_with(kDeleted))
+        process.executable.resize(process.executable.size() - kDeleted.size());
     }
     processes.push_back(std::move(process));
   }
