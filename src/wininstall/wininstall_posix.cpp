@@ -129,7 +129,7 @@ std::string shellUninstallCommand(const std::string& launcherExe, const std::str
 }
 
 // Ends every process whose executable lies inside the install folder, then waits for them.
-// The launcher itself may live there and is never one of them.
+// The launcher may live there too; neither this process nor another copy of it is ended.
 void stopGame(const std::string& installDir) {
   std::error_code error;
   std::string folder = fs::weakly_canonical(fs::absolute(installDir, error), error).string();
@@ -137,9 +137,11 @@ void stopGame(const std::string& installDir) {
   folder = cleanLocalPath(folder);
   if (folder == "/") return;  // that would be every program of the user
   folder += '/';
+  const std::string launcher = platform::executablePath();
   std::vector<int64_t> stopped;
   for (const auto& process : platform::listProcesses()) {
-    if (process.executable.starts_with(folder) && platform::killProcess(process.id)) stopped.push_back(process.id);
+    if (!process.executable.starts_with(folder) || process.executable == launcher) continue;
+    if (platform::killProcess(process.id)) stopped.push_back(process.id);
   }
   for (int64_t id : stopped) (void)platform::waitProcessGone(id, kGameStopWait);
 }

@@ -111,5 +111,25 @@ TEST_F(StartupFixture, QuietUninstallKeepsTheProfileAndNeverCreatesTheDataFolder
   }
 }
 
+// A launcher kept in the install folder: the quiet uninstall ends the game there but neither
+// itself nor the launcher window that is open meanwhile.
+TEST_F(StartupFixture, QuietUninstallEndsTheGameButNoLauncher) {
+  namespace fs = std::filesystem;
+  std::string folder = home.file("Games/DV Varer");
+  std::string launcher = folder + "/dvlauncher";
+  fs::create_directories(folder);
+  fs::copy_file(DVLAUNCHER_PATH, launcher);
+  fs::copy_file(DV_TEST_SLEEPER_PATH, folder + "/DV Varer.exe");
+  testing::ChildProcess game(folder + "/DV Varer.exe", {}, {});
+  testing::ChildProcess window(launcher, {"--port", "0"}, environment());
+  ASSERT_FALSE(window.readLine(15s).empty()) << window.stderrText();
+  testing::ChildProcess quiet(launcher, {"--uninstall", "--quiet", "--install-dir", folder}, environment());
+  EXPECT_EQ(quiet.wait(10s), 0) << quiet.stderrText();
+  EXPECT_EQ(game.wait(5s), 128 + SIGKILL);
+  EXPECT_EQ(window.wait(200ms), -1) << "the open launcher was ended";
+  EXPECT_FALSE(fs::exists(folder + "/DV Varer.exe"));
+  EXPECT_TRUE(fs::exists(launcher));
+}
+
 }  // namespace
 }  // namespace dv
