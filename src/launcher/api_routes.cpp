@@ -8,6 +8,7 @@
 #include "launcher/app.h"
 #include "launcher/local_api.h"
 #include "launcher/ui_assets.h"
+#include "platform/system.h"
 #include "updater/versions.h"
 #include "wininstall/wininstall.h"
 
@@ -191,6 +192,46 @@ void cleanCacheRoute(LauncherApp& app, const httplib::Request&, httplib::Respons
   writeOK(response);
 }
 
+void shortcutsRoute(LauncherApp& app, const httplib::Request&, httplib::Response& response) {
+  std::string installDir;
+  bool desktop, startMenu;
+  {
+    std::lock_guard lock(app.mu);
+    installDir = app.settings.InstallDir;
+    desktop = app.settings.DesktopShortcut;
+    startMenu = app.settings.StartShortcut;
+  }
+  // Asked for explicitly: with both switches off the user still wants shortcuts.
+  if (!desktop && !startMenu) desktop = startMenu = true;
+  auto made = wininstall::CreateShortcuts(installDir, platform::executablePath(), desktop, startMenu);
+  if (!made) return writeError(response, 500, made.error().message());
+  writeOK(response);
+}
+
+void uninstallRoute(LauncherApp& app, const httplib::Request& request, httplib::Response& response) {
+  // An unreadable body counts as not keeping the profile.
+  bool keepProfile = false;
+  (void)decodeJsonDocument(request.body, keepProfile, "main.uninstallRequest", [](const Json& object, bool& out) {
+    JsonFields fields(object, "uninstallRequest");
+    fields.boolean("keepProfile", out);
+    return fields.status();
+  });
+  std::string installDir;
+  {
+    std::lock_guard lock(app.mu);
+    installDir = app.settings.InstallDir;
+  }
+  if (auto removed = wininstall::UninstallGame(installDir, keepProfile); !removed)
+    return writeError(response, 500, removed.error().message());
+  {
+    std::lock_guard lock(app.mu);
+    app.uninstallMode = false;
+    app.refreshLocalInstalledStateLocked();
+  }
+  app.startCheck();
+  writeOK(response);
+}
+
 // The picture's name is the last element of what follows the prefix: "/" and "\" separate,
 // trailing separators and a volume name are dropped; nothing else reaches the server.
 std::string newsImageName(std::string_view path) {
@@ -295,6 +336,8 @@ Handler buildHandler(std::shared_ptr<LauncherApp> app) {
     a.logout();
     writeOK(response);
   };
+  (*routes)["/api/shortcuts"] = shortcutsRoute;
+  (*routes)["/api/uninstall"] = uninstallRoute;
 
   return [app, routes](const httplib::Request& request, httplib::Response& response) {
     std::string clean = cleanRequestPath(request.path);

@@ -41,12 +41,7 @@ Json toJson(const ManifestSummary& summary) {
   return out;
 }
 
-std::string launcherDataDir() {
-  std::string localAppData = platform::getEnv("LOCALAPPDATA");
-  if (!localAppData.empty()) return platform::joinPath(platform::joinPath(localAppData, "Drevanta"), "DVRoduVudivi");
-  if (auto home = platform::homeDir()) return platform::joinPath(*home, ".dvroduvudivi");
-  return ".dvroduvudivi";
-}
+std::string launcherDataDir() { return wininstall::LauncherDataDir(); }
 
 LauncherEnvironment LauncherEnvironment::current() {
   LauncherEnvironment environment;

@@ -11,20 +11,29 @@
 
 namespace dv::wininstall {
 
+// The launcher's data folder: LOCALAPPDATA/Drevanta/DVRoduVudivi, else ~/.dvroduvudivi, else
+// ./.dvroduvudivi. Nothing is created.
+std::string LauncherDataDir();
 // The default install folder. Nothing is created.
 std::string DefaultInstallDir();
 // Free bytes for the user on the volume of `folder`, walking up to the nearest existing
 // ancestor; 0 and an error when nothing can be read.
 Result<uint64_t> DiskFreeBytes(const std::string& folder);
 
-// Desktop and application-menu entries pointing at the launcher. Blocks (runs helpers).
+// Desktop and application-menu entries pointing at the launcher; both flags off does nothing.
+// An existing entry of the same name is replaced. Blocks (runs helpers).
 Status CreateShortcuts(const std::string& installDir, const std::string& launcherExe, bool desktop, bool startMenu);
+// The uninstall entry; values it holds that this write does not name stay. The size is in
+// KiB and written only when greater than 0.
 Status RegisterUninstaller(const std::string& installDir, const std::string& launcherExe, const std::string& version,
                            uint64_t estimatedSizeKB);
+// Deletes the entry; a missing entry is success.
 Status UnregisterUninstaller();
 
-// The chosen folder, and whether one was chosen. Runs on the window's thread.
+// The chosen folder, and whether one was chosen. Runs on the window's thread; blocks until the
+// dialog closes.
 std::pair<std::string, bool> PickFolderDialog(const std::string& initialFolder);
+// Creates the folder and opens it in the file manager without waiting. Failures are ignored.
 void OpenExplorerFolder(const std::string& folder);
 
 // Stops the game, removes its files (keeping the profile on request), the shortcuts and the

@@ -4,6 +4,7 @@
 
 #include "launcher/app.h"
 #include "launcher/local_api.h"
+#include "platform/system.h"
 #include "support/test_support.h"
 
 namespace dv::launcher {
@@ -140,6 +141,78 @@ TEST_F(LocalApiFixture, CleanCacheRemovesCacheAndStaging) {
   EXPECT_FALSE(std::filesystem::exists(temp.file("game/cache")));
   EXPECT_FALSE(std::filesystem::exists(temp.file("game/.dv_staging")));
   EXPECT_TRUE(std::filesystem::exists(temp.file("game/keep.pak")));
+}
+
+TEST_F(LocalApiFixture, ShortcutsRouteTreatsBothOffAsBothOn) {
+  std::string home = platform::getEnv("HOME");
+  std::string desktopFile = home + "/Desktop/DV Varer.desktop";
+  std::string menuFolder = platform::getEnv("XDG_DATA_HOME") + "/applications/DV Varer";
+  struct Case {
+    bool desktop, startMenu, desktopMade, menuMade;
+  } cases[] = {
+      {false, false, true, true},
+      {true, false, true, false},
+      {false, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "desktop " << c.desktop << " menu " << c.startMenu);
+    std::filesystem::remove(desktopFile);
+    std::filesystem::remove_all(menuFolder);
+    ASSERT_EQ(postSettings(R"({"desktopShortcut":)" + std::string(c.desktop ? "true" : "false") +
+                           R"(,"startShortcut":)" + (c.startMenu ? "true" : "false") + "}")
+                  ->status,
+              200);
+    auto response = client->Post("/api/shortcuts", "{}", "application/json");
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "{\"ok\":true}\n");
+    EXPECT_EQ(std::filesystem::exists(desktopFile), c.desktopMade);
+    EXPECT_EQ(std::filesystem::exists(menuFolder + "/Удалить DV Varer.desktop"), c.menuMade);
+    auto settings = state()["settings"];
+    EXPECT_EQ(settings["desktopShortcut"], c.desktop);  // the stored switches stay as they were
+    EXPECT_EQ(settings["startShortcut"], c.startMenu);
+  }
+  // A failure answers 500 with its text.
+  std::filesystem::remove_all(menuFolder);
+  testing::writeFile(menuFolder, "a file where the menu folder goes");
+  auto response = client->Post("/api/shortcuts", "{}", "application/json");
+  EXPECT_EQ(response->status, 500);
+  EXPECT_NE(Json::parse(response->body)["error"].get<std::string>().find("Not a directory"), std::string::npos)
+      << response->body;
+  std::filesystem::remove(menuFolder);
+}
+
+TEST_F(LocalApiFixture, UninstallRouteReadsKeepProfileAndLeavesUninstallMode) {
+  struct Case {
+    std::string body;
+    bool profileKept;
+  } cases[] = {
+      {"", false},
+      {"{}", false},
+      {R"({"keepProfile":true})", true},
+      {R"({"KeepProfile":true})", true},
+      {R"({"keepProfile":"yes"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    testing::writeFile(temp.file("game/.dv_installed.json"), R"({"version":"2.0"})");
+    testing::writeFile(temp.file("game/DV Varer.exe"), "x");
+    testing::writeFile(temp.file("game/profile.json"), "{}");
+    {
+      std::lock_guard lock(app->mu);
+      app->uninstallMode = true;
+      app->refreshLocalInstalledStateLocked();
+      ASSERT_EQ(app->progress.InstalledVer, "2.0");
+    }
+    auto response = client->Post("/api/uninstall", c.body, "application/json");
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "{\"ok\":true}\n");
+    EXPECT_FALSE(std::filesystem::exists(temp.file("game/DV Varer.exe")));
+    EXPECT_EQ(std::filesystem::exists(temp.file("game/profile.json")), c.profileKept);
+    std::lock_guard lock(app->mu);
+    EXPECT_FALSE(app->uninstallMode);
+    EXPECT_EQ(app->progress.InstalledVer, "");
+    EXPECT_EQ(app->settings.InstallDir, temp.file("game"));
+  }
 }
 
 TEST_F(LocalApiFixture, NewsPictureProxy) {

@@ -82,10 +82,53 @@ TEST_F(StartupFixture, UninstallWithoutQuietStartsInUninstallMode) {
   EXPECT_EQ(process->wait(5s), 0);
 }
 
-TEST_F(StartupFixture, QuietUninstallNeverCreatesTheDataFolder) {
-  auto process = start({"--uninstall", "--quiet", "--cleanup-old"});
-  EXPECT_EQ(process->wait(10s), 0);
-  EXPECT_FALSE(std::filesystem::exists(dataDir()));
+TEST_F(StartupFixture, QuietUninstallKeepsTheProfileAndNeverCreatesTheDataFolder) {
+  std::string defaultDir = home.file(".local/share/Drevanta/DV Varer");
+  std::string chosenDir = home.file("Jim's Games/DV Varer");
+  struct Case {
+    std::vector<std::string> args;
+    std::string folder;
+  } cases[] = {
+      {{"--uninstall", "--quiet", "--cleanup-old"}, defaultDir},
+      {{"-uninstall", "-quiet", "-install-dir", chosenDir}, chosenDir},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    for (const char* file : {"DV Varer.exe", "assets.pak", ".dv_installed.json", "cache/x", "profile.json"})
+      testing::writeFile(c.folder + "/" + file, "x");
+    std::vector<std::string> integration = {home.file("Desktop/DV Varer.desktop"),
+                                            home.file(".local/share/applications/DV Varer/DV Varer.desktop"),
+                                            home.file(".local/share/Drevanta/uninstall/DVVarer.json")};
+    for (const auto& file : integration) testing::writeFile(file, "x");
+    auto process = start(c.args);
+    EXPECT_EQ(process->wait(10s), 0) << process->stderrText();
+    EXPECT_EQ(process->stderrText(), "");
+    EXPECT_FALSE(std::filesystem::exists(c.folder + "/DV Varer.exe"));
+    EXPECT_FALSE(std::filesystem::exists(c.folder + "/cache"));
+    EXPECT_TRUE(std::filesystem::exists(c.folder + "/profile.json"));
+    for (const auto& file : integration) EXPECT_FALSE(std::filesystem::exists(file)) << file;
+    EXPECT_FALSE(std::filesystem::exists(dataDir()));
+  }
+}
+
+// A launcher kept in the install folder: the quiet uninstall ends the game there but neither
+// itself nor the launcher window that is open meanwhile.
+TEST_F(StartupFixture, QuietUninstallEndsTheGameButNoLauncher) {
+  namespace fs = std::filesystem;
+  std::string folder = home.file("Games/DV Varer");
+  std::string launcher = folder + "/dvlauncher";
+  fs::create_directories(folder);
+  fs::copy_file(DVLAUNCHER_PATH, launcher);
+  fs::copy_file(DV_TEST_SLEEPER_PATH, folder + "/DV Varer.exe");
+  testing::ChildProcess game(folder + "/DV Varer.exe", {}, {});
+  testing::ChildProcess window(launcher, {"--port", "0"}, environment());
+  ASSERT_FALSE(window.readLine(15s).empty()) << window.stderrText();
+  testing::ChildProcess quiet(launcher, {"--uninstall", "--quiet", "--install-dir", folder}, environment());
+  EXPECT_EQ(quiet.wait(10s), 0) << quiet.stderrText();
+  EXPECT_EQ(game.wait(5s), 128 + SIGKILL);
+  EXPECT_EQ(window.wait(200ms), -1) << "the open launcher was ended";
+  EXPECT_FALSE(fs::exists(folder + "/DV Varer.exe"));
+  EXPECT_TRUE(fs::exists(launcher));
 }
 
 }  // namespace

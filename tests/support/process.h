@@ -69,6 +69,7 @@ class ChildProcess {
     return -1;
   }
   void signal(int number) { ::kill(pid_, number); }
+  pid_t id() const { return pid_; }
   const std::string& stderrText() {
     pump(0);
     return stderr_;

@@ -1,0 +1,137 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "platform/process.h"
+#include "platform/system.h"
+
+extern char** environ;
+
+namespace dv::platform {
+
+namespace {
+
+std::vector<char*> argumentVector(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+Error startError(const std::string& program, int code) {
+  return Error("exec: \"" + program + "\": " + std::strerror(code));
+}
+
+int waitChild(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+}  // namespace
+
+Result<std::string> runProgram(const std::string& program, const std::vector<std::string>& args) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fail(startError(program, errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  auto argv = argumentVector(program, args);
+  pid_t pid = 0;
+  int code = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  if (code != 0) {
+    ::close(pipeFds[0]);
+    return fail(startError(program, code));
+  }
+  std::string output;
+  char buffer[4096];
+  while (true) {
+    ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(pipeFds[0]);
+  int status = waitChild(pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return output;
+  if (WIFEXITED(status)) return fail("exit status " + std::to_string(WEXITSTATUS(status)));
+  return fail(std::string("signal: ") + ::strsignal(WTERMSIG(status)));
+}
+
+Status startDetached(const std::string& program, const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  auto argv = argumentVector(program, args);
+  pid_t pid = 0;
+  int code = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (code != 0) return fail(startError(program, code));
+  // Nobody waits for it, but it must not stay a zombie.
+  std::thread([pid] { waitChild(pid); }).detach();
+  return {};
+}
+
+std::vector<RunningProcess> listProcesses() {
+  std::vector<RunningProcess> processes;
+  const pid_t self = ::getpid();
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    RunningProcess process;
+    process.id = std::stoll(name);
+    if (process.id == self) continue;
+    char buffer[PATH_MAX];
+    ssize_t n = ::readlink((entry.path() / "exe").c_str(), buffer, sizeof buffer - 1);
+    if (n > 0) {
+      process.executable.assign(buffer, static_cast<size_t>(n));
+      // A replaced or removed executable still names its old path.
+      constexpr std::string_view kDeleted = " (deleted)";
+      if (process.executable.ends_with(kDeleted))
+        process.executable.resize(process.executable.size() - kDeleted.size());
+    }
+    processes.push_back(std::move(process));
+  }
+  return processes;
+}
+
+Status killProcess(int64_t id) {
+  if (::kill(static_cast<pid_t>(id), SIGKILL) != 0)
+    return fail("kill " + std::to_string(id) + ": " + std::strerror(errno));
+  return {};
+}
+
+bool waitProcessGone(int64_t id, std::chrono::milliseconds timeout) {
+  const std::string statPath = "/proc/" + std::to_string(id) + "/stat";
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    auto stat = readFile(statPath, 512);
+    if (!stat) return true;
+    // "pid (name) S ...": the state follows the last ')'.
+    auto close = stat->rfind(')');
+    if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z') return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace dv::platform
