@@ -1,5 +1,6 @@
 #include "updater/delta_plan.h"
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <tuple>
@@ -7,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/text.h"
 #include "platform/crypto.h"
 #include "support/temp_dir.h"
 #include "updater/engine.h"
@@ -58,7 +58,6 @@ TEST_F(PlanDeltaTest, SortsEachEntryByWhatIsOnDisk) {
   std::filesystem::create_symlink("/proc/self/mem", dir.file("unreadable"));
 
   FileEntry upper = entryFor("upper-digest", "same");
-  upper.SHA256 = asciiLowerString(upper.SHA256);
   for (auto& c : upper.SHA256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
   manifest.Files = {

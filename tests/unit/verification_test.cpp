@@ -73,9 +73,8 @@ TEST_F(VerifySignedManifestTest, AcceptsSignedManifestAndDecodesTheSignedText) {
 TEST_F(VerifySignedManifestTest, ToleratesRespacingButNotRewriting) {
   const std::string signature = key.sign(kSampleManifest);
   // The server may re-indent the value; the compact text stays the one that was signed.
-  const std::string reindented = std::string(kSampleManifest);
   std::string spaced;
-  for (char c : reindented) {
+  for (char c : std::string_view(kSampleManifest)) {
     spaced += c;
     if (c == ',' || c == '{' || c == '[') spaced += "\n    ";
   }

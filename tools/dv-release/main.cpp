@@ -1,4 +1,6 @@
 // dv-release: the maker's tool for signed releases. See README.md beside this file.
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -103,11 +105,8 @@ int runPublish(const Arguments& args) {
   manifest.Notes = args.get("notes");
   manifest.MinLauncherVersion = args.get("min-launcher-version");
   const std::string build = args.get("build", "0");
-  try {
-    size_t used = 0;
-    manifest.Build = std::stoll(build, &used);
-    if (used != build.size()) throw std::invalid_argument(build);
-  } catch (const std::exception&) {
+  auto [end, error] = std::from_chars(build.data(), build.data() + build.size(), manifest.Build);
+  if (error != std::errc() || end != build.data() + build.size()) {
     fmt::print(stderr, "dv-release: --build must be an integer, not {}\n", build);
     return 2;
   }

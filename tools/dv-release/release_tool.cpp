@@ -89,8 +89,8 @@ struct FolderFile {
   std::string local;
 };
 
-// Regular files below the folder in a stable order. The launcher's own files (".dv...") are
-// left out, so publishing from an installed folder does not ship its state.
+// Regular files below the folder in a stable order. The launcher's own files (".dv..." at the
+// top) are left out, so publishing from an installed folder does not ship its state.
 Result<std::vector<FolderFile>> listFolder(const std::string& folder) {
   std::error_code error;
   if (!fs::is_directory(folder, error)) return fail(fmt::format("{} is not a folder", folder));
@@ -98,7 +98,7 @@ Result<std::vector<FolderFile>> listFolder(const std::string& folder) {
   fs::recursive_directory_iterator it(folder, error), end;
   for (; !error && it != end; it.increment(error)) {
     const fs::path relative = it->path().lexically_relative(folder);
-    if (relative.filename().string().starts_with(".dv")) {
+    if (it.depth() == 0 && relative.filename().string().starts_with(".dv")) {
       if (it->is_directory()) it.disable_recursion_pending();
       continue;
     }
