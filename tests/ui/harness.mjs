@@ -82,6 +82,7 @@ export class Session {
   // /api/state; "hang" never answers it. options.bindings: install recording window bindings.
   async open(options = {}) {
     this.context = await this.browser.newContext({ viewport: { width: 1180, height: 700 } });
+    this.context.setDefaultTimeout(5000); // fail fast rather than wait out Playwright's 30 s
     this.page = await this.context.newPage();
     this.pageErrors = [];
     this.page.on("pageerror", (error) => this.pageErrors.push(String(error)));

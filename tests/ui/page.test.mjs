@@ -24,6 +24,37 @@ const screenshotDir = path.join(here, "screenshots");
 const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
 
+// ---------- screenshots (first, while the launcher has its first-run settings) ----------
+
+test("screenshots", async (s) => {
+  ensureDir(screenshotDir);
+  const page = await s.open();
+  await waitUntil(page, () => document.querySelectorAll(".news-card").length === 3 && document.getElementById("installPathLabel").textContent.startsWith("/"), null, "first snapshot");
+  await page.waitForTimeout(400);
+  await page.screenshot({ path: path.join(screenshotDir, "not-installed.png") });
+  await page.click("#railSettings");
+  await page.waitForTimeout(200);
+  await page.screenshot({ path: path.join(screenshotDir, "settings.png") });
+  await s.close();
+
+  const feed = ["Сезон «Пепельная луна»", "Патч 1.4: баланс", "Турнир отрядов"].map((t, i) => ({ id: "s" + i, title: t, subtitle: "Краткое описание новости номер " + (i + 1) + " для проверки карточки.", category: "ПАТЧ", badge: i === 0 ? "СОБЫТИЕ" : "", date: "1" + i + ".03.2027", image: "", body: "" }));
+  const busy = await s.open({
+    state: snapshot({
+      loggedIn: true,
+      serverRequireAuth: true,
+      settings: { authUser: { username: "Commander_RU", badge: "ЗБТ 2027" } },
+      hasLauncherUpdate: true,
+      launcherUpdate: { version: "0.9.5" },
+      news: feed,
+      manifest: { version: "1.4.0", totalBytes: 7.8 * GB, downloadBytes: 1.2 * GB },
+      progress: { state: "downloading", phase: "Загрузка (3 / 12): data/assets.pak", percent: 37.4, bytesDone: 0.45 * GB, bytesTotal: 1.2 * GB, speedBps: 12.4 * MB, etaSec: 95, installedVersion: "1.3.2", availableVersion: "1.4.0" },
+    }),
+  });
+  await expectText(busy, "#ctaLabel", "ЗАГРУЗКА 37%");
+  await busy.waitForTimeout(400);
+  await busy.screenshot({ path: path.join(screenshotDir, "downloading.png") });
+});
+
 // ---------- redraw ----------
 
 test("formatters, as the figures and metrics show them", async (s) => {
@@ -41,6 +72,7 @@ test("formatters, as the figures and metrics show them", async (s) => {
     { snap: downloading({ bytesDone: MB, bytesTotal: 2 * MB, speedBps: 300, etaSec: 59 }), sel: "#progMetrics", want: "1.0 МБ / 2.0 МБ · 0 КБ/с · ~59 с" },
     { snap: downloading({ speedBps: MB, etaSec: 60 }), sel: "#progMetrics", want: "1.0 МБ/с · ~1 мин 0 с" },
     { snap: downloading({ etaSec: 3725 }), sel: "#progMetrics", want: "~62 мин 5 с" },
+    { snap: downloading({ etaSec: 119 }), sel: "#progMetrics", want: "~1 мин 59 с" },
     { snap: downloading({ speedBps: 1536 * 1024 }), sel: "#progMetrics", want: "1.5 МБ/с" },
     { snap: downloading({}), sel: "#progMetrics", want: "" },
     { snap: snapshot({ progress: { state: "self_updating", bytesDone: 512, bytesTotal: 4096 } }), sel: "#progMetrics", want: "1 КБ / 4 КБ" },
@@ -90,23 +122,23 @@ test("main action button, download buttons and bar follow the progress state", a
 
 test("bar width, percentages and metrics at the edges", async (s) => {
   const page = await s.open({ state: snapshot() });
-  const width = () => page.$eval("#progFill", (e) => e.style.width);
+  const width = () => page.$eval("#progFill", (e) => parseFloat(e.style.width));
 
   s.state = snapshot({ progress: { state: "downloading", percent: 120 } });
   await expectText(page, "#ctaLabel", "ЗАГРУЗКА 100%");
-  assertEqual(await width(), "100.0%", "bar over 100");
+  assertEqual(await width(), 100, "bar over 100");
 
   s.state = snapshot({ progress: { state: "downloading", percent: -5 } });
   await expectText(page, "#ctaLabel", "ЗАГРУЗКА 0%");
-  assertEqual(await width(), "0.0%", "bar below 0");
+  assertEqual(await width(), 0, "bar below 0");
 
   s.state = snapshot({ progress: { state: "ready", percent: 30 } });
   await expectText(page, "#ctaLabel", "ИГРАТЬ");
-  assertEqual(await width(), "100.0%", "bar when ready");
+  assertEqual(await width(), 100, "bar when ready");
 
   s.state = snapshot({ progress: { state: "verifying", percent: 42.5, filesTotal: 10 } });
   await expectText(page, "#progMetrics", "43%");
-  assertEqual(await width(), "42.5%", "bar while verifying");
+  assertEqual(await width(), 42.5, "bar while verifying");
   s.state = snapshot({ progress: { state: "verifying", percent: 42.5, filesTotal: 0 } });
   await expectText(page, "#progMetrics", "");
 
@@ -346,7 +378,6 @@ test("settings dialog fills from, and saves to, the real launcher", async (s) =>
 
   // a stored speed that is none of the choices shows no choice, and saving sends 0
   await page.evaluate(() => fetch("/api/settings", { method: "POST", headers: { "Content-Type": "application/json" }, body: '{"speedLimitKBps":777}' }));
-  await waitUntil(page, () => true, null, "");
   await page.waitForTimeout(500);
   await page.click("#railSettings");
   const odd = await fields();
@@ -483,6 +514,7 @@ test("action requests and their toasts", async (s) => {
     ["ready", ["#btnGameMenu", "#menuShortcuts"], "/api/shortcuts", 500, {}, "Ошибка создания ярлыков", true],
     ["ready", ["#btnGameMenu", "#menuCleanCache"], "/api/clean-cache", 200, { ok: true }, "Кэш клиента очищен", false],
   ];
+  const captions = { not_installed: "УСТАНОВИТЬ", update_available: "ОБНОВИТЬ", paused: "ПРОДОЛЖИТЬ", ready: "ИГРАТЬ", error: "ПОВТОРИТЬ", downloading: "ЗАГРУЗКА 0%" };
   for (const [state, clicks, route, status, answer, toastText, isError] of cases) {
     const what = `${state} ${clicks.join(" ")} -> ${route} ${status}`;
     await page.unrouteAll({ behavior: "ignoreErrors" });
@@ -491,12 +523,8 @@ test("action requests and their toasts", async (s) => {
     await s.stub(route, status, answer);
     await page.evaluate(() => document.getElementById("toastWrap").replaceChildren());
     s.state = snapshot({ progress: { state }, hasLauncherUpdate: true, launcherUpdate: { version: "1.0" } });
-    await waitUntil(page, (st) => {
-      const cta = document.getElementById("primaryCta");
-      return window.getComputedStyle(cta) && document.getElementById("ctaLabel").textContent !== "" && !document.getElementById("dlMiniBtns").classList.contains("hidden") === (st === "downloading" || st === "paused");
-    }, state, "state " + state);
+    await expectText(page, "#ctaLabel", captions[state]);
     for (const click of clicks) await page.click(click);
-    await waitUntil(page, () => true, null, "");
     for (let i = 0; i < 40 && s.requestsTo(route).length === 0; i++) await page.waitForTimeout(50);
     const sent = s.requestsTo(route);
     assertEqual(sent.length, 1, what + ": requests");
@@ -666,12 +694,12 @@ test("layout: fixed sizes, ellipses, layers and scrolling", async (s) => {
   await page.click("#newsModal .btn[data-close]");
 
   // toasts sit above dialogs and let clicks through
+  await page.click("#btnRefresh");
   await page.click("#railSettings");
   await page.evaluate(() => {
-    window.__clicked = [];
     document.addEventListener("click", (e) => window.__clicked.push(e.target.id || e.target.className), true);
   });
-  await page.click("#btnRefresh", { force: true }).catch(() => {});
+  await expectToast(page, "Проверка обновлений запущена...", false);
   const toastBox = await box("#toastWrap .toast");
   const layers = await page.evaluate(() => [getComputedStyle(document.getElementById("toastWrap")).zIndex, getComputedStyle(document.getElementById("settingsModal")).zIndex].map(Number));
   assert(layers[0] > layers[1], "toasts above dialogs");
@@ -696,37 +724,6 @@ test("hover: the disabled main button stays still; the enabled one lifts", async
   await page.waitForTimeout(300);
   const enabled = await look();
   assert(enabled.transform.includes("-1") && enabled.filter.includes("1.09"), "enabled button lifts and brightens: " + JSON.stringify(enabled));
-});
-
-// ---------- screenshots ----------
-
-test("screenshots", async (s) => {
-  ensureDir(screenshotDir);
-  const page = await s.open();
-  await waitUntil(page, () => document.querySelectorAll(".news-card").length === 3 && document.getElementById("installPathLabel").textContent.startsWith("/"), null, "first snapshot");
-  await page.waitForTimeout(400);
-  await page.screenshot({ path: path.join(screenshotDir, "not-installed.png") });
-  await page.click("#railSettings");
-  await page.waitForTimeout(200);
-  await page.screenshot({ path: path.join(screenshotDir, "settings.png") });
-  await s.close();
-
-  const feed = ["Сезон «Пепельная луна»", "Патч 1.4: баланс", "Турнир отрядов"].map((t, i) => ({ id: "s" + i, title: t, subtitle: "Краткое описание новости номер " + (i + 1) + " для проверки карточки.", category: "ПАТЧ", badge: i === 0 ? "СОБЫТИЕ" : "", date: "1" + i + ".03.2027", image: "", body: "" }));
-  const busy = await s.open({
-    state: snapshot({
-      loggedIn: true,
-      serverRequireAuth: true,
-      settings: { authUser: { username: "Commander_RU", badge: "ЗБТ 2027" } },
-      hasLauncherUpdate: true,
-      launcherUpdate: { version: "0.9.5" },
-      news: feed,
-      manifest: { version: "1.4.0", totalBytes: 7.8 * GB, downloadBytes: 1.2 * GB },
-      progress: { state: "downloading", phase: "Загрузка (3 / 12): data/assets.pak", percent: 37.4, bytesDone: 0.45 * GB, bytesTotal: 1.2 * GB, speedBps: 12.4 * MB, etaSec: 95, installedVersion: "1.3.2", availableVersion: "1.4.0" },
-    }),
-  });
-  await expectText(busy, "#ctaLabel", "ЗАГРУЗКА 37%");
-  await busy.waitForTimeout(400);
-  await busy.screenshot({ path: path.join(screenshotDir, "downloading.png") });
 });
 
 // ---------- runner ----------
