@@ -198,7 +198,7 @@
   // ---------- requests ----------
 
   async function api(path, body, options) {
-    const init = { method: "GET", cache: "no-store" };
+    const init = { method: "GET" };
     if (body !== undefined) {
       init.method = "POST";
       init.headers = { "Content-Type": "application/json" };

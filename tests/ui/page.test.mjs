@@ -247,6 +247,8 @@ test("initial contents before the first snapshot; clicks then do nothing", async
   };
   const got = await page.evaluate((ids) => Object.fromEntries(ids.map((id) => [id, document.getElementById(id).textContent])), Object.keys(expected));
   assertEqual(got, expected, "initial texts");
+  const leaked = await page.evaluate(() => ["api", "state", "pollState", "renderState", "renderNews", "toast", "fmtBytes", "fmtSpeed", "fmtETA", "FALLBACK_NEWS", "newsCache"].filter((k) => k in window));
+  assertEqual(leaked, [], "the controller declares nothing globally");
   const hidden = ["selfUpdBanner", "betaBanner", "dlMiniBtns", "gameMenuPopover", "progErr", "authModal", "settingsModal", "newsModal", "uninstallModal", "loginErr", "nmHeroWrap"];
   for (const id of hidden) assert(await isHidden(page, "#" + id), `${id} hidden at first`);
   assertEqual(await page.$eval("#serverDot", (e) => getComputedStyle(e).backgroundColor), "rgb(100, 116, 139)", "grey dot");
