@@ -1,16 +1,641 @@
 "use strict";
-// Minimal status view: polls the launcher's state and shows its phase as text.
+// The launcher page's controller: polls the launcher's state snapshot, redraws the page
+// from it and turns clicks into requests to the local API and calls of the window's
+// bindings. It keeps nothing of its own beyond the last snapshot, and declares nothing
+// globally.
 (function () {
-  const phase = document.getElementById("phase");
-  async function poll() {
+  const POLL_INTERVAL_MS = 350;
+  // A poll that hangs is given up after this long, so a stalled launcher cannot pile up
+  // pending requests and starve the page's action requests of connections.
+  const POLL_TIMEOUT_MS = 5000;
+  const TOAST_MS = 3800;
+
+  const FALLBACK_NEWS = [
+    {
+      id: "local-1",
+      title: "DV Rodu Vudivi: новый лаунчер",
+      subtitle: "Подписанные манифесты и инкрементальные обновления: скачиваются только изменённые файлы.",
+      category: "ЛАУНЧЕР",
+      badge: "НОВОЕ",
+      date: "2027",
+      image: "",
+      body:
+        "DV Rodu Vudivi устанавливает и обновляет DV Varer.\n\n" +
+        "Каждый выпуск подписан ключом Ed25519, и лаунчер принимает только манифесты с верной подписью. " +
+        "Обновления инкрементальные: загружаются лишь недостающие и повреждённые файлы, а прерванная загрузка продолжается с того же места.\n\n" +
+        "Проверка целостности сверяет каждый файл по SHA-256 и восстанавливает повреждённые.",
+    },
+    {
+      id: "local-2",
+      title: "Боевые облики",
+      subtitle: "Собирайте облики бойцов: броня, знамёна и эффекты, которые не влияют на баланс.",
+      category: "КОСМЕТИКА",
+      badge: "ОБЛИКИ",
+      date: "2027",
+      image: "",
+      body:
+        "Облики меняют вид бойца, его брони и знамени отряда.\n\n" +
+        "Все облики чисто косметические: они не дают преимуществ в бою. Открывайте их за задания сезона и делитесь сборками с отрядом.",
+    },
+    {
+      id: "local-3",
+      title: "Сезонное событие «Пепельная луна»",
+      subtitle: "Ночные сражения под пепельной луной, особые задания и награды сезона.",
+      category: "СОБЫТИЕ",
+      badge: "СЕЗОН",
+      date: "2027",
+      image: "",
+      body:
+        "Когда над долиной восходит пепельная луна, карты погружаются в ночь.\n\n" +
+        "На время события доступны особые задания, а за их выполнение — награды сезона и памятный облик.",
+    },
+  ];
+
+  // The Russian texts the controller writes, together for review.
+  const T = {
+    defaultVersion: "1.0.0",
+    serverOnline: "Сервер онлайн · ",
+    serverOnlineUnit: " мс",
+    serverOffline: "Сервер оффлайн",
+    guestAvatar: "?",
+    guestName: "Войти в аккаунт",
+    guestBadge: "Drevanta ID",
+    emptyNameAvatar: "K",
+    defaultBadge: "ЗБТ 2027",
+    channelBeta: "БЕТА-КАНАЛ",
+    channelMain: "ОСНОВНОЙ КЛИЕНТ",
+    notInstalled: "Не установлена",
+    dash: "—",
+    selfUpdPrefix: "Доступна новая версия DV Rodu Vudivi v",
+    diskFree: "Свободно: ",
+    phaseDefault: "Готово",
+    delta: "Дельта: ",
+    newsBadge: "НОВОСТЬ",
+    newsKicker: "НОВОСТИ DV VARER",
+    checkStarted: "Проверка обновлений запущена...",
+    installFailed: "Ошибка запуска установки",
+    playFailed: "Не удалось запустить игру",
+    repairStarted: "Запущена проверка целостности (SHA-256)",
+    repairFailed: "Не удалось запустить проверку",
+    cancelled: "Загрузка отменена",
+    selfUpdateFailed: "Ошибка самообновления",
+    folderChanged: "Папка установки обновлена",
+    settingsSaved: "Настройки сохранены",
+    settingsFailed: "Ошибка сохранения",
+    shortcutsCreated: "Ярлыки созданы на Рабочем столе и в меню «Пуск»",
+    shortcutsFailed: "Ошибка создания ярлыков",
+    cacheCleaned: "Кэш клиента очищен",
+    uninstalled: "DV Varer удалена с компьютера",
+    uninstallFailed: "Ошибка удаления",
+    welcome: "Добро пожаловать, ",
+    welcomeDefault: "Командир",
+    loginFailed: "Ошибка входа",
+    loggedOut: "Вы вышли из аккаунта",
+    folderPrompt: "Укажите папку установки DV Varer:",
+    folderToast: "Папка: ",
+  };
+
+  // Caption, enabled state and click of the main action button, by progress state.
+  const CTA = {
+    checking: { label: "ПРОВЕРКА...", enabled: false },
+    auth_required: { label: "ВОЙТИ (ЗБТ)", enabled: true, action: "auth" },
+    not_installed: { label: "УСТАНОВИТЬ", enabled: true, action: "install" },
+    update_available: { label: "ОБНОВИТЬ", enabled: true, action: "install" },
+    downloading: { label: "ЗАГРУЗКА", enabled: false }, // the percentage is added
+    verifying: { label: "ПРОВЕРКА SHA-256", enabled: false },
+    applying: { label: "УСТАНОВКА...", enabled: false },
+    self_updating: { label: "ОБНОВЛЕНИЕ...", enabled: false },
+    paused: { label: "ПРОДОЛЖИТЬ", enabled: true, action: "install" },
+    running: { label: "В ИГРЕ", enabled: false, playing: true },
+    ready: { label: "ИГРАТЬ", enabled: true, action: "play" },
+    error: { label: "ПОВТОРИТЬ", enabled: true, action: "check" },
+  };
+  const CTA_OTHER = { label: "ПРОВЕРКА...", enabled: false };
+
+  const $ = (id) => document.getElementById(id);
+
+  let state = null;
+  let newsCache = { items: [], signature: null };
+  let uninstallPromptShown = false;
+
+  // ---------- formatters ----------
+
+  const KB = 1024;
+  const MB = 1024 * 1024;
+  const GB = 1024 * 1024 * 1024;
+
+  function fmtBytes(bytes) {
+    const value = Number(bytes);
+    if (!(value > 0)) return "0 МБ";
+    if (value >= GB) return (value / GB).toFixed(2) + " ГБ";
+    if (value >= MB) return (value / MB).toFixed(1) + " МБ";
+    return Math.max(1, Math.round(value / KB)) + " КБ";
+  }
+
+  function fmtSpeed(bytesPerSecond) {
+    const value = Number(bytesPerSecond);
+    if (!(value > 0)) return "";
+    if (value >= MB) return (value / MB).toFixed(1) + " МБ/с";
+    return Math.round(value / KB) + " КБ/с";
+  }
+
+  function fmtETA(seconds) {
+    const value = Math.floor(Number(seconds));
+    if (!(value > 0)) return "";
+    if (value < 60) return "~" + value + " с";
+    return "~" + Math.floor(value / 60) + " мин " + (value % 60) + " с";
+  }
+
+  // ---------- small helpers ----------
+
+  function setText(id, text) {
+    const element = $(id);
+    const value = text == null ? "" : String(text);
+    if (element.textContent !== value) element.textContent = value;
+  }
+
+  function setShown(id, shown) {
+    $(id).classList.toggle("hidden", !shown);
+  }
+
+  function errorText(data, fallback) {
+    return data && typeof data.error === "string" && data.error ? data.error : fallback;
+  }
+
+  function firstChar(name, fallback) {
+    const first = Array.from(String(name || ""))[0];
+    return first ? first.toUpperCase() : fallback;
+  }
+
+  function signedInUser(snapshot) {
+    if (!snapshot || snapshot.loggedIn !== true) return null;
+    const user = snapshot.settings && snapshot.settings.authUser;
+    return user && typeof user === "object" ? user : null;
+  }
+
+  // Calls a window binding when the window offers it; never waits for it.
+  function callBinding(name, ...args) {
+    const binding = window[name];
+    if (typeof binding !== "function") return false;
     try {
-      const response = await fetch("/api/state", { cache: "no-store" });
-      const state = await response.json();
-      phase.textContent = state.progress.phase;
+      const result = binding(...args);
+      if (result && typeof result.catch === "function") result.catch(() => {});
     } catch (e) {
-      /* the launcher may be restarting; try again at the next tick */
+      /* the window may be closing */
+    }
+    return true;
+  }
+
+  // Wraps an async click handler: a transport failure ends it silently.
+  function handler(fn) {
+    return (event) => {
+      Promise.resolve()
+        .then(() => fn(event))
+        .catch(() => {});
+    };
+  }
+
+  // ---------- requests ----------
+
+  async function api(path, body, options) {
+    const init = { method: "GET" };
+    if (body !== undefined) {
+      init.method = "POST";
+      init.headers = { "Content-Type": "application/json" };
+      init.body = JSON.stringify(body);
+    }
+    if (options && options.signal) init.signal = options.signal;
+    const response = await fetch(path, init);
+    let data = {};
+    try {
+      const text = await response.text();
+      const parsed = text ? JSON.parse(text) : {};
+      if (parsed && typeof parsed === "object") data = parsed;
+    } catch (e) {
+      data = {};
+    }
+    return { ok: response.ok, status: response.status, data };
+  }
+
+  async function pollState() {
+    const abort = new AbortController();
+    const timer = setTimeout(() => abort.abort(), POLL_TIMEOUT_MS);
+    try {
+      const answer = await api("/api/state", undefined, { signal: abort.signal });
+      if (answer.ok && answer.data && Object.keys(answer.data).length > 0) renderState(answer.data);
+    } catch (e) {
+      /* keep the last snapshot; the next tick tries again */
+    } finally {
+      clearTimeout(timer);
     }
   }
+
+  function poll() {
+    pollState();
+  }
+
+  // ---------- redraw ----------
+
+  function renderState(snapshot) {
+    state = snapshot;
+    const settings = (snapshot.settings && typeof snapshot.settings === "object" && snapshot.settings) || {};
+    const progress = (snapshot.progress && typeof snapshot.progress === "object" && snapshot.progress) || {};
+    const manifest = (snapshot.manifest && typeof snapshot.manifest === "object" && snapshot.manifest) || null;
+    const progressState = progress.state || "";
+
+    setText("launcherVerBadge", "v" + (snapshot.launcherVersion || T.defaultVersion));
+
+    const online = snapshot.serverOnline === true;
+    $("serverDot").classList.toggle("online", online);
+    $("serverDot").classList.toggle("offline", !online);
+    setText("serverStatusText", online ? T.serverOnline + (Number(snapshot.pingMs) || 0) + T.serverOnlineUnit : T.serverOffline);
+
+    const user = signedInUser(snapshot);
+    if (user) {
+      setText("acctAva", firstChar(user.username, T.emptyNameAvatar));
+      setText("acctName", user.username || "");
+      setText("acctBadge", user.badge || T.defaultBadge);
+    } else {
+      setText("acctAva", T.guestAvatar);
+      setText("acctName", T.guestName);
+      setText("acctBadge", T.guestBadge);
+    }
+
+    setText("channelBadge", settings.channel === "beta" ? T.channelBeta : T.channelMain);
+
+    setText("statInstalled", progress.installedVersion ? "v" + progress.installedVersion : T.notInstalled);
+    if (manifest && manifest.version) setText("statAvailable", "v" + manifest.version);
+    else if (progress.availableVersion) setText("statAvailable", "v" + progress.availableVersion);
+    else setText("statAvailable", T.dash);
+    setText("statSize", manifest && Number(manifest.totalBytes) > 0 ? fmtBytes(manifest.totalBytes) : T.dash);
+
+    setShown("betaBanner", online && snapshot.serverRequireAuth === true && snapshot.loggedIn !== true);
+
+    const launcherUpdate = snapshot.launcherUpdate && typeof snapshot.launcherUpdate === "object" ? snapshot.launcherUpdate : null;
+    const manifestLauncher = manifest && manifest.launcherUpdate && typeof manifest.launcherUpdate === "object" ? manifest.launcherUpdate : null;
+    const newVersion = (launcherUpdate && launcherUpdate.version) || (manifestLauncher && manifestLauncher.version) || "";
+    const bannerShown =
+      (snapshot.hasLauncherUpdate === true || (manifest && manifest.hasLauncherUpdate === true)) && progressState !== "self_updating";
+    setShown("selfUpdBanner", bannerShown);
+    if (bannerShown && newVersion) setText("selfUpdText", T.selfUpdPrefix + newVersion);
+
+    const installDir = settings.installDir || "";
+    setText("installPathLabel", installDir);
+    $("installPathLabel").title = installDir;
+    const diskFree = Number(snapshot.diskFreeBytes);
+    setText("diskFreeLabel", T.diskFree + (diskFree > 0 ? fmtBytes(diskFree) : T.dash));
+
+    setText("progPhase", progress.phase || T.phaseDefault);
+
+    let percent = Number(progress.percent);
+    if (!(percent > 0)) percent = 0;
+    if (percent > 100) percent = 100;
+    const fill = $("progFill");
+    const width = (progressState === "ready" ? 100 : percent).toFixed(1) + "%";
+    if (fill.style.width !== width) fill.style.width = width;
+    fill.classList.toggle("ready", progressState === "ready" || progressState === "running");
+    fill.classList.toggle("paused", progressState === "paused");
+
+    setText("progMetrics", metricsText(progressState, progress, manifest, percent));
+
+    const errorMessage = progress.error ? String(progress.error) : "";
+    setText("progErr", errorMessage);
+    $("progErr").title = errorMessage;
+    setShown("progErr", errorMessage !== "");
+
+    setShown("dlMiniBtns", progressState === "downloading" || progressState === "verifying" || progressState === "paused");
+    setShown("btnPause", progressState === "downloading");
+
+    const cta = $("primaryCta");
+    cta.classList.remove("playing");
+    cta.disabled = false;
+    const row = Object.prototype.hasOwnProperty.call(CTA, progressState) ? CTA[progressState] : CTA_OTHER;
+    setText("ctaLabel", progressState === "downloading" ? row.label + " " + Math.round(percent) + "%" : row.label);
+    cta.disabled = !row.enabled;
+    if (row.playing) cta.classList.add("playing");
+
+    renderNews(snapshot.news);
+
+    if (snapshot.uninstallMode === true && !uninstallPromptShown) {
+      uninstallPromptShown = true;
+      openModal("uninstallModal");
+    }
+  }
+
+  function metricsText(progressState, progress, manifest, percent) {
+    if (progressState === "downloading" || progressState === "self_updating") {
+      const parts = [];
+      if (Number(progress.bytesTotal) > 0) parts.push(fmtBytes(progress.bytesDone) + " / " + fmtBytes(progress.bytesTotal));
+      if (Number(progress.speedBps) > 0) parts.push(fmtSpeed(progress.speedBps));
+      if (Number(progress.etaSec) > 0) parts.push(fmtETA(progress.etaSec));
+      return parts.join(" · ");
+    }
+    if (progressState === "verifying" && Number(progress.filesTotal) > 0) return Math.round(percent) + "%";
+    if (progressState === "update_available" && manifest && Number(manifest.downloadBytes) > 0) {
+      return T.delta + fmtBytes(manifest.downloadBytes);
+    }
+    return "";
+  }
+
+  // ---------- news ----------
+
+  function newsImageAddress(image) {
+    if (!image) return "hero.jpg";
+    const segments = String(image).split("/");
+    return "/api/news-img/" + encodeURIComponent(segments[segments.length - 1]);
+  }
+
+  function renderNews(news) {
+    const items = Array.isArray(news) && news.length > 0 ? news.slice(0, 3) : FALLBACK_NEWS;
+    const signature = items.map((item) => String((item && item.id) || "") + String((item && item.image) || "")).join("|");
+    if (signature === newsCache.signature) return;
+    newsCache = { items, signature };
+
+    const grid = $("newsGrid");
+    grid.replaceChildren();
+    for (const raw of items) {
+      const item = raw && typeof raw === "object" ? raw : {};
+      const card = document.createElement("article");
+      card.className = "news-card";
+
+      const background = document.createElement("div");
+      background.className = "news-card-bg";
+      background.style.backgroundImage = 'url("' + newsImageAddress(item.image) + '")';
+
+      const top = document.createElement("div");
+      top.className = "nc-top";
+      const badge = document.createElement("span");
+      badge.className = "nc-badge";
+      badge.textContent = item.badge || item.category || T.newsBadge;
+      const date = document.createElement("span");
+      date.className = "nc-date";
+      date.textContent = item.date || "";
+      top.append(badge, date);
+
+      const title = document.createElement("div");
+      title.className = "nc-title";
+      title.textContent = item.title || "";
+      const subtitle = document.createElement("div");
+      subtitle.className = "nc-sub";
+      subtitle.textContent = item.subtitle || "";
+
+      card.append(background, top, title, subtitle);
+      card.addEventListener("click", () => openNews(item));
+      grid.append(card);
+    }
+  }
+
+  function openNews(item) {
+    setText("nmCategory", item.category || T.newsKicker);
+    setText("nmTitle", item.title || "");
+    setText("nmDate", item.date || "");
+    setText("nmBody", item.body || item.subtitle || "");
+    if (item.image) {
+      $("nmImg").src = newsImageAddress(item.image);
+      setShown("nmHeroWrap", true);
+    } else {
+      $("nmImg").removeAttribute("src");
+      setShown("nmHeroWrap", false);
+    }
+    openModal("newsModal");
+  }
+
+  // ---------- toasts and dialogs ----------
+
+  function toast(text, isError) {
+    const element = document.createElement("div");
+    element.className = isError ? "toast err" : "toast";
+    element.textContent = text == null ? "" : String(text);
+    $("toastWrap").append(element);
+    setTimeout(() => element.remove(), TOAST_MS);
+  }
+
+  function openModal(id) {
+    $(id).classList.remove("hidden");
+  }
+
+  function closeModal(id) {
+    $(id).classList.add("hidden");
+  }
+
+  function openAuthModal() {
+    const user = signedInUser(state);
+    if (user) {
+      setShown("authSignedInView", true);
+      setShown("authFormsView", false);
+      setText("pbAva", firstChar(user.username, T.emptyNameAvatar));
+      setText("pbName", user.username || "");
+      setText("pbBadge", user.badge || T.defaultBadge);
+    } else {
+      setShown("authFormsView", true);
+      setShown("authSignedInView", false);
+      setShown("loginForm", true);
+      setShown("loginErr", false);
+    }
+    openModal("authModal");
+  }
+
+  // ---------- folders ----------
+
+  async function pickInstallFolder(start) {
+    const from = start ? String(start) : "";
+    if (typeof window.dvPickFolder === "function") {
+      const chosen = await window.dvPickFolder(from);
+      return typeof chosen === "string" ? chosen : "";
+    }
+    const answer = window.prompt(T.folderPrompt, from);
+    return answer ? answer.trim() : "";
+  }
+
+  function openInstallFolder() {
+    const dir = (state && state.settings && state.settings.installDir) || "";
+    if (dir && callBinding("dvOpenFolder", dir)) return;
+    toast(T.folderToast + dir);
+  }
+
+  // ---------- actions ----------
+
+  async function triggerRepair() {
+    const answer = await api("/api/repair", {});
+    if (answer.ok) toast(T.repairStarted);
+    else toast(errorText(answer.data, T.repairFailed), true);
+    poll();
+  }
+
+  async function primaryAction() {
+    if (!state) return;
+    const progressState = (state.progress && state.progress.state) || "";
+    const row = Object.prototype.hasOwnProperty.call(CTA, progressState) ? CTA[progressState] : CTA_OTHER;
+    if (row.action === "auth") {
+      openAuthModal();
+    } else if (row.action === "install") {
+      const answer = await api("/api/install", {});
+      if (!answer.ok) toast(errorText(answer.data, T.installFailed), true);
+      poll();
+    } else if (row.action === "play") {
+      const answer = await api("/api/play", {});
+      if (!answer.ok) toast(errorText(answer.data, T.playFailed), true);
+      poll();
+    } else if (row.action === "check") {
+      await api("/api/check", {});
+      poll();
+    }
+  }
+
+  function openSettings() {
+    if (!state) return;
+    const settings = (state.settings && typeof state.settings === "object" && state.settings) || {};
+    $("setChannel").value = settings.channel || "release";
+    $("setSpeed").value = settings.speedLimitKBps == null ? "0" : String(settings.speedLimitKBps);
+    $("setInstallDir").value = settings.installDir || "";
+    $("setDesktopSC").checked = settings.desktopShortcut === true;
+    $("setStartSC").checked = settings.startShortcut === true;
+    $("setAutoCheck").checked = settings.autoCheck === true;
+    $("setAutoUpdateGame").checked = settings.autoUpdateGame !== false;
+    openModal("settingsModal");
+  }
+
+  async function saveSettings() {
+    const speed = Number($("setSpeed").value);
+    const body = {
+      channel: $("setChannel").value,
+      speedLimitKBps: $("setSpeed").value !== "" && Number.isFinite(speed) ? speed : 0,
+      installDir: $("setInstallDir").value.trim(),
+      desktopShortcut: $("setDesktopSC").checked,
+      startShortcut: $("setStartSC").checked,
+      autoCheck: $("setAutoCheck").checked,
+      autoUpdateGame: $("setAutoUpdateGame").checked,
+    };
+    const answer = await api("/api/settings", body);
+    if (answer.ok) {
+      closeModal("settingsModal");
+      toast(T.settingsSaved);
+      poll();
+    } else {
+      toast(errorText(answer.data, T.settingsFailed), true);
+    }
+  }
+
+  async function login() {
+    setShown("loginErr", false);
+    const answer = await api("/api/auth/login", {
+      username: $("loginUser").value.trim(),
+      password: $("loginPass").value,
+    });
+    if (answer.ok) {
+      closeModal("authModal");
+      const user = answer.data && answer.data.user;
+      const name = user && typeof user === "object" && user.username ? user.username : T.welcomeDefault;
+      toast(T.welcome + name + "!");
+      poll();
+    } else {
+      setText("loginErr", errorText(answer.data, T.loginFailed));
+      setShown("loginErr", true);
+    }
+  }
+
+  // ---------- start-up ----------
+
+  function bind(id, fn) {
+    $(id).addEventListener("click", handler(fn));
+  }
+
+  document.querySelectorAll("[data-close]").forEach((element) => {
+    element.addEventListener("click", () => closeModal(element.getAttribute("data-close")));
+  });
+  document.querySelectorAll(".modal-backdrop").forEach((backdrop) => {
+    backdrop.addEventListener("click", (event) => {
+      if (event.target === backdrop) backdrop.classList.add("hidden");
+    });
+  });
+
+  $("dragBar").addEventListener("mousedown", (event) => {
+    if (event.button !== 0) return;
+    if (event.target instanceof Element && event.target.closest(".no-drag")) return;
+    callBinding("dvDragWindow");
+  });
+  $("btnMin").addEventListener("click", () => callBinding("dvMinimizeWindow"));
+  $("btnClose").addEventListener("click", () => callBinding("dvCloseWindow"));
+
+  $("btnGameMenu").addEventListener("click", (event) => {
+    event.stopPropagation();
+    $("gameMenuPopover").classList.toggle("hidden");
+  });
+  document.addEventListener("click", () => $("gameMenuPopover").classList.add("hidden"));
+
+  bind("btnRefresh", async () => {
+    await api("/api/check", {});
+    toast(T.checkStarted);
+    poll();
+  });
+  bind("accountBtn", openAuthModal);
+  bind("btnOpenAuthFromBanner", openAuthModal);
+  bind("railRepair", triggerRepair);
+  bind("menuRepair", triggerRepair);
+  bind("railFolder", openInstallFolder);
+  bind("menuOpenDir", openInstallFolder);
+  bind("railSettings", openSettings);
+  bind("primaryCta", primaryAction);
+  bind("btnPause", async () => {
+    await api("/api/pause", {});
+    poll();
+  });
+  bind("btnCancel", async () => {
+    await api("/api/cancel", {});
+    toast(T.cancelled);
+    poll();
+  });
+  bind("btnSelfUpdate", async () => {
+    const answer = await api("/api/self-update", {});
+    if (!answer.ok) toast(errorText(answer.data, T.selfUpdateFailed), true);
+  });
+  bind("btnChangeDir", async () => {
+    const current = (state && state.settings && state.settings.installDir) || "";
+    const chosen = await pickInstallFolder(current);
+    if (!chosen) return;
+    const answer = await api("/api/settings", { installDir: chosen });
+    if (answer.ok) {
+      toast(T.folderChanged);
+      poll();
+    }
+  });
+  bind("btnSetPickDir", async () => {
+    const chosen = await pickInstallFolder($("setInstallDir").value);
+    if (chosen) $("setInstallDir").value = chosen;
+  });
+  bind("btnSaveSettings", saveSettings);
+  bind("menuShortcuts", async () => {
+    const answer = await api("/api/shortcuts", {});
+    if (answer.ok) toast(T.shortcutsCreated);
+    else toast(errorText(answer.data, T.shortcutsFailed), true);
+  });
+  bind("menuCleanCache", async () => {
+    const answer = await api("/api/clean-cache", {});
+    if (answer.ok) toast(T.cacheCleaned);
+  });
+  bind("menuUninstall", () => openModal("uninstallModal"));
+  bind("btnConfirmUninstall", async () => {
+    const answer = await api("/api/uninstall", { keepProfile: $("chkKeepProfile").checked });
+    closeModal("uninstallModal");
+    if (answer.ok) {
+      toast(T.uninstalled);
+      poll();
+    } else {
+      toast(errorText(answer.data, T.uninstallFailed), true);
+    }
+  });
+  const submitLogin = handler(login);
+  $("loginForm").addEventListener("submit", (event) => {
+    event.preventDefault(); // must happen during dispatch, before any await
+    submitLogin(event);
+  });
+  bind("btnLogout", async () => {
+    await api("/api/auth/logout", {});
+    closeModal("authModal");
+    toast(T.loggedOut);
+    poll();
+  });
+
   poll();
-  setInterval(poll, 350);
+  setInterval(poll, POLL_INTERVAL_MS);
 })();

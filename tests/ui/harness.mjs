@@ -1,0 +1,203 @@
+// A small test runner for the page tests: one headless Chromium, a fresh context per test,
+// crafted snapshots served in place of /api/state where a test needs a given state.
+import { chromium } from "playwright-core";
+import { mkdirSync } from "node:fs";
+
+export const GB = 1024 ** 3;
+export const MB = 1024 ** 2;
+
+const CHROMIUM_ARGS = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--no-first-run",
+];
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.DV_CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    args: CHROMIUM_ARGS,
+  });
+}
+
+// A snapshot of the launcher's state as /api/state gives it; overrides merge into
+// `settings` and `progress` and replace every other key.
+export function snapshot(overrides = {}) {
+  const base = {
+    launcherVersion: "0.9.4.69",
+    settings: {
+      channel: "release",
+      installDir: "C:\\Games\\DV Varer",
+      speedLimitKBps: 0,
+      desktopShortcut: true,
+      startShortcut: true,
+      autoCheck: true,
+      autoUpdateGame: true,
+    },
+    loggedIn: false,
+    progress: {
+      state: "not_installed",
+      phase: "Игра не установлена",
+      currentFile: "",
+      bytesDone: 0,
+      bytesTotal: 0,
+      filesDone: 0,
+      filesTotal: 0,
+      speedBps: 0,
+      etaSec: 0,
+      percent: 0,
+      installedVersion: "",
+      availableVersion: "",
+    },
+    diskFreeBytes: 50 * GB,
+    manifest: null,
+    launcherUpdate: null,
+    hasLauncherUpdate: false,
+    news: null,
+    serverOnline: true,
+    serverRequireAuth: false,
+    pingMs: 42,
+    uninstallMode: false,
+    gameRunning: false,
+  };
+  return {
+    ...base,
+    ...overrides,
+    settings: { ...base.settings, ...(overrides.settings || {}) },
+    progress: { ...base.progress, ...(overrides.progress || {}) },
+  };
+}
+
+export class Session {
+  constructor(browser, baseURL) {
+    this.browser = browser;
+    this.baseURL = baseURL;
+    this.requests = [];
+  }
+
+  // Opens the page. options.state: a snapshot (or a function giving one) served for
+  // /api/state; "hang" never answers it. options.bindings: install recording window bindings.
+  async open(options = {}) {
+    this.context = await this.browser.newContext({ viewport: { width: 1180, height: 700 } });
+    this.context.setDefaultTimeout(5000); // fail fast rather than wait out Playwright's 30 s
+    this.page = await this.context.newPage();
+    this.pageErrors = [];
+    this.page.on("pageerror", (error) => this.pageErrors.push(String(error)));
+    if (options.bindings) {
+      await this.page.addInitScript((pickAnswer) => {
+        window.__DV_LAUNCHER__ = true;
+        window.__calls = [];
+        const record = (name) => (...args) => {
+          window.__calls.push([name, ...args]);
+          return Promise.resolve(name === "dvPickFolder" ? pickAnswer : null);
+        };
+        for (const name of ["dvDragWindow", "dvMinimizeWindow", "dvCloseWindow", "dvPickFolder", "dvOpenFolder"]) {
+          window[name] = record(name);
+        }
+      }, options.bindings.pickAnswer ?? "");
+    }
+    if (options.state !== undefined) {
+      this.state = options.state;
+      await this.page.route("**/api/state", (route) => {
+        if (this.state === "hang") return; // never answered
+        const value = typeof this.state === "function" ? this.state() : this.state;
+        route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(value) });
+      });
+    }
+    await this.page.goto(this.baseURL);
+    return this.page;
+  }
+
+  // Serves `path` with the given status and body, recording every request to it.
+  async stub(path, status = 200, body = { ok: true }) {
+    await this.page.route("**" + path, (route) => {
+      const request = route.request();
+      this.requests.push({
+        path,
+        method: request.method(),
+        contentType: request.headers()["content-type"] || "",
+        body: request.postData(),
+      });
+      route.fulfill({
+        status,
+        contentType: "application/json",
+        body: typeof body === "string" ? body : JSON.stringify(body),
+      });
+    });
+  }
+
+  requestsTo(path) {
+    return this.requests.filter((r) => r.path === path);
+  }
+
+  async close() {
+    if (this.context) await this.context.close();
+  }
+}
+
+export function assert(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+export function assertEqual(actual, expected, what) {
+  const a = JSON.stringify(actual);
+  const e = JSON.stringify(expected);
+  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
+}
+
+// Waits until fn(arg) in the page returns a truthy value; fails with `what` and the last value.
+export async function waitUntil(page, fn, arg, what, timeout = 3000) {
+  try {
+    await page.waitForFunction(fn, arg, { timeout, polling: 50 });
+  } catch (e) {
+    throw new Error(`timed out waiting for ${what}`);
+  }
+}
+
+export async function textOf(page, selector) {
+  return page.$eval(selector, (element) => element.textContent);
+}
+
+// Waits for an element's text to equal `expected`.
+export async function expectText(page, selector, expected, timeout = 3000) {
+  try {
+    await page.waitForFunction(
+      ([s, e]) => {
+        const element = document.querySelector(s);
+        return element && element.textContent === e;
+      },
+      [selector, expected],
+      { timeout, polling: 50 },
+    );
+  } catch (e) {
+    const actual = await page.$eval(selector, (element) => element.textContent).catch(() => "(missing)");
+    throw new Error(`${selector}: expected ${JSON.stringify(expected)}, got ${JSON.stringify(actual)}`);
+  }
+}
+
+export async function isHidden(page, selector) {
+  return page.$eval(selector, (element) => element.classList.contains("hidden") || getComputedStyle(element).display === "none");
+}
+
+export async function toasts(page) {
+  return page.$$eval("#toastWrap .toast", (list) => list.map((t) => ({ text: t.textContent, err: t.classList.contains("err") })));
+}
+
+export async function expectToast(page, text, isError) {
+  try {
+    await page.waitForFunction(
+      ([t, e]) => [...document.querySelectorAll("#toastWrap .toast")].some((x) => x.textContent === t && x.classList.contains("err") === e),
+      [text, isError],
+      { timeout: 3000, polling: 50 },
+    );
+  } catch (e) {
+    throw new Error(`toast ${JSON.stringify(text)} (error ${isError}) not shown; toasts: ${JSON.stringify(await toasts(page))}`);
+  }
+}
+
+export function ensureDir(path) {
+  mkdirSync(path, { recursive: true });
+}

@@ -1,0 +1,771 @@
+// Browser tests of the launcher page against a running dvlauncher.
+// Usage: node page.test.mjs http://127.0.0.1:<port>/
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import {
+  GB,
+  MB,
+  Session,
+  assert,
+  assertEqual,
+  ensureDir,
+  expectText,
+  expectToast,
+  isHidden,
+  launchBrowser,
+  snapshot,
+  textOf,
+  toasts,
+  waitUntil,
+} from "./harness.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const screenshotDir = path.join(here, "screenshots");
+const tests = [];
+const test = (name, fn) => tests.push({ name, fn });
+
+// ---------- screenshots (first, while the launcher has its first-run settings) ----------
+
+test("screenshots", async (s) => {
+  ensureDir(screenshotDir);
+  const page = await s.open();
+  await waitUntil(page, () => document.querySelectorAll(".news-card").length === 3 && document.getElementById("installPathLabel").textContent.startsWith("/"), null, "first snapshot");
+  await page.waitForTimeout(400);
+  await page.screenshot({ path: path.join(screenshotDir, "not-installed.png") });
+  await page.click("#railSettings");
+  await page.waitForTimeout(200);
+  await page.screenshot({ path: path.join(screenshotDir, "settings.png") });
+  await s.close();
+
+  const feed = ["Сезон «Пепельная луна»", "Патч 1.4: баланс", "Турнир отрядов"].map((t, i) => ({ id: "s" + i, title: t, subtitle: "Краткое описание новости номер " + (i + 1) + " для проверки карточки.", category: "ПАТЧ", badge: i === 0 ? "СОБЫТИЕ" : "", date: "1" + i + ".03.2027", image: "", body: "" }));
+  const busy = await s.open({
+    state: snapshot({
+      loggedIn: true,
+      serverRequireAuth: true,
+      settings: { authUser: { username: "Commander_RU", badge: "ЗБТ 2027" } },
+      hasLauncherUpdate: true,
+      launcherUpdate: { version: "0.9.5" },
+      news: feed,
+      manifest: { version: "1.4.0", totalBytes: 7.8 * GB, downloadBytes: 1.2 * GB },
+      progress: { state: "downloading", phase: "Загрузка (3 / 12): data/assets.pak", percent: 37.4, bytesDone: 0.45 * GB, bytesTotal: 1.2 * GB, speedBps: 12.4 * MB, etaSec: 95, installedVersion: "1.3.2", availableVersion: "1.4.0" },
+    }),
+  });
+  await expectText(busy, "#ctaLabel", "ЗАГРУЗКА 37%");
+  await busy.waitForTimeout(400);
+  await busy.screenshot({ path: path.join(screenshotDir, "downloading.png") });
+});
+
+// ---------- redraw ----------
+
+test("formatters, as the figures and metrics show them", async (s) => {
+  const page = await s.open({ state: snapshot() });
+  const downloading = (progress) => snapshot({ progress: { state: "downloading", percent: 10, ...progress } });
+  const cases = [
+    // fmtBytes through the client size
+    { snap: snapshot({ manifest: { version: "1.0", totalBytes: 500 } }), sel: "#statSize", want: "1 КБ" },
+    { snap: snapshot({ manifest: { version: "1.0", totalBytes: 1536 } }), sel: "#statSize", want: "2 КБ" },
+    { snap: snapshot({ manifest: { version: "1.0", totalBytes: MB } }), sel: "#statSize", want: "1.0 МБ" },
+    { snap: snapshot({ manifest: { version: "1.0", totalBytes: 1.5 * GB } }), sel: "#statSize", want: "1.50 ГБ" },
+    { snap: snapshot({ manifest: null }), sel: "#statSize", want: "—" },
+    // fmtBytes of zero, fmtSpeed and fmtETA through the download metrics
+    { snap: downloading({ bytesDone: 0, bytesTotal: 2 * MB }), sel: "#progMetrics", want: "0 МБ / 2.0 МБ" },
+    { snap: downloading({ bytesDone: MB, bytesTotal: 2 * MB, speedBps: 300, etaSec: 59 }), sel: "#progMetrics", want: "1.0 МБ / 2.0 МБ · 0 КБ/с · ~59 с" },
+    { snap: downloading({ speedBps: MB, etaSec: 60 }), sel: "#progMetrics", want: "1.0 МБ/с · ~1 мин 0 с" },
+    { snap: downloading({ etaSec: 3725 }), sel: "#progMetrics", want: "~62 мин 5 с" },
+    { snap: downloading({ etaSec: 119 }), sel: "#progMetrics", want: "~1 мин 59 с" },
+    { snap: downloading({ speedBps: 1536 * 1024 }), sel: "#progMetrics", want: "1.5 МБ/с" },
+    { snap: downloading({}), sel: "#progMetrics", want: "" },
+    { snap: snapshot({ progress: { state: "self_updating", bytesDone: 512, bytesTotal: 4096 } }), sel: "#progMetrics", want: "1 КБ / 4 КБ" },
+    // free space
+    { snap: snapshot({ diskFreeBytes: 80 * GB }), sel: "#diskFreeLabel", want: "Свободно: 80.00 ГБ" },
+    { snap: snapshot({ diskFreeBytes: 0 }), sel: "#diskFreeLabel", want: "Свободно: —" },
+  ];
+  for (const c of cases) {
+    s.state = c.snap;
+    await expectText(page, c.sel, c.want);
+  }
+});
+
+test("main action button, download buttons and bar follow the progress state", async (s) => {
+  const page = await s.open({ state: snapshot() });
+  // state, caption, enabled, playing, download group shown, pause shown, bar classes
+  const rows = [
+    ["checking", "ПРОВЕРКА...", false, false, false, false, ""],
+    ["auth_required", "ВОЙТИ (ЗБТ)", true, false, false, false, ""],
+    ["not_installed", "УСТАНОВИТЬ", true, false, false, false, ""],
+    ["update_available", "ОБНОВИТЬ", true, false, false, false, ""],
+    ["downloading", "ЗАГРУЗКА 43%", false, false, true, true, ""],
+    ["verifying", "ПРОВЕРКА SHA-256", false, false, true, false, ""],
+    ["applying", "УСТАНОВКА...", false, false, false, false, ""],
+    ["self_updating", "ОБНОВЛЕНИЕ...", false, false, false, false, ""],
+    ["paused", "ПРОДОЛЖИТЬ", true, false, true, false, "paused"],
+    ["running", "В ИГРЕ", false, true, false, false, "ready"],
+    ["ready", "ИГРАТЬ", true, false, false, false, "ready"],
+    ["error", "ПОВТОРИТЬ", true, false, false, false, ""],
+    ["idle", "ПРОВЕРКА...", false, false, false, false, ""],
+    ["something_new", "ПРОВЕРКА...", false, false, false, false, ""],
+  ];
+  for (const [state, caption, enabled, playing, group, pause, barClass] of rows) {
+    s.state = snapshot({ progress: { state, percent: 42.6 } });
+    await expectText(page, "#ctaLabel", caption);
+    const got = await page.evaluate(() => ({
+      enabled: !document.getElementById("primaryCta").disabled,
+      playing: document.getElementById("primaryCta").classList.contains("playing"),
+      group: !document.getElementById("dlMiniBtns").classList.contains("hidden"),
+      pause: !document.getElementById("btnPause").classList.contains("hidden"),
+      cancel: !document.getElementById("btnCancel").classList.contains("hidden"),
+      bar: ["ready", "paused"].filter((c) => document.getElementById("progFill").classList.contains(c)).join(" "),
+    }));
+    assertEqual(got, { enabled, playing, group, pause, cancel: true, bar: barClass }, `state ${state}`);
+  }
+});
+
+test("bar width, percentages and metrics at the edges", async (s) => {
+  const page = await s.open({ state: snapshot() });
+  const width = () => page.$eval("#progFill", (e) => parseFloat(e.style.width));
+
+  s.state = snapshot({ progress: { state: "downloading", percent: 120 } });
+  await expectText(page, "#ctaLabel", "ЗАГРУЗКА 100%");
+  assertEqual(await width(), 100, "bar over 100");
+
+  s.state = snapshot({ progress: { state: "downloading", percent: -5 } });
+  await expectText(page, "#ctaLabel", "ЗАГРУЗКА 0%");
+  assertEqual(await width(), 0, "bar below 0");
+
+  s.state = snapshot({ progress: { state: "ready", percent: 30 } });
+  await expectText(page, "#ctaLabel", "ИГРАТЬ");
+  assertEqual(await width(), 100, "bar when ready");
+
+  s.state = snapshot({ progress: { state: "verifying", percent: 42.5, filesTotal: 10 } });
+  await expectText(page, "#progMetrics", "43%");
+  assertEqual(await width(), 42.5, "bar while verifying");
+  s.state = snapshot({ progress: { state: "verifying", percent: 42.5, filesTotal: 0 } });
+  await expectText(page, "#progMetrics", "");
+
+  s.state = snapshot({ progress: { state: "update_available" }, manifest: { version: "1.1", downloadBytes: 1.5 * MB } });
+  await expectText(page, "#progMetrics", "Дельта: 1.5 МБ");
+  s.state = snapshot({ progress: { state: "not_installed" }, manifest: { version: "1.1", downloadBytes: 1.5 * MB } });
+  await expectText(page, "#progMetrics", "");
+
+  s.state = snapshot({ progress: { state: "ready", phase: "" } });
+  await expectText(page, "#progPhase", "Готово");
+});
+
+test("header, figures, callouts and error line", async (s) => {
+  const page = await s.open({ state: snapshot() });
+  const dot = () => page.$eval("#serverDot", (e) => [...e.classList].filter((c) => c !== "server-dot").join(" "));
+
+  s.state = snapshot({ serverOnline: true, pingMs: 42 });
+  await expectText(page, "#serverStatusText", "Сервер онлайн · 42 мс");
+  assertEqual(await dot(), "online", "dot online");
+  await expectText(page, "#launcherVerBadge", "v0.9.4.69");
+
+  s.state = snapshot({ serverOnline: false, launcherVersion: "" });
+  await expectText(page, "#serverStatusText", "Сервер оффлайн");
+  assertEqual(await dot(), "offline", "dot offline");
+  await expectText(page, "#launcherVerBadge", "v1.0.0");
+
+  // account button: signed in, signed in with an empty name, loggedIn without a user
+  const account = async (snap, ava, name, badge) => {
+    s.state = snap;
+    await expectText(page, "#acctName", name);
+    assertEqual([await textOf(page, "#acctAva"), await textOf(page, "#acctBadge")], [ava, badge], `account ${name}`);
+  };
+  await account(snapshot({ loggedIn: true, settings: { authUser: { username: "ivan", badge: "Ветеран" } } }), "I", "ivan", "Ветеран");
+  await account(snapshot({ loggedIn: true, settings: { authUser: { username: "", badge: "" } } }), "K", "", "ЗБТ 2027");
+  await account(snapshot({ loggedIn: true }), "?", "Войти в аккаунт", "Drevanta ID");
+  await account(snapshot({ loggedIn: false, settings: { authUser: { username: "ivan" } } }), "?", "Войти в аккаунт", "Drevanta ID");
+
+  s.state = snapshot({ settings: { channel: "beta" } });
+  await expectText(page, "#channelBadge", "БЕТА-КАНАЛ");
+  s.state = snapshot({ settings: { channel: "release" } });
+  await expectText(page, "#channelBadge", "ОСНОВНОЙ КЛИЕНТ");
+
+  // figures
+  s.state = snapshot({ progress: { installedVersion: "1.2.0", availableVersion: "1.3.0" }, manifest: null });
+  await expectText(page, "#statInstalled", "v1.2.0");
+  await expectText(page, "#statAvailable", "v1.3.0");
+  s.state = snapshot({ progress: { availableVersion: "1.3.0" }, manifest: { version: "1.4.0", totalBytes: 3 * GB } });
+  await expectText(page, "#statAvailable", "v1.4.0");
+  await expectText(page, "#statInstalled", "Не установлена");
+  s.state = snapshot({ progress: { availableVersion: "" } });
+  await expectText(page, "#statAvailable", "—");
+
+  // sign-in callout: online, demanded, signed out
+  const callout = [
+    [{ serverOnline: true, serverRequireAuth: true, loggedIn: false }, true],
+    [{ serverOnline: false, serverRequireAuth: true, loggedIn: false }, false],
+    [{ serverOnline: true, serverRequireAuth: false, loggedIn: false }, false],
+    [{ serverOnline: true, serverRequireAuth: true, loggedIn: true }, false],
+  ];
+  for (const [fields, shown] of callout) {
+    s.state = snapshot(fields);
+    await waitUntil(page, (want) => document.getElementById("betaBanner").classList.contains("hidden") === !want, shown, `callout ${JSON.stringify(fields)}`);
+  }
+
+  // self-update banner: version from the snapshot, else from the manifest; hidden while self-updating
+  s.state = snapshot({ hasLauncherUpdate: true, launcherUpdate: { version: "0.9.5" } });
+  await expectText(page, "#selfUpdText", "Доступна новая версия DV Rodu Vudivi v0.9.5");
+  assert(!(await isHidden(page, "#selfUpdBanner")), "banner shown");
+  s.state = snapshot({ manifest: { version: "1", hasLauncherUpdate: true, launcherUpdate: { version: "0.9.6" } } });
+  await expectText(page, "#selfUpdText", "Доступна новая версия DV Rodu Vudivi v0.9.6");
+  s.state = snapshot({ hasLauncherUpdate: true, launcherUpdate: { version: "0.9.7" }, progress: { state: "self_updating" } });
+  await waitUntil(page, () => document.getElementById("selfUpdBanner").classList.contains("hidden"), null, "banner hidden while self-updating");
+  assertEqual(await textOf(page, "#selfUpdText"), "Доступна новая версия DV Rodu Vudivi v0.9.6", "banner text kept while hidden");
+
+  // error line: text and tooltip, hidden and cleared without an error
+  const longError = "Ошибка установки: " + "очень длинное сообщение ".repeat(20);
+  s.state = snapshot({ progress: { state: "error", phase: "Ошибка установки", error: longError } });
+  await expectText(page, "#progErr", longError);
+  assert(!(await isHidden(page, "#progErr")), "error line shown");
+  assertEqual(await page.$eval("#progErr", (e) => e.title), longError, "error tooltip");
+  assert(await page.$eval("#progErr", (e) => e.scrollWidth > e.clientWidth && getComputedStyle(e).textOverflow === "ellipsis"), "long error cut with an ellipsis");
+  s.state = snapshot({ progress: { state: "ready" } });
+  await waitUntil(page, () => document.getElementById("progErr").classList.contains("hidden"), null, "error line hidden");
+  assertEqual(await page.$eval("#progErr", (e) => e.title), "", "error tooltip cleared");
+});
+
+test("initial contents before the first snapshot; clicks then do nothing", async (s) => {
+  const page = await s.open({ state: "hang" });
+  const expected = {
+    launcherVerBadge: "v1.0.0",
+    serverStatusText: "Проверка...",
+    acctAva: "?",
+    acctName: "Войти в аккаунт",
+    acctBadge: "Закрытый тест",
+    channelBadge: "ОСНОВНОЙ КЛИЕНТ",
+    statInstalled: "Не установлена",
+    statAvailable: "—",
+    statSize: "—",
+    installPathLabel: "D:\\Games\\DV Varer",
+    diskFreeLabel: "Свободно на диске: —",
+    progPhase: "Подключение...",
+    progMetrics: "",
+    ctaLabel: "ПРОВЕРКА...",
+    newsGrid: "",
+    selfUpdText: "Доступна новая версия DV Rodu Vudivi",
+  };
+  const got = await page.evaluate((ids) => Object.fromEntries(ids.map((id) => [id, document.getElementById(id).textContent])), Object.keys(expected));
+  assertEqual(got, expected, "initial texts");
+  const leaked = await page.evaluate(() => ["api", "state", "pollState", "renderState", "renderNews", "toast", "fmtBytes", "fmtSpeed", "fmtETA", "FALLBACK_NEWS", "newsCache"].filter((k) => k in window));
+  assertEqual(leaked, [], "the controller declares nothing globally");
+  const hidden = ["selfUpdBanner", "betaBanner", "dlMiniBtns", "gameMenuPopover", "progErr", "authModal", "settingsModal", "newsModal", "uninstallModal", "loginErr", "nmHeroWrap"];
+  for (const id of hidden) assert(await isHidden(page, "#" + id), `${id} hidden at first`);
+  assertEqual(await page.$eval("#serverDot", (e) => getComputedStyle(e).backgroundColor), "rgb(100, 116, 139)", "grey dot");
+  assertEqual(await page.$eval("#progFill", (e) => e.getBoundingClientRect().width), 0, "empty bar");
+  await page.click("#railSettings");
+  await page.waitForTimeout(200);
+  assert(await isHidden(page, "#settingsModal"), "settings do not open before the first snapshot");
+  assert(await page.$eval("#primaryCta", (e) => e.disabled), "main button disabled before the first snapshot");
+});
+
+// ---------- news ----------
+
+test("news: built-in cards for an empty feed, from the real launcher", async (s) => {
+  const page = await s.open();
+  await waitUntil(page, () => document.querySelectorAll("#newsGrid .news-card").length === 3, null, "three cards");
+  const cards = await page.$$eval("#newsGrid .news-card", (list) =>
+    list.map((c) => ({
+      badge: c.querySelector(".nc-badge").textContent,
+      date: c.querySelector(".nc-date").textContent,
+      title: c.querySelector(".nc-title").textContent,
+      sub: c.querySelector(".nc-sub").textContent,
+      bg: c.querySelector(".news-card-bg").style.backgroundImage,
+    })),
+  );
+  for (const card of cards) {
+    assert(card.badge && card.title && card.sub, "built-in card has badge, title and subtitle: " + JSON.stringify(card));
+    assertEqual(card.date, "2027", "built-in card date");
+    assertEqual(card.bg, 'url("hero.jpg")', "built-in card picture");
+  }
+  await page.click("#newsGrid .news-card >> nth=0");
+  assert(!(await isHidden(page, "#newsModal")), "reader opened");
+  assert(await isHidden(page, "#nmHeroWrap"), "no picture in the reader for a built-in item");
+  assertEqual(await textOf(page, "#nmTitle"), cards[0].title, "reader title");
+  assert((await textOf(page, "#nmBody")).length > cards[0].sub.length, "reader shows the body");
+});
+
+test("news: a feed of five shows the first three; texts stay texts; pictures go through the local route", async (s) => {
+  const item = (n, extra = {}) => ({ id: "n" + n, title: "Новость " + n, subtitle: "Подзаголовок " + n, category: "ПАТЧ", badge: "", date: "01.0" + n + ".2027", image: "", body: "", ...extra });
+  const feed = [
+    item(1, { image: "img/2027/cover one.jpg", body: "Строка один\nСтрока два", badge: "ГОРЯЧЕЕ" }),
+    item(2, { title: '<img src=x onerror="window.__pwned=1">', category: "", badge: "" }),
+    item(3, { subtitle: "Очень длинный подзаголовок, ".repeat(12), category: "" }),
+    item(4),
+    item(5),
+  ];
+  const page = await s.open({ state: snapshot({ news: feed }) });
+  await waitUntil(page, () => document.querySelectorAll("#newsGrid .news-card").length === 3 && document.querySelector(".nc-title").textContent === "Новость 1", null, "feed cards");
+  const cards = await page.$$eval("#newsGrid .news-card", (list) =>
+    list.map((c) => [c.querySelector(".nc-badge").textContent, c.querySelector(".nc-title").textContent, c.querySelector(".news-card-bg").style.backgroundImage]),
+  );
+  assertEqual(cards, [
+    ["ГОРЯЧЕЕ", "Новость 1", 'url("/api/news-img/cover%20one.jpg")'],
+    ["НОВОСТЬ", '<img src=x onerror="window.__pwned=1">', 'url("hero.jpg")'],
+    ["НОВОСТЬ", "Новость 3", 'url("hero.jpg")'],
+  ], "cards in feed order");
+  assertEqual(await page.$$eval("#newsGrid img", (l) => l.length), 0, "markup in a title is not parsed");
+  assert(await page.$eval(".news-card:nth-child(3) .nc-sub", (e) => e.scrollHeight > e.clientHeight + 2), "a long subtitle is clamped");
+
+  // the same ids and pictures with new texts keep the cards; a new picture rebuilds them
+  const first = await page.$(".news-card");
+  await page.evaluate(() => { document.querySelector(".news-card").dataset.mark = "kept"; });
+  s.state = snapshot({ news: feed.map((x) => ({ ...x, title: x.title + " (изм.)" })) });
+  await page.waitForTimeout(800);
+  assertEqual(await page.$eval(".news-card", (e) => [e.dataset.mark, e.querySelector(".nc-title").textContent]), ["kept", "Новость 1"], "texts-only change keeps the cards");
+  s.state = snapshot({ news: [{ ...feed[0], image: "other.png" }, ...feed.slice(1)] });
+  await waitUntil(page, () => !document.querySelector(".news-card").dataset.mark, null, "cards rebuilt for a new picture");
+  await first.dispose();
+
+  // reader: category, date, body with line breaks and the picture through the local route
+  s.state = snapshot({ news: feed });
+  await waitUntil(page, () => document.querySelector(".news-card-bg").style.backgroundImage.includes("cover%20one"), null, "first feed again");
+  await page.click(".news-card >> nth=0");
+  assertEqual(await textOf(page, "#nmCategory"), "ПАТЧ", "reader kicker");
+  assertEqual(await textOf(page, "#nmDate"), "01.01.2027", "reader date");
+  assertEqual(await page.$eval("#nmBody", (e) => e.innerText), "Строка один\nСтрока два", "reader keeps line breaks");
+  assert(!(await isHidden(page, "#nmHeroWrap")), "picture frame shown");
+  assert((await page.$eval("#nmImg", (e) => e.getAttribute("src"))) === "/api/news-img/cover%20one.jpg", "reader picture address");
+  await page.click("#newsModal [data-close]");
+  await page.click(".news-card >> nth=2");
+  assertEqual(await textOf(page, "#nmCategory"), "НОВОСТИ DV VARER", "reader kicker fallback");
+  assert((await textOf(page, "#nmBody")).startsWith("Очень длинный"), "reader falls back to the subtitle");
+  assert(await isHidden(page, "#nmHeroWrap"), "no picture frame without a picture");
+  assert(!(await page.evaluate(() => window.__pwned)), "no script ran from the feed");
+});
+
+// ---------- settings ----------
+
+test("settings dialog fills from, and saves to, the real launcher", async (s) => {
+  const page = await s.open();
+  await waitUntil(page, () => document.getElementById("ctaLabel").textContent !== "ПРОВЕРКА..." || document.getElementById("progPhase").textContent !== "Подключение...", null, "first snapshot");
+  const server = await page.evaluate(() => fetch("/api/state").then((r) => r.json()));
+  await page.click("#railSettings");
+  const fields = () =>
+    page.evaluate(() => ({
+      channel: document.getElementById("setChannel").value,
+      speed: document.getElementById("setSpeed").value,
+      speedIndex: document.getElementById("setSpeed").selectedIndex,
+      dir: document.getElementById("setInstallDir").value,
+      desktop: document.getElementById("setDesktopSC").checked,
+      start: document.getElementById("setStartSC").checked,
+      autoCheck: document.getElementById("setAutoCheck").checked,
+      autoUpdate: document.getElementById("setAutoUpdateGame").checked,
+    }));
+  const st = server.settings;
+  assertEqual(await fields(), {
+    channel: st.channel, speed: String(st.speedLimitKBps), speedIndex: 0, dir: st.installDir,
+    desktop: st.desktopShortcut, start: st.startShortcut, autoCheck: st.autoCheck, autoUpdate: st.autoUpdateGame,
+  }, "fields filled from the snapshot");
+
+  // polls leave an open dialog alone
+  await page.fill("#setInstallDir", "  /tmp/dv-ui-test/Игры  ");
+  await page.waitForTimeout(800);
+  assertEqual((await fields()).dir, "  /tmp/dv-ui-test/Игры  ", "typing survives polls");
+
+  await page.selectOption("#setChannel", "beta");
+  await page.selectOption("#setSpeed", "5120");
+  await page.uncheck("#setDesktopSC");
+  await page.uncheck("#setAutoUpdateGame");
+  await page.click("#btnSaveSettings");
+  await expectToast(page, "Настройки сохранены", false);
+  assert(await isHidden(page, "#settingsModal"), "dialog closed after saving");
+  const saved = (await page.evaluate(() => fetch("/api/state").then((r) => r.json()))).settings;
+  assertEqual(
+    [saved.channel, saved.speedLimitKBps, saved.installDir, saved.desktopShortcut, saved.startShortcut, saved.autoUpdateGame],
+    ["beta", 5120, "/tmp/dv-ui-test/Игры", false, true, false],
+    "saved settings",
+  );
+  await expectText(page, "#channelBadge", "БЕТА-КАНАЛ");
+
+  // a stored speed that is none of the choices shows no choice, and saving sends 0
+  await page.evaluate(() => fetch("/api/settings", { method: "POST", headers: { "Content-Type": "application/json" }, body: '{"speedLimitKBps":777}' }));
+  await page.waitForTimeout(500);
+  await page.click("#railSettings");
+  const odd = await fields();
+  assertEqual([odd.speed, odd.speedIndex], ["", -1], "no speed choice for 777");
+  await page.click("#btnSaveSettings");
+  await expectToast(page, "Настройки сохранены", false);
+  const after = (await page.evaluate(() => fetch("/api/state").then((r) => r.json()))).settings;
+  assertEqual(after.speedLimitKBps, 0, "unlisted speed saved as 0");
+});
+
+test("settings dialog: missing autoUpdateGame ticks the box; a refused save keeps it open", async (s) => {
+  const snap = snapshot({ settings: { channel: "", speedLimitKBps: undefined } });
+  delete snap.settings.autoUpdateGame;
+  delete snap.settings.speedLimitKBps;
+  const page = await s.open({ state: snap });
+  await s.stub("/api/settings", 400, { error: "некорректные настройки" });
+  await expectText(page, "#progPhase", "Игра не установлена");
+  await page.click("#railSettings");
+  assertEqual(
+    await page.evaluate(() => [document.getElementById("setAutoUpdateGame").checked, document.getElementById("setChannel").value, document.getElementById("setSpeed").value]),
+    [true, "release", "0"],
+    "defaults for missing settings",
+  );
+  await page.click("#btnSaveSettings");
+  await expectToast(page, "некорректные настройки", true);
+  assert(!(await isHidden(page, "#settingsModal")), "dialog stays open after a refusal");
+  const sent = JSON.parse(s.requestsTo("/api/settings")[0].body);
+  assertEqual(Object.keys(sent).sort(), ["autoCheck", "autoUpdateGame", "channel", "desktopShortcut", "installDir", "speedLimitKBps", "startShortcut"], "all seven keys sent");
+});
+
+// ---------- bindings and their fallbacks ----------
+
+test("ordinary browser: prompt for the folder, toast for opening it, window buttons inert", async (s) => {
+  const page = await s.open();
+  await waitUntil(page, () => document.getElementById("installPathLabel").textContent.startsWith("/"), null, "real install folder");
+  const before = await textOf(page, "#installPathLabel");
+
+  // cancelled prompt: nothing is sent
+  page.once("dialog", (d) => {
+    assertEqual([d.type(), d.message(), d.defaultValue()], ["prompt", "Укажите папку установки DV Varer:", before], "prompt");
+    d.dismiss();
+  });
+  await page.click("#btnChangeDir");
+  await page.waitForTimeout(300);
+  assertEqual(await textOf(page, "#installPathLabel"), before, "cancel changes nothing");
+
+  page.once("dialog", (d) => d.accept("   /tmp/dv-ui-test/Новая папка   "));
+  await page.click("#btnChangeDir");
+  await expectToast(page, "Папка установки обновлена", false);
+  await expectText(page, "#installPathLabel", "/tmp/dv-ui-test/Новая папка");
+  assertEqual(await page.$eval("#installPathLabel", (e) => e.title), "/tmp/dv-ui-test/Новая папка", "path tooltip");
+
+  await page.click("#railFolder");
+  await expectToast(page, "Папка: /tmp/dv-ui-test/Новая папка", false);
+
+  // the settings dialog's browse button only fills the field
+  await page.click("#railSettings");
+  await page.fill("#setInstallDir", "/srv/start");
+  page.once("dialog", (d) => {
+    assertEqual(d.defaultValue(), "/srv/start", "browse starts from the field");
+    d.accept("/srv/chosen");
+  });
+  await page.click("#btnSetPickDir");
+  await waitUntil(page, () => document.getElementById("setInstallDir").value === "/srv/chosen", null, "field filled");
+  assertEqual(await textOf(page, "#installPathLabel"), "/tmp/dv-ui-test/Новая папка", "browse sends nothing");
+  await page.click("#settingsModal [data-close]");
+
+  await page.mouse.move(200, 20);
+  await page.mouse.down();
+  await page.mouse.up();
+  await page.click("#btnMin");
+  await page.click("#btnClose");
+  assertEqual(s.pageErrors, [], "no script errors without bindings");
+});
+
+test("launcher window: bindings for drag, minimise, close, folder picking and opening", async (s) => {
+  const page = await s.open({ state: snapshot({ settings: { installDir: "C:\\Games\\DV Varer" } }), bindings: { pickAnswer: "E:\\Игры\\DV Varer" } });
+  await s.stub("/api/settings");
+  await expectText(page, "#installPathLabel", "C:\\Games\\DV Varer");
+  const calls = () => page.evaluate(() => window.__calls.splice(0));
+  const press = async (selector, button = "left") => {
+    const box = await page.$eval(selector, (e) => { const r = e.getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; });
+    await page.mouse.move(box.x, box.y);
+    await page.mouse.down({ button });
+    await page.mouse.up({ button });
+  };
+  await press(".studio-word");
+  await press("#dragBar");
+  assertEqual(await calls(), [["dvDragWindow"], ["dvDragWindow"]], "brand and bar drag");
+  await press("#serverPill");
+  await press("#accountBtn");
+  await page.click("#authModal [data-close]");
+  await press("#btnRefresh");
+  await press(".studio-word", "right");
+  assertEqual((await calls()).filter((c) => c[0] === "dvDragWindow"), [], "no drag from the right group or other buttons");
+  await page.click("#btnMin");
+  await page.click("#btnClose");
+  assertEqual(await calls(), [["dvMinimizeWindow"], ["dvCloseWindow"]], "window buttons");
+  await page.click("#railFolder");
+  await page.click("#btnGameMenu");
+  await page.click("#menuOpenDir");
+  assertEqual(await calls(), [["dvOpenFolder", "C:\\Games\\DV Varer"], ["dvOpenFolder", "C:\\Games\\DV Varer"]], "open folder");
+  await page.click("#btnChangeDir");
+  await expectToast(page, "Папка установки обновлена", false);
+  assertEqual(await calls(), [["dvPickFolder", "C:\\Games\\DV Varer"]], "folder picker");
+  assertEqual(JSON.parse(s.requestsTo("/api/settings")[0].body), { installDir: "E:\\Игры\\DV Varer" }, "only installDir sent");
+
+  // an empty install folder is named in a toast even inside the window
+  s.state = snapshot({ settings: { installDir: "" } });
+  await expectText(page, "#installPathLabel", "");
+  await page.click("#railFolder");
+  await expectToast(page, "Папка: ", false);
+  assertEqual(await calls(), [], "no open-folder call without a folder");
+});
+
+// ---------- actions ----------
+
+test("action requests and their toasts", async (s) => {
+  const page = await s.open({ state: snapshot() });
+  // [progress state, clicks, route, status, answer, toast or null, error toast?]
+  const cases = [
+    ["not_installed", ["#primaryCta"], "/api/install", 200, { ok: true }, null, false],
+    ["update_available", ["#primaryCta"], "/api/install", 400, { error: "Установка уже выполняется" }, "Установка уже выполняется", true],
+    ["paused", ["#primaryCta"], "/api/install", 500, "not json", "Ошибка запуска установки", true],
+    ["ready", ["#primaryCta"], "/api/play", 400, {}, "Не удалось запустить игру", true],
+    ["error", ["#primaryCta"], "/api/check", 200, { ok: true }, null, false],
+    ["ready", ["#btnRefresh"], "/api/check", 500, {}, "Проверка обновлений запущена...", false],
+    ["ready", ["#railRepair"], "/api/repair", 200, { ok: true }, "Запущена проверка целостности (SHA-256)", false],
+    ["ready", ["#btnGameMenu", "#menuRepair"], "/api/repair", 400, { error: "Игра запущена" }, "Игра запущена", true],
+    ["ready", ["#btnGameMenu", "#menuRepair"], "/api/repair", 400, "", "Не удалось запустить проверку", true],
+    ["downloading", ["#btnPause"], "/api/pause", 200, { ok: true }, null, false],
+    ["downloading", ["#btnCancel"], "/api/cancel", 200, { ok: true }, "Загрузка отменена", false],
+    ["ready", ["#btnGameMenu", "#menuShortcuts"], "/api/shortcuts", 200, { ok: true }, "Ярлыки созданы на Рабочем столе и в меню «Пуск»", false],
+    ["ready", ["#btnGameMenu", "#menuShortcuts"], "/api/shortcuts", 500, {}, "Ошибка создания ярлыков", true],
+    ["ready", ["#btnGameMenu", "#menuCleanCache"], "/api/clean-cache", 200, { ok: true }, "Кэш клиента очищен", false],
+  ];
+  const captions = { not_installed: "УСТАНОВИТЬ", update_available: "ОБНОВИТЬ", paused: "ПРОДОЛЖИТЬ", ready: "ИГРАТЬ", error: "ПОВТОРИТЬ", downloading: "ЗАГРУЗКА 0%" };
+  for (const [state, clicks, route, status, answer, toastText, isError] of cases) {
+    const what = `${state} ${clicks.join(" ")} -> ${route} ${status}`;
+    await page.unrouteAll({ behavior: "ignoreErrors" });
+    await page.route("**/api/state", (r) => r.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(s.state) }));
+    s.requests = [];
+    await s.stub(route, status, answer);
+    await page.evaluate(() => document.getElementById("toastWrap").replaceChildren());
+    s.state = snapshot({ progress: { state }, hasLauncherUpdate: true, launcherUpdate: { version: "1.0" } });
+    await expectText(page, "#ctaLabel", captions[state]);
+    for (const click of clicks) await page.click(click);
+    for (let i = 0; i < 40 && s.requestsTo(route).length === 0; i++) await page.waitForTimeout(50);
+    const sent = s.requestsTo(route);
+    assertEqual(sent.length, 1, what + ": requests");
+    assertEqual([sent[0].method, sent[0].contentType, sent[0].body], ["POST", "application/json", "{}"], what + ": request form");
+    if (toastText) await expectToast(page, toastText, isError);
+    else {
+      await page.waitForTimeout(300);
+      assertEqual(await toasts(page), [], what + ": no toast");
+    }
+    assert(await isHidden(page, "#gameMenuPopover"), what + ": popover closed after choosing");
+  }
+});
+
+test("self-update banner, uninstall dialog and uninstall mode", async (s) => {
+  const page = await s.open({ state: snapshot({ hasLauncherUpdate: true, launcherUpdate: { version: "1.0" }, uninstallMode: true }) });
+  await s.stub("/api/self-update", 400, { error: "Обновление уже выполняется" });
+  await s.stub("/api/uninstall", 500, { error: "Не удалось удалить файлы" });
+
+  // uninstall mode opens the dialog once per page load
+  await waitUntil(page, () => !document.getElementById("uninstallModal").classList.contains("hidden"), null, "uninstall dialog opens by itself");
+  await page.click("#uninstallModal [data-close]");
+  await page.waitForTimeout(800);
+  assert(await isHidden(page, "#uninstallModal"), "not reopened by later snapshots");
+
+  await page.click("#btnSelfUpdate");
+  await expectToast(page, "Обновление уже выполняется", true);
+
+  await page.click("#btnGameMenu");
+  await page.click("#menuUninstall");
+  assert(await page.$eval("#chkKeepProfile", (e) => e.checked), "keep profile ticked at first");
+  await page.click("#btnConfirmUninstall");
+  await expectToast(page, "Не удалось удалить файлы", true);
+  assert(await isHidden(page, "#uninstallModal"), "dialog closed after a failure too");
+  await page.unroute("**/api/uninstall");
+  await s.stub("/api/uninstall", 200, { ok: true });
+  await page.click("#btnGameMenu");
+  await page.click("#menuUninstall");
+  await page.uncheck("#chkKeepProfile");
+  await page.click("#btnConfirmUninstall");
+  await expectToast(page, "DV Varer удалена с компьютера", false);
+  assertEqual(s.requestsTo("/api/uninstall").map((r) => JSON.parse(r.body)), [{ keepProfile: true }, { keepProfile: false }], "keepProfile sent");
+});
+
+test("sign-in dialog: form, errors, welcome, signed-in view and sign-out", async (s) => {
+  const page = await s.open({ state: snapshot({ progress: { state: "auth_required" } }) });
+  await s.stub("/api/auth/login", 401, { error: "Неверный логин или пароль" });
+  await expectText(page, "#ctaLabel", "ВОЙТИ (ЗБТ)");
+  await page.click("#primaryCta");
+  assert(!(await isHidden(page, "#authFormsView")) && (await isHidden(page, "#authSignedInView")), "form view");
+
+  await page.click("#btnLoginSubmit");
+  await page.waitForTimeout(200);
+  assertEqual(s.requestsTo("/api/auth/login").length, 0, "empty fields send nothing");
+
+  await page.fill("#loginUser", "  Commander_RU ");
+  await page.fill("#loginPass", " secret1 ");
+  await page.press("#loginPass", "Enter");
+  await expectText(page, "#loginErr", "Неверный логин или пароль");
+  assert(!(await isHidden(page, "#loginErr")) && !(await isHidden(page, "#authModal")), "error shown, dialog open");
+  assertEqual(JSON.parse(s.requestsTo("/api/auth/login")[0].body), { username: "Commander_RU", password: " secret1 " }, "login body");
+  assert(page.url().endsWith("/"), "no page reload");
+
+  await page.unroute("**/api/auth/login");
+  await s.stub("/api/auth/login", 200, { ok: true, user: { username: "Commander_RU", badge: "ЗБТ" } });
+  await page.click("#btnLoginSubmit");
+  await expectToast(page, "Добро пожаловать, Commander_RU!", false);
+  assert(await isHidden(page, "#authModal"), "dialog closed after sign-in");
+
+  await page.unroute("**/api/auth/login");
+  await s.stub("/api/auth/login", 200, {});
+  await page.click("#accountBtn");
+  assert(await isHidden(page, "#loginErr"), "error line hidden on reopening");
+  assertEqual(await page.$eval("#loginUser", (e) => e.value), "  Commander_RU ", "fields kept between openings");
+  await page.click("#btnLoginSubmit");
+  await expectToast(page, "Добро пожаловать, Командир!", false);
+
+  s.state = snapshot({ loggedIn: true, settings: { authUser: { username: "ivan", badge: "" } } });
+  await expectText(page, "#acctName", "ivan");
+  await s.stub("/api/auth/logout", 500, {});
+  await page.click("#accountBtn");
+  assert(!(await isHidden(page, "#authSignedInView")) && (await isHidden(page, "#authFormsView")), "signed-in view");
+  assertEqual([await textOf(page, "#pbAva"), await textOf(page, "#pbName"), await textOf(page, "#pbBadge")], ["I", "ivan", "ЗБТ 2027"], "profile box");
+  await page.click("#btnLogout");
+  await expectToast(page, "Вы вышли из аккаунта", false);
+  assert(await isHidden(page, "#authModal"), "dialog closed after sign-out");
+
+  s.state = snapshot({ loggedIn: true, serverOnline: true, serverRequireAuth: true });
+  await expectText(page, "#acctName", "Войти в аккаунт");
+  await page.click("#accountBtn");
+  assert(!(await isHidden(page, "#authFormsView")), "loggedIn without a user shows the form");
+});
+
+test("dialogs and the game menu open and close as described", async (s) => {
+  const page = await s.open({ state: snapshot() });
+  await expectText(page, "#ctaLabel", "УСТАНОВИТЬ");
+  await page.click("#railSettings");
+  await page.click("#settingsModal .modal-card h2");
+  assert(!(await isHidden(page, "#settingsModal")), "a click on the card keeps it open");
+  await page.mouse.click(20, 350);
+  assert(await isHidden(page, "#settingsModal"), "a click on the backdrop closes it");
+  await page.click("#railSettings");
+  await page.click("#settingsModal .btn-ghost[data-close]");
+  assert(await isHidden(page, "#settingsModal"), "Отмена closes it");
+
+  await page.click("#btnGameMenu");
+  assert(!(await isHidden(page, "#gameMenuPopover")), "menu opens");
+  await page.click("#btnGameMenu");
+  assert(await isHidden(page, "#gameMenuPopover"), "menu toggles closed");
+  await page.click("#btnGameMenu");
+  await page.mouse.click(600, 200);
+  assert(await isHidden(page, "#gameMenuPopover"), "any click hides the menu");
+  const entries = await page.$$eval("#gameMenuPopover .menu-item", (l) => l.map((e) => e.textContent.trim()));
+  assertEqual(entries, ["Проверить и восстановить (SHA-256)", "Открыть папку игры", "Создать ярлыки (Рабочий стол и Пуск)", "Очистить кэш клиента", "Удалить DV Varer..."], "menu entries");
+});
+
+// ---------- layout ----------
+
+test("layout: fixed sizes, ellipses, layers and scrolling", async (s) => {
+  const longDir = "C:\\Program Files\\Drevanta Games\\Очень длинная папка установки\\DV Varer";
+  const longNews = [{ id: "tall", title: "Длинная", subtitle: "", category: "", badge: "", date: "", image: "", body: "Абзац текста новости.\n".repeat(120) }];
+  const page = await s.open({ state: snapshot({ settings: { installDir: longDir }, news: longNews, progress: { state: "downloading", percent: 20, phase: "Загрузка (1 / 3): " + "data/очень/длинный/путь/".repeat(10) } }) });
+  await expectText(page, "#installPathLabel", longDir);
+  const box = (selector) => page.$eval(selector, (e) => { const r = e.getBoundingClientRect(); return { w: r.width, h: r.height, x: r.x, y: r.y }; });
+
+  assertEqual((await box("#dragBar")).h, 42, "title bar height");
+  assertEqual((await box(".rail")).w, 74, "rail width");
+  assertEqual((await box(".dock")).h, 92, "dock height");
+  const cta = await box("#primaryCta");
+  assert(cta.w >= 204 && cta.h === 52, `main button ${cta.w}×${cta.h}`);
+  assertEqual([(await box(".rail-game")).w, (await box(".rail-game")).h], [56, 56], "game tile");
+  assertEqual((await box(".dock-left")).w, 310, "dock left part");
+  assertEqual([(await box("#btnPause")).w, (await box("#btnPause")).h], [36, 36], "pause button");
+  assertEqual([(await box("#btnMin")).w, (await box("#btnMin")).h], [30, 28], "window button");
+  assertEqual((await box(".prog-track")).h, 8, "progress track");
+  const cards = await page.$$eval(".news-card", (l) => l.map((c) => Math.round(c.getBoundingClientRect().height)));
+  assertEqual(cards, [150], "news card height");
+
+  const path = await page.$eval("#installPathLabel", (e) => ({ w: e.getBoundingClientRect().width, overflow: e.scrollWidth > e.clientWidth, ellipsis: getComputedStyle(e).textOverflow, title: e.title }));
+  assert(path.w <= 148 && path.w > 140 && path.overflow && path.ellipsis === "ellipsis", "path cut at 148: " + JSON.stringify(path));
+  assertEqual(path.title, longDir, "whole path in the tooltip");
+  assert(await page.$eval("#progPhase", (e) => e.scrollWidth > e.clientWidth && getComputedStyle(e).whiteSpace === "nowrap"), "long phase cut on one line");
+
+  const vars = await page.evaluate(() => {
+    const cs = getComputedStyle(document.documentElement);
+    return ["--bg", "--amber", "--emerald", "--danger"].map((v) => cs.getPropertyValue(v).trim());
+  });
+  assertEqual(vars, ["#0b0f16", "#f59e0b", "#22c55e", "#ef4444"], "palette");
+  assertEqual(await page.evaluate(() => getComputedStyle(document.body).userSelect), "none", "text not selectable");
+
+  // dialog widths
+  await page.click("#accountBtn");
+  assertEqual((await box("#authModal .modal-card")).w, 440, "sign-in card width");
+  await page.click("#authModal [data-close]");
+  await page.click("#railSettings");
+  assertEqual((await box("#settingsModal .modal-card")).w, 560, "settings card width");
+  await page.click("#settingsModal [data-close]");
+
+  // a tall dialog scrolls inside its card; the page never scrolls
+  await page.click(".news-card");
+  const tall = await page.$eval("#newsModal .modal-card", (e) => ({ h: e.getBoundingClientRect().height, scrolls: e.scrollHeight > e.clientHeight }));
+  assert(tall.h <= 0.86 * 700 + 1 && tall.scrolls, "tall card scrolls inside: " + JSON.stringify(tall));
+  await page.mouse.move(590, 350);
+  await page.mouse.wheel(0, 2000);
+  await page.waitForTimeout(200);
+  const scroll = await page.evaluate(() => ({ page: document.scrollingElement.scrollTop, docH: document.scrollingElement.scrollHeight, card: document.querySelector("#newsModal .modal-card").scrollTop }));
+  assert(scroll.page === 0 && scroll.docH <= 700 && scroll.card > 0, "only the card scrolls: " + JSON.stringify(scroll));
+  await page.click("#newsModal .btn[data-close]");
+
+  // toasts sit above dialogs and let clicks through
+  await page.click("#btnRefresh");
+  await page.click("#railSettings");
+  await page.evaluate(() => {
+    document.addEventListener("click", (e) => window.__clicked.push(e.target.id || e.target.className), true);
+  });
+  await expectToast(page, "Проверка обновлений запущена...", false);
+  const toastBox = await box("#toastWrap .toast");
+  const layers = await page.evaluate(() => [getComputedStyle(document.getElementById("toastWrap")).zIndex, getComputedStyle(document.getElementById("settingsModal")).zIndex].map(Number));
+  assert(layers[0] > layers[1], "toasts above dialogs");
+  await page.evaluate(() => { window.__clicked = []; });
+  await page.mouse.click(toastBox.x + toastBox.w / 2, toastBox.y + toastBox.h / 2);
+  const clicked = await page.evaluate(() => window.__clicked);
+  assert(clicked.length === 1 && !String(clicked[0]).includes("toast"), "click went through the toast: " + JSON.stringify(clicked));
+});
+
+test("hover: the disabled main button stays still; the enabled one lifts", async (s) => {
+  const page = await s.open({ state: snapshot({ progress: { state: "checking" } }) });
+  await expectText(page, "#ctaLabel", "ПРОВЕРКА...");
+  const look = () => page.$eval("#primaryCta", (e) => { const cs = getComputedStyle(e); return { transform: cs.transform, filter: cs.filter, shadow: cs.boxShadow, cursor: cs.cursor, color: cs.color }; });
+  await page.hover("#primaryCta", { force: true });
+  await page.waitForTimeout(300);
+  const disabled = await look();
+  assertEqual([disabled.transform, disabled.filter, disabled.shadow, disabled.cursor, disabled.color], ["none", "none", "none", "default", "rgb(148, 163, 184)"], "disabled button on hover");
+  s.state = snapshot({ progress: { state: "ready" } });
+  await expectText(page, "#ctaLabel", "ИГРАТЬ");
+  await page.mouse.move(10, 300);
+  await page.hover("#primaryCta");
+  await page.waitForTimeout(300);
+  const enabled = await look();
+  assert(enabled.transform.includes("-1") && enabled.filter.includes("1.09"), "enabled button lifts and brightens: " + JSON.stringify(enabled));
+});
+
+// ---------- runner ----------
+
+async function main() {
+  const baseURL = process.argv[2];
+  if (!baseURL) {
+    console.error("usage: node page.test.mjs <launcher page address>");
+    process.exit(2);
+  }
+  const only = process.env.DV_UI_ONLY || "";
+  const browser = await launchBrowser();
+  let passed = 0;
+  let failed = 0;
+  for (const t of tests) {
+    if (only && !t.name.includes(only)) continue;
+    const session = new Session(browser, baseURL);
+    const started = Date.now();
+    try {
+      await Promise.race([
+        t.fn(session),
+        new Promise((_, reject) => setTimeout(() => reject(new Error("test took longer than 60 s")), 60000)),
+      ]);
+      if (session.pageErrors && session.pageErrors.length) throw new Error("script errors in the page: " + session.pageErrors.join("; "));
+      passed++;
+      console.log(`ok   ${t.name} (${Date.now() - started} ms)`);
+    } catch (error) {
+      failed++;
+      console.log(`FAIL ${t.name}\n     ${error.message}`);
+    } finally {
+      await session.close().catch(() => {});
+    }
+  }
+  await browser.close();
+  console.log(`${passed} passed, ${failed} failed`);
+  process.exit(failed === 0 ? 0 : 1);
+}
+
+main().catch((error) => {
+  console.error(error);
+  console.log("0 passed, 1 failed");
+  process.exit(1);
+});
