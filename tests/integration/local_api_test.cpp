@@ -128,7 +128,8 @@ TEST_F(LocalApiFixture, InstallDirIsCleanedAndReReadAtOnce) {
   ASSERT_EQ(postSettings(R"({"installDir":"  )" + temp.path() + R"(//other/./ "})")->status, 200);
   std::lock_guard lock(app->mu);
   EXPECT_EQ(app->settings.InstallDir, game);
-  EXPECT_EQ(app->progress.State, "ready");
+  // Read again at once; the re-check it started may already be running.
+  EXPECT_TRUE(app->progress.State == "ready" || app->progress.State == "checking") << app->progress.State;
   EXPECT_EQ(app->progress.InstalledVer, "2.0");
 }
 

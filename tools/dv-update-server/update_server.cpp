@@ -167,6 +167,7 @@ struct UpdateServer::Impl {
     } else if (route.rfind("/api/", 0) == 0 && !options.directRoutes) {
       return sendError(response, 404, "not found");
     }
+    if (options.onRequest) options.onRequest(request.method, route);
     routeRequest(route, request, response);
   }
 

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,8 @@ struct ServerOptions {
   std::string tlsCertificate;   // PEM; with tlsKey, serve HTTPS
   std::string tlsKey;
   bool quiet = false;           // no request log
+  // Called for every request with its method and route (tests count what clients fetch).
+  std::function<void(const std::string& method, const std::string& route)> onRequest;
 };
 
 class UpdateServer {

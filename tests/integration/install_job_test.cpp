@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include "launcher/local_api.h"
+#include "support/release_fixture.h"
+#include "updater/installed_state.h"
+
+namespace dv::launcher {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::writeFile;
+
+class InstallJob : public testing::ReleaseFixture {
+ protected:
+  std::shared_ptr<LauncherApp> app;
+
+  void SetUp() override {
+    ReleaseFixture::SetUp();
+    writeFile(gameSource() + "/DV Varer.exe", "#!/bin/sh\n");
+    for (int i = 1; i <= 4; ++i)
+      writeFile(gameSource() + "/data/part" + std::to_string(i) + ".pak", std::string(256 * 1024 * i, 'a' + i));
+    publish("1.0.0");
+    startServer();
+    writeFile(temp.file("data/launcher.json"), R"({"autoUpdateGame":false,"desktopShortcut":false,"startShortcut":false})");
+    app = makeApp(origin);
+    app->checkAll();
+    ASSERT_EQ(progressOf(*app).State, "not_installed");
+  }
+
+  // Waits (bounded) until the job leaves its busy states.
+  updater::Progress waitForJob() {
+    for (int i = 0; i < 600; ++i) {
+      auto progress = progressOf(*app);
+      if (progress.State != "verifying" && progress.State != "downloading" && progress.State != "applying")
+        return progress;
+      std::this_thread::sleep_for(50ms);
+    }
+    return progressOf(*app);
+  }
+  bool staging() { return std::filesystem::exists(installDir() + "/.dv_staging"); }
+};
+
+TEST_F(InstallJob, InstallThenRepairThenRepairOfThreeFiles) {
+  ASSERT_TRUE(app->startInstallOrRepair(false));
+  auto done = waitForJob();
+  EXPECT_EQ(done.State, "ready");
+  EXPECT_EQ(done.Phase, "Готово к запуску · v1.0.0");
+  EXPECT_EQ(done.InstalledVer, "1.0.0");
+  EXPECT_EQ(done.Percent, 100);
+  EXPECT_FALSE(staging());
+  EXPECT_EQ(updater::ReadInstalledState(installDir())->Version, "1.0.0");
+  EXPECT_EQ(testing::readFile(installDir() + "/data/part3.pak"), std::string(768 * 1024, 'd'));
+
+  ASSERT_TRUE(app->startInstallOrRepair(true));
+  EXPECT_EQ(waitForJob().Phase, "Проверка завершена: все файлы целы!");
+  EXPECT_FALSE(staging());
+
+  for (int i : {1, 2, 4}) std::filesystem::remove(installDir() + "/data/part" + std::to_string(i) + ".pak");
+  ASSERT_TRUE(app->startInstallOrRepair(true));
+  EXPECT_EQ(waitForJob().Phase, "Восстановлено файлов: 3");
+}
+
+TEST_F(InstallJob, Refusals) {
+  {
+    std::lock_guard lock(app->mu);
+    app->gameRunning = true;
+  }
+  EXPECT_EQ(app->startInstallOrRepair(false).error().message(), "сначала закройте запущенную игру DV Varer");
+  {
+    std::lock_guard lock(app->mu);
+    app->gameRunning = false;
+    app->progress.State = "downloading";
+  }
+  EXPECT_EQ(app->startInstallOrRepair(true).error().message(), "установка уже выполняется");
+  {
+    std::lock_guard lock(app->mu);
+    app->progress.State = "not_installed";
+    app->manifest.reset();
+  }
+  EXPECT_EQ(app->startInstallOrRepair(false).error().message(),
+            "манифест не загружен — проверьте соединение и авторизацию");
+}
+
+TEST_F(InstallJob, PauseKeepsPartialsAndContinueResumesThem) {
+  app->engine->SetSpeedLimitKBps(256);  // slow enough to pause in the middle
+  ASSERT_TRUE(app->startInstallOrRepair(false));
+  for (int i = 0; i < 200 && progressOf(*app).BytesDone < 400 * 1024; ++i) std::this_thread::sleep_for(20ms);
+  app->pauseDownload();
+  auto paused = waitForJob();
+  EXPECT_EQ(paused.State, "paused");
+  EXPECT_EQ(paused.Phase, "Загрузка приостановлена (докачка сохранена)");
+  EXPECT_EQ(paused.SpeedBps, 0);
+  EXPECT_TRUE(staging());
+  int64_t before = paused.BytesDone;
+  ASSERT_GT(before, 0);
+
+  // Continue: the first download report starts from what the partial files already hold.
+  std::vector<updater::Progress> reports;
+  app->engine->SetSpeedLimitKBps(0);
+  ASSERT_TRUE(app->startInstallOrRepair(false));
+  int64_t firstDownloading = -1;
+  for (int i = 0; i < 600 && firstDownloading < 0; ++i) {
+    auto progress = progressOf(*app);
+    if (progress.State == "downloading" || progress.State == "applying" || progress.State == "ready")
+      firstDownloading = progress.BytesDone;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(firstDownloading, before - 64 * 1024);
+  EXPECT_EQ(waitForJob().State, "ready");
+}
+
+TEST_F(InstallJob, CancelRemovesStagingAndReturnsToRest) {
+  app->engine->SetSpeedLimitKBps(128);
+  ASSERT_TRUE(app->startInstallOrRepair(false));
+  for (int i = 0; i < 200 && progressOf(*app).State != "downloading"; ++i) std::this_thread::sleep_for(20ms);
+  app->cancelDownload();
+  auto rested = waitForJob();
+  EXPECT_EQ(rested.State, "not_installed");
+  EXPECT_EQ(rested.Phase, "Игра не установлена");
+  EXPECT_FALSE(staging());
+  std::lock_guard lock(app->mu);
+  EXPECT_FALSE(app->dlCancel);
+}
+
+TEST_F(InstallJob, UnreplaceableDestinationEndsTheJobAndKeepsThePreviousState) {
+  // A folder with content where a file must go cannot be replaced, like a locked file.
+  writeFile(installDir() + "/data/part2.pak/keep.txt", "x");
+  updater::WriteInstalledState(installDir(), "dvvarer", "release", "0.9.0", 1, "2026-01-01T00:00:00Z", "DV Varer.exe");
+  ASSERT_TRUE(app->startInstallOrRepair(false));
+  auto failed = waitForJob();
+  EXPECT_EQ(failed.State, "error");
+  EXPECT_EQ(failed.Phase, "Ошибка установки");
+  EXPECT_EQ(failed.Error.rfind("не удалось обновить data/part2.pak (закройте запущенную игру DV Varer): ", 0), 0u)
+      << failed.Error;
+  EXPECT_EQ(updater::ReadInstalledState(installDir())->Version, "0.9.0");
+  // The files waiting in staging are complete: after the obstacle is gone nothing is fetched again.
+  std::filesystem::remove_all(installDir() + "/data/part2.pak");
+  ASSERT_TRUE(app->startInstallOrRepair(false));
+  EXPECT_EQ(waitForJob().State, "ready");
+  EXPECT_EQ(updater::ReadInstalledState(installDir())->Version, "1.0.0");
+}
+
+TEST_F(InstallJob, RoutesAnswerWithTheOperationsMessages) {
+  LocalServer local(buildHandler(app));
+  ASSERT_TRUE(local.listen(0));
+  local.serveInBackground();
+  httplib::Client page("127.0.0.1", local.port());
+  {
+    std::lock_guard lock(app->mu);
+    app->gameRunning = true;
+  }
+  auto refused = page.Post("/api/install", "{}", "application/json");
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->body, "{\"error\":\"сначала закройте запущенную игру DV Varer\"}\n");
+  {
+    std::lock_guard lock(app->mu);
+    app->gameRunning = false;
+  }
+  EXPECT_EQ(page.Get("/api/install")->status, 200);  // any method works
+  EXPECT_EQ(page.Post("/api/pause", "{}", "application/json")->body, "{\"ok\":true}\n");
+  waitForJob();
+  EXPECT_EQ(page.Post("/api/cancel", "{}", "application/json")->body, "{\"ok\":true}\n");
+  EXPECT_FALSE(staging());
+  local.shutdown(2000ms);
+}
+
+}  // namespace
+}  // namespace dv::launcher
