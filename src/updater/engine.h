@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -61,6 +62,9 @@ class Engine {
                                                               const std::string& installDir, const std::string& token,
                                                               const ReleaseManifest& manifest,
                                                               const std::function<void(Progress)>& onProgress) const;
+
+  // Called after each staged file has been moved into place (tests interrupt the move here).
+  std::function<void(size_t movedFiles)> afterMove;
 
   // The unit of the waits between download attempts (0.6 s; tests shorten it).
   std::chrono::milliseconds retryDelayUnit{600};

@@ -172,6 +172,7 @@ std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Contex
     std::error_code ignoredError;
     if (stateSetAside && !fs::exists(stateFile, ignoredError)) fs::rename(setAside, stateFile, ignoredError);
   };
+  size_t moved = 0;
   for (const auto& file : staged) {
     if (auto made = platform::makeDirs(platform::parentDir(file.destination)); !made) {
       restoreState();
@@ -187,6 +188,7 @@ std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Contex
       return {plan, fail(fmt::format("не удалось обновить {} (закройте запущенную игру DV Varer): {}", file.entry->Path,
                                      renameError.message()))};
     }
+    if (afterMove) afterMove(++moved);
   }
   std::error_code ignored;
   fs::remove_all(staging, ignored);

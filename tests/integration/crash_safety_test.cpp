@@ -3,6 +3,9 @@
 // was already complete, and no installed-state file ever names a release not fully in place.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <map>
 
@@ -143,59 +146,44 @@ TEST_F(CrashSafety, KilledWhileDownloadingThenResumed) {
 }
 
 TEST_F(CrashSafety, KilledWhileApplyingAnUpdate) {
-  // Many small files make the move phase long enough to be caught.
   testing::writeFile(gameSource() + "/DV Varer.exe", "#!/bin/sh\n");
-  for (int i = 0; i < 1500; ++i) testing::writeFile(gameSource() + "/many/" + std::to_string(i) + ".dat", "v1-" + std::to_string(i));
+  for (int i = 0; i < 5; ++i) testing::writeFile(gameSource() + "/data/" + std::to_string(i) + ".pak", "v1-" + std::to_string(i));
   publish("1.0.0");
   installPublishedGame("1.0.0");
-  for (int i = 0; i < 1500; ++i) testing::writeFile(gameSource() + "/many/" + std::to_string(i) + ".dat", "v2-" + std::to_string(i));
+  for (int i = 0; i < 5; ++i) testing::writeFile(gameSource() + "/data/" + std::to_string(i) + ".pak", "v2-" + std::to_string(i));
   publish("1.1.0");
-  serveOnBuiltInPort();
-  if (::testing::Test::IsSkipped()) return;
+  auto update = manifestOf();
+  ASSERT_EQ(update.Version, "1.1.0");
+  // Every file of the update waits complete in staging, as after its downloads.
+  for (const auto& entry : update.Files)
+    if (entry.Path != "DV Varer.exe")
+      testing::writeFile(installDir() + "/.dv_staging/" + entry.Path + ".dvpart", testing::readFile(gameSource() + "/" + entry.Path));
 
-  bool caughtApplying = false;
-  for (int attempt = 0; attempt < 3 && !caughtApplying; ++attempt) {
-    auto launcher = startLauncher();
-    auto page = pageOf(*launcher);
-    ASSERT_TRUE(page);
-    for (int i = 0; i < 1000; ++i) {
-      std::string state = stateOf(*page);
-      if (state == "update_available" || state == "not_installed") break;
-      std::this_thread::sleep_for(20ms);
-    }
-    page->Post("/api/install", "{}", "application/json");
-    for (int i = 0; i < 6000; ++i) {
-      std::string state = stateOf(*page);
-      if (state == "applying") {
-        launcher->signal(SIGKILL);
-        caughtApplying = true;
-        break;
-      }
-      if (state == "ready" || state == "error") break;
-      std::this_thread::sleep_for(2ms);
-    }
-    launcher->signal(SIGKILL);
-    launcher->wait(5s);
-    // Whatever moment the kill hit, the state file never names a release not in place.
-    auto state = updater::ReadInstalledState(installDir());
-    if (state) expectStateConsistent(manifestOf());
+  // A child process moves two files into place and dies there, as a killed launcher would.
+  pid_t child = ::fork();
+  if (child == 0) {
+    updater::Engine engine;
+    engine.HTTPClient = std::make_shared<platform::HttpClient>();
+    engine.afterMove = [](size_t moved) {
+      if (moved == 2) ::_exit(9);
+    };
+    (void)engine.InstallOrUpdate(Context(), "http://127.0.0.1:1", installDir(), "", update, nullptr);
+    ::_exit(0);
   }
-  if (!caughtApplying) GTEST_SKIP() << "the move phase ended before it could be interrupted";
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the move was not interrupted";
+  // Half moved: neither release is fully in place, so no state file may name one.
+  EXPECT_FALSE(updater::ReadInstalledState(installDir())) << "a state file names a release not in place";
 
-  auto again = startLauncher();
-  auto page = pageOf(*again);
-  ASSERT_TRUE(page);
-  for (int i = 0; i < 1000; ++i) {
-    std::string state = stateOf(*page);
-    if (state == "update_available" || state == "not_installed" || state == "ready") break;
-    std::this_thread::sleep_for(20ms);
-  }
-  page->Post("/api/install", "{}", "application/json");
-  ASSERT_TRUE(waitFor(*page, "ready", 120s));
+  // The next run finishes from staging without a single request (the server is unreachable).
+  updater::Engine engine;
+  engine.HTTPClient = std::make_shared<platform::HttpClient>();
+  auto [plan, result] = engine.InstallOrUpdate(Context(), "http://127.0.0.1:1", installDir(), "", update, nullptr);
+  ASSERT_TRUE(result) << result.error().message();
+  expectStateConsistent(update);
   EXPECT_EQ(updater::ReadInstalledState(installDir())->Version, "1.1.0");
-  expectStateConsistent(manifestOf());
-  again->signal(SIGTERM);
-  again->wait(5s);
+  EXPECT_FALSE(std::filesystem::exists(installDir() + "/.dv_staging"));
 }
 
 }  // namespace

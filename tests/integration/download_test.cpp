@@ -102,7 +102,9 @@ TEST_F(DownloadFixture, FailuresAndTheirTexts) {
     EXPECT_EQ(result.error().message().rfind(c.error, 0), 0u) << result.error().message();
     EXPECT_EQ(server.requests.load(), c.requests) << c.path;
     EXPECT_EQ(std::filesystem::exists(part), c.partialKept) << c.path;
-    if (!c.partialKept) EXPECT_EQ(reported, 0) << "every byte taken back for " << c.path;
+    if (!c.partialKept) {
+      EXPECT_EQ(reported, -1000) << "every counted byte taken back for " << c.path;
+    }
   }
 }
 

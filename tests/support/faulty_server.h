@@ -3,6 +3,11 @@
 // and remembers the last Range header so tests can see what the client asked for.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -20,37 +25,20 @@ class FaultyServer : public LoopbackServer {
   std::string lastRange;
 
   explicit FaultyServer(std::string body) : content(std::move(body)) {
-    // Honest: full file or the requested suffix.
+    // Honest: the library answers a Range with 206 and the suffix, or 416 past the end.
     server.Get("/file", [this](const httplib::Request& request, httplib::Response& response) {
       note(request);
-      size_t offset = rangeStart(request);
-      if (offset > 0) {
-        if (offset >= content.size()) {
-          response.status = 416;
-          return;
-        }
-        response.status = 206;
-        response.set_content(content.substr(offset), "application/octet-stream");
-        return;
-      }
       response.set_content(content, "application/octet-stream");
     });
-    // The first request stops halfway; later ones behave.
+    // The first request stops halfway through the file; later ones behave.
     server.Get("/drop", [this](const httplib::Request& request, httplib::Response& response) {
       bool first = note(request) == 1;
-      size_t offset = rangeStart(request);
-      std::string body = content.substr(offset);
-      response.status = offset > 0 ? 206 : 200;
-      size_t cut = first ? body.size() / 2 : body.size();
-      response.set_content_provider(body.size(), "application/octet-stream",
-                                    [body, cut](size_t at, size_t, httplib::DataSink& sink) {
+      size_t cut = first ? content.size() / 2 : content.size();
+      response.set_content_provider(content.size(), "application/octet-stream",
+                                    [this, cut](size_t at, size_t length, httplib::DataSink& sink) {
                                       if (at >= cut) return false;  // connection closed mid-body
-                                      return sink.write(body.data() + at, std::min<size_t>(cut - at, 16384));
+                                      return sink.write(content.data() + at, std::min({cut - at, length, size_t{16384}}));
                                     });
-    });
-    server.Get("/norange", [this](const httplib::Request& request, httplib::Response& response) {
-      note(request);
-      response.set_content(content, "application/octet-stream");
     });
     server.Get("/416", [this](const httplib::Request& request, httplib::Response& response) {
       note(request);
@@ -79,34 +67,83 @@ class FaultyServer : public LoopbackServer {
     });
     server.Get("/slow", [this](const httplib::Request& request, httplib::Response& response) {
       note(request);
-      size_t offset = rangeStart(request);
-      response.status = offset > 0 ? 206 : 200;
-      std::string body = content.substr(offset);
-      response.set_content_provider(body.size(), "application/octet-stream",
-                                    [body](size_t at, size_t, httplib::DataSink& sink) {
+      response.set_content_provider(content.size(), "application/octet-stream",
+                                    [this](size_t at, size_t length, httplib::DataSink& sink) {
                                       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                                      return sink.write(body.data() + at, std::min<size_t>(body.size() - at, 4096));
+                                      return sink.write(content.data() + at, std::min<size_t>(length, 4096));
                                     });
     });
     start();
+    startRaw();
   }
 
-  std::string url(const std::string& path) const { return origin() + path; }
+  std::string url(const std::string& path) const {
+    if (path == "/norange") return "http://127.0.0.1:" + std::to_string(rawPort_) + path;
+    return origin() + path;
+  }
+  ~FaultyServer() {
+    stopRaw_ = true;
+    ::shutdown(rawSocket_, SHUT_RDWR);
+    ::close(rawSocket_);
+    if (rawThread_.joinable()) rawThread_.join();
+  }
   std::string range() {
     std::lock_guard lock(mutex);
     return lastRange;
   }
 
  private:
+  // A bare responder that ignores Range the way some servers do: always 200 with the whole
+  // file (the library's server would honour the header for us).
+  void startRaw() {
+    rawSocket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(rawSocket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(rawSocket_, 8);
+    socklen_t length = sizeof address;
+    ::getsockname(rawSocket_, reinterpret_cast<sockaddr*>(&address), &length);
+    rawPort_ = ntohs(address.sin_port);
+    rawThread_ = std::thread([this] {
+      for (int served = 0; served < 100 && !stopRaw_; ++served) {
+        int client = ::accept(rawSocket_, nullptr, nullptr);
+        if (client < 0) return;
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+          if (n <= 0) break;
+          request.append(buffer, static_cast<size_t>(n));
+        }
+        {
+          std::lock_guard lock(mutex);
+          ++requests;
+          auto at = request.find("Range: ");
+          lastRange = at == std::string::npos ? "" : request.substr(at + 7, request.find("\r\n", at) - at - 7);
+        }
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) +
+                           "\r\nConnection: close\r\n\r\n";
+        std::string answer = head + content;
+        for (size_t sent = 0; sent < answer.size();) {
+          ssize_t n = ::send(client, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<size_t>(n);
+        }
+        ::close(client);
+      }
+    });
+  }
+
+  int rawSocket_ = -1;
+  int rawPort_ = 0;
+  std::atomic<bool> stopRaw_{false};
+  std::thread rawThread_;
+
   int note(const httplib::Request& request) {
     std::lock_guard lock(mutex);
     lastRange = request.get_header_value("Range");
     return ++requests;
-  }
-  static size_t rangeStart(const httplib::Request& request) {
-    std::string range = request.get_header_value("Range");
-    if (range.rfind("bytes=", 0) != 0) return 0;
-    return std::stoull(range.substr(6));
   }
 };
 
