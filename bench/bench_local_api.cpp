@@ -56,15 +56,20 @@ Figures hammer(int port, const std::string& path, int clients, double seconds) {
   return {all.size() / seconds, all[all.size() / 2], all[std::min(all.size() - 1, all.size() * 99 / 100)]};
 }
 
-long residentKB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+// One field of /proc/<pid>/smaps_rollup, in KiB ("Rss", "Pss", "Private_Dirty", ...).
+long memoryKB(pid_t pid, const std::string& field) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  while (std::getline(rollup, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   return -1;
 }
 
-long idleLauncherMemoryKB(const std::string& launcher) {
+struct Memory {
+  long rss, pss, privateKB;
+};
+
+Memory idleLauncherMemory(const std::string& launcher) {
   auto home = std::filesystem::temp_directory_path() / ("dvbench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(home);
   pid_t pid = ::fork();
@@ -77,11 +82,12 @@ long idleLauncherMemoryKB(const std::string& launcher) {
     ::_exit(127);
   }
   std::this_thread::sleep_for(std::chrono::seconds(3));  // start-up and the first check settle
-  long kb = residentKB(pid);
+  Memory memory{memoryKB(pid, "Rss"), memoryKB(pid, "Pss"),
+                memoryKB(pid, "Private_Clean") + memoryKB(pid, "Private_Dirty")};
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   std::filesystem::remove_all(home);
-  return kb;
+  return memory;
 }
 
 }  // namespace
@@ -93,8 +99,9 @@ int main(int argc, char** argv) {
   }
   double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
 
-  long kb = idleLauncherMemoryKB(argv[1]);
-  std::printf("idle launcher resident memory: %.1f MB (goal <= 12 MB)\n", kb / 1024.0);
+  Memory memory = idleLauncherMemory(argv[1]);
+  std::printf("idle launcher resident memory: %.1f MB RSS (goal <= 12 MB), %.1f MB PSS, %.1f MB private\n",
+              memory.rss / 1024.0, memory.pss / 1024.0, memory.privateKB / 1024.0);
 
   auto home = std::filesystem::temp_directory_path() / ("dvbench-api-" + std::to_string(::getpid()));
   LauncherEnvironment env;

@@ -96,6 +96,8 @@ LocalServer::LocalServer(Handler handler) : handler_(std::move(handler)), state_
   server_.set_keep_alive_timeout(kReadHeaderTimeoutSec);
   server_.set_keep_alive_max_count(1'000'000);
   server_.set_payload_max_length(kMaxBodyBytes);
+  // Headers and body go out in separate writes; without this each answer waits for a delayed ACK.
+  server_.set_tcp_nodelay(true);
   server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
     for (auto refusal : {checkHost(request, port_), checkCrossSite(request, port_)}) {
       if (refusal) {

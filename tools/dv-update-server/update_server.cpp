@@ -113,6 +113,8 @@ struct UpdateServer::Impl {
     server->Get(".*", dispatch);
     server->Post(".*", dispatch);
     server->set_payload_max_length(kMaxLoginBody);
+    // Headers and body go out in separate writes; without this each answer waits for a delayed ACK.
+    server->set_tcp_nodelay(true);
     // Idle keep-alive connections hold a worker; a short timeout lets a stop finish quickly.
     server->set_keep_alive_timeout(2);
     server->set_socket_options([](socket_t socket) {
