@@ -94,6 +94,11 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   // Starts the launcher's self-update task; refuses with a Russian message when it cannot.
   Status startSelfUpdate();
 
+  // Starts the game from the install folder with the session in its environment; refuses
+  // with a Russian message when it runs already, sign-in is missing or the executable is not
+  // there. Returns once the process has started; a watcher task waits for its end.
+  Status launchGame();
+
   // Sign-in and sign-out through the update server (account proxy). proxyAuth never fails:
   // every outcome is an HTTP status and a body. Blocks up to 12 s on the network.
   std::pair<int, std::string> proxyAuth(const std::string& route, const std::map<std::string, std::string>& fields,
