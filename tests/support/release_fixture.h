@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -29,6 +30,11 @@ class ReleaseFixture : public ::testing::Test {
   std::string repo() const { return temp.file("repo"); }
   std::string gameSource() const { return temp.file("source"); }
   std::string installDir() const { return temp.file("game"); }
+  // The file an app's self-update replaces: never the test program itself.
+  std::string selfExecutable() const { return temp.file("self/DV Raro Daruri.exe"); }
+  // The status an app's completed self-update ended the process with; -1 while none did.
+  // Shared, because the self-update task may outlive the test.
+  std::shared_ptr<std::atomic<int>> exitStatus = std::make_shared<std::atomic<int>>(-1);
 
   void SetUp() override {
     release::KeygenOptions keys;
@@ -82,7 +88,10 @@ class ReleaseFixture : public ::testing::Test {
     env.dataDir = temp.file("data");
     env.builtinServer = serverOrigin;
     env.builtinKey = publicKey;
-    return launcher::newLauncherApp(installDir(), false, env);
+    auto app = launcher::newLauncherApp(installDir(), false, env);
+    app->selfUpdateExecutable = selfExecutable();
+    app->exitProcess = [status = exitStatus](int code) { status->store(code); };
+    return app;
   }
 
   // Copies the published game into the install folder, as a finished install leaves it.
