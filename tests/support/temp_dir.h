@@ -8,6 +8,10 @@
 #include <string_view>
 
 namespace dv::testing {
+// support/test_support.h has a TempDir of its own; in one test program two classes of one
+// name would share one constructor and overrun each other. The inline namespace keeps them
+// apart without changing how tests name this one.
+inline namespace mkdtemp_based {
 
 class TempDir {
  public:
@@ -37,4 +41,5 @@ class TempDir {
   std::string path_;
 };
 
+}  // namespace mkdtemp_based
 }  // namespace dv::testing
