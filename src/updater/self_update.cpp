@@ -1,13 +1,13 @@
 #include "updater/self_update.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/text.h"
 #include "platform/crypto.h"

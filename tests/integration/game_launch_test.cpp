@@ -1,8 +1,7 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
@@ -10,7 +9,6 @@
 #include <sstream>
 #include <thread>
 
-#include "launcher/local_api.h"
 #include "support/release_fixture.h"
 #include "support/window_probe.h"
 
@@ -33,6 +31,17 @@ struct GameReport {
 
 class GameLaunch : public testing::ReleaseFixture {
  protected:
+  // An update server that counts requests: a check after the game shows up here.
+  std::atomic<int> requests{0};
+  testing::LoopbackServer upstream;
+  void startUpstream() {
+    upstream.server.Get(".*", [this](const httplib::Request&, httplib::Response& response) {
+      ++requests;
+      response.status = 503;
+    });
+    upstream.start();
+  }
+
   // Puts the helper game at `relative` below `folder` without its run bit, as a download
   // leaves it.
   static void placeGame(const std::string& folder, const std::string& relative) {
@@ -84,14 +93,7 @@ class GameLaunch : public testing::ReleaseFixture {
 };
 
 TEST_F(GameLaunch, StartsFromTheManifestWithTheSessionAndReturnsToReadyWhenTheGameEnds) {
-  // The update server counts requests: a check after the game's exit would show up here.
-  std::atomic<int> requests{0};
-  testing::LoopbackServer upstream;
-  upstream.server.Get(".*", [&](const httplib::Request&, httplib::Response& response) {
-    ++requests;
-    response.status = 503;
-  });
-  upstream.start();
+  startUpstream();
   // Inherited values of the same names must not reach the game.
   ::setenv("DV_AUTH_SERVER", "http://inherited.example", 1);
   ::setenv("DV_SESSION_TOKEN", "inherited-token", 1);
@@ -109,13 +111,10 @@ TEST_F(GameLaunch, StartsFromTheManifestWithTheSessionAndReturnsToReadyWhenTheGa
   writeFile(installDir() + "/hold", "");
   holdManifest(*app, "bin\\Game Binary", {"-windowed", "two words", "say \"hi\""});
 
-  LocalServer local(buildHandler(app));
-  ASSERT_TRUE(local.listen(0));
-  local.serveInBackground();
-  httplib::Client client("127.0.0.1", local.port());
+  testing::LocalApi local(app);
   int minimizedBefore = testing::windowMinimized;
 
-  auto played = client.Post("/api/play", "{}", "application/json");
+  auto played = local.post("/api/play");
   ASSERT_TRUE(played);
   EXPECT_EQ(played->status, 200);
   EXPECT_EQ(played->body, "{\"ok\":true}\n");
@@ -137,7 +136,7 @@ TEST_F(GameLaunch, StartsFromTheManifestWithTheSessionAndReturnsToReadyWhenTheGa
     EXPECT_EQ(progress.Phase, "DV Varer запущена...");
   }
 
-  auto second = client.Post("/api/play", "{}", "application/json");
+  auto second = local.post("/api/play");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 400);
   EXPECT_EQ(Json::parse(second->body)["error"], "игра уже запущена");
@@ -149,17 +148,10 @@ TEST_F(GameLaunch, StartsFromTheManifestWithTheSessionAndReturnsToReadyWhenTheGa
   EXPECT_EQ(progress.Phase, "Готово к запуску");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(requests, 0) << "AutoCheck is off: no check after the game";
-  local.shutdown(2000ms);
 }
 
 TEST_F(GameLaunch, ACheckFollowsTheGameWhenAutoCheckIsOn) {
-  std::atomic<int> requests{0};
-  testing::LoopbackServer upstream;
-  upstream.server.Get(".*", [&](const httplib::Request&, httplib::Response& response) {
-    ++requests;
-    response.status = 503;
-  });
-  upstream.start();
+  startUpstream();
   auto app = makeApp(upstream.origin());
   placeGame(installDir(), "DV Varer.exe");
   ASSERT_TRUE(app->launchGame());
@@ -177,7 +169,7 @@ TEST_F(GameLaunch, ExecutableChoiceAndRefusals) {
     const char* placedAt;     // where the game is, relative to the install folder; nullptr: nowhere
     bool requireAuth;
     const char* token;
-    const char* refusal;      // nullptr: the game starts
+    const char* refusal;  // nullptr: the game starts
   };
   const Case cases[] = {
       {"nothing known: the default name", nullptr, nullptr, "DV Varer.exe", false, "", nullptr},

@@ -1,16 +1,15 @@
-#include <sys/stat.h>
+#include "updater/self_update.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
-#include "launcher/local_api.h"
 #include "support/process.h"
 #include "support/release_fixture.h"
 #include "support/window_probe.h"
-#include "updater/self_update.h"
 
 namespace dv::launcher {
 namespace {
@@ -77,13 +76,10 @@ TEST_F(SelfUpdate, SwapsInTheSignedReleaseRestartsItAndEndsTheProcess) {
     app->settings.AutoCheck = false;  // the route starts it here
   }
   app->checkAll();
-  LocalServer local(buildHandler(app));
-  ASSERT_TRUE(local.listen(0));
-  local.serveInBackground();
-  httplib::Client client("127.0.0.1", local.port());
+  testing::LocalApi local(app);
   int closedBefore = testing::windowClosed;
 
-  auto started = client.Post("/api/self-update", "{}", "application/json");
+  auto started = local.post("/api/self-update");
   ASSERT_TRUE(started);
   EXPECT_EQ(started->status, 200);
   EXPECT_EQ(progressOf(*app).Phase, "Автообновление DV Rodu Vudivi до v0.9.5...");
@@ -102,7 +98,6 @@ TEST_F(SelfUpdate, SwapsInTheSignedReleaseRestartsItAndEndsTheProcess) {
   EXPECT_EQ(progress.BytesDone, published.Size);
   EXPECT_EQ(progress.BytesTotal, published.Size);
   EXPECT_EQ(progress.Percent, 100);
-  local.shutdown(2000ms);
 }
 
 // Failures before the swap leave the running launcher alone and nothing new beside it.
@@ -118,9 +113,11 @@ TEST_F(SelfUpdate, FailuresLeaveTheCurrentLauncherInPlace) {
   const std::vector<Case> cases = {
       {"wrong sha256", [](auto& r) { r.SHA256 = std::string(64, '0'); }, true,
        "несовпадение SHA-256 при самообновлении лаунчера"},
-      {"sha256 in capitals is the same digest", [](auto& r) {
+      {"sha256 in capitals is the same digest",
+       [](auto& r) {
          for (auto& c : r.SHA256) c = static_cast<char>(std::toupper(c));
-       }, true, ""},
+       },
+       true, ""},
       {"not found", [](auto& r) { r.URL = "/launcher/0.9.5/absent.exe"; }, true,
        "ошибка загрузки обновления лаунчера: HTTP 404"},
       {"no url", [](auto& r) { r.URL.clear(); }, true, "нет данных для самообновления лаунчера"},
@@ -130,8 +127,10 @@ TEST_F(SelfUpdate, FailuresLeaveTheCurrentLauncherInPlace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(fs::path(selfExecutable()).parent_path());
-    if (c.currentExists) placeCurrentLauncher();
-    else fs::create_directories(fs::path(selfExecutable()).parent_path());
+    if (c.currentExists)
+      placeCurrentLauncher();
+    else
+      fs::create_directories(fs::path(selfExecutable()).parent_path());
     updater::LauncherRelease release = published;
     c.change(release);
     auto app = makeApp(origin);
@@ -223,14 +222,14 @@ TEST_F(SelfUpdate, RootReleasesBypassTheQueryForm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     placeCurrentLauncher();
-    updater::LauncherRelease release{"0.9.5", static_cast<int64_t>(build.size()),
-                                     platform::sha256Hex(build), c.url, ""};
+    updater::LauncherRelease release{"0.9.5", static_cast<int64_t>(build.size()), platform::sha256Hex(build), c.url,
+                                     ""};
     {
       std::lock_guard lock(seenMutex);
       seen.clear();
     }
-    auto applied = app->engine->applySelfUpdateAt(selfExecutable(), Context(), fake.origin() + "/", &release, "",
-                                                  nullptr);
+    auto applied =
+        app->engine->applySelfUpdateAt(selfExecutable(), Context(), fake.origin() + "/", &release, "", nullptr);
     EXPECT_TRUE(applied) << applied.error().message();
     std::lock_guard lock(seenMutex);
     EXPECT_EQ(seen, std::vector<std::string>{c.requested});
@@ -276,9 +275,9 @@ TEST(CleanupOldSelf, TheBuiltLauncherRemovesItsOldFileAtStartUp) {
   fs::create_directories(fs::path(exe).parent_path());
   fs::copy_file(DVLAUNCHER_PATH, exe);
   writeFile(exe + ".old", "previous launcher");
-  testing::ChildProcess launcher(exe, {"--cleanup-old", "--port", "0"},
-                                 {"HOME=" + home.path(), "PATH=/usr/bin:/bin",
-                                  "XDG_DATA_HOME=" + home.file(".local/share")});
+  testing::ChildProcess launcher(
+      exe, {"--cleanup-old", "--port", "0"},
+      {"HOME=" + home.path(), "PATH=/usr/bin:/bin", "XDG_DATA_HOME=" + home.file(".local/share")});
   std::string address = launcher.readLine(15s);
   ASSERT_EQ(address.rfind("http://127.0.0.1:", 0), 0u) << launcher.stderrText();
   EXPECT_FALSE(fs::exists(exe + ".old"));

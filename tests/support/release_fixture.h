@@ -11,12 +11,30 @@
 
 #include "core/json.h"
 #include "launcher/app.h"
+#include "launcher/local_api.h"
 #include "platform/crypto.h"
 #include "release_tool.h"
 #include "support/test_support.h"
 #include "update_server.h"
 
 namespace dv::testing {
+
+// An app's local API on a free loopback port, posted to as the page does.
+class LocalApi {
+ public:
+  explicit LocalApi(std::shared_ptr<launcher::LauncherApp> app) : server_(launcher::buildHandler(std::move(app))) {
+    EXPECT_TRUE(server_.listen(0));
+    server_.serveInBackground();
+  }
+  ~LocalApi() { server_.shutdown(std::chrono::milliseconds(2000)); }
+  httplib::Result post(const std::string& path) {
+    httplib::Client client("127.0.0.1", server_.port());
+    return client.Post(path, "{}", "application/json");
+  }
+
+ private:
+  launcher::LocalServer server_;
+};
 
 class ReleaseFixture : public ::testing::Test {
  protected:

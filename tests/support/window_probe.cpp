@@ -1,6 +1,7 @@
 // The window interface for test builds: no window, only counters (window_probe.h).
-#include "launcher/window.h"
 #include "support/window_probe.h"
+
+#include "launcher/window.h"
 
 namespace dv::launcher {
 
