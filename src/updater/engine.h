@@ -77,7 +77,8 @@ class Engine {
                            const LauncherRelease* release, std::string_view token,
                            const SelfUpdateProgress& onBytes) const;
   // One plain GET into `destPath` (created or truncated) with the digest computed on the way;
-  // a wrong digest or a failed write deletes the file. No resume, retry or speed limit. Blocks.
+  // a wrong digest or a failed write deletes the file. A body longer than `size` (above 0) is
+  // cut there and so fails the digest. No resume, retry or speed limit. Blocks.
   Status DownloadAndVerifySingle(const Context& context, const std::string& url, const std::string& destPath,
                                  int64_t size, const SelfUpdateProgress& onBytes, const std::string& sha256,
                                  std::string_view token) const;
