@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -177,7 +178,15 @@ TEST_F(SelfUpdate, AFailedTaskShowsTheErrorAndKeepsTheProcess) {
 }
 
 TEST_F(SelfUpdate, TheReleaseComesFromTheCheckElseFromTheManifest) {
-  auto app = makeApp("http://127.0.0.1:1");
+  // The download waits until the test has seen the starting status, then finds nothing.
+  std::atomic<bool> release{false};
+  testing::LoopbackServer gated;
+  gated.server.Get(".*", [&](const httplib::Request&, httplib::Response& response) {
+    for (int i = 0; i < 250 && !release; ++i) std::this_thread::sleep_for(20ms);
+    response.status = 404;
+  });
+  gated.start();
+  auto app = makeApp(gated.origin());
   auto refused = app->startSelfUpdate();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "нет доступного обновления лаунчера");
@@ -191,9 +200,13 @@ TEST_F(SelfUpdate, TheReleaseComesFromTheCheckElseFromTheManifest) {
     app->manifest = manifest;
   }
   ASSERT_TRUE(app->startSelfUpdate());
-  EXPECT_EQ(progressOf(*app).Phase, "Автообновление DV Rodu Vudivi до v0.1...");
-  // No server there: the task ends in the failed status.
+  auto progress = progressOf(*app);
+  EXPECT_EQ(progress.State, "self_updating");
+  EXPECT_EQ(progress.Phase, "Автообновление DV Rodu Vudivi до v0.1...");
+  EXPECT_EQ(progress.Percent, 0);
+  release = true;
   ASSERT_TRUE(waitFor([&] { return progressOf(*app).State == "error"; }));
+  EXPECT_EQ(progressOf(*app).Error, "ошибка загрузки обновления лаунчера: HTTP 404");
 }
 
 // Releases published at the server's root are fetched from the origin directly, also when
@@ -234,6 +247,34 @@ TEST_F(SelfUpdate, RootReleasesBypassTheQueryForm) {
     std::lock_guard lock(seenMutex);
     EXPECT_EQ(seen, std::vector<std::string>{c.requested});
   }
+}
+
+// A body that goes on past the signed size must not fill the disk.
+TEST_F(SelfUpdate, AnOverLongBodyIsCutAtTheSignedSize) {
+  testing::LoopbackServer endless;
+  endless.server.Get(".*", [](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider("application/octet-stream",
+                                          [sent = 0](size_t, httplib::DataSink& sink) mutable {
+                                            std::string chunk(64 * 1024, 'x');
+                                            if (++sent > 400) {  // bounded: 25 MiB at most
+                                              sink.done();
+                                              return true;
+                                            }
+                                            return sink.write(chunk.data(), chunk.size());
+                                          });
+  });
+  endless.start();
+  placeCurrentLauncher();
+  updater::LauncherRelease release{"0.9.5", 1000, std::string(64, 'c'), "/launcher/0.9.5/x.exe", ""};
+  int64_t mostReceived = 0;
+  auto app = makeApp(endless.origin());
+  auto applied = app->engine->applySelfUpdateAt(selfExecutable(), Context(), endless.origin(), &release, "",
+                                                [&](int64_t received, int64_t) { mostReceived = received; });
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message(), "несовпадение SHA-256 при самообновлении лаунчера");
+  EXPECT_LE(mostReceived, 1000 + 64 * 1024);
+  EXPECT_FALSE(fs::exists(selfExecutable() + ".new"));
+  EXPECT_EQ(readFile(selfExecutable()), kCurrentLauncher);
 }
 
 TEST(CleanupOldSelf, RemovesTheOldFileOrGivesUpAfterTenTries) {
