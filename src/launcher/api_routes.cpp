@@ -324,6 +324,12 @@ Handler buildHandler(std::shared_ptr<LauncherApp> app) {
   (*routes)["/api/repair"] = [](LauncherApp& a, const httplib::Request&, httplib::Response& response) {
     answer(response, a.startInstallOrRepair(true));
   };
+  (*routes)["/api/play"] = [](LauncherApp& a, const httplib::Request&, httplib::Response& response) {
+    answer(response, a.launchGame());
+  };
+  (*routes)["/api/self-update"] = [](LauncherApp& a, const httplib::Request&, httplib::Response& response) {
+    answer(response, a.startSelfUpdate());
+  };
   (*routes)["/api/pause"] = [](LauncherApp& a, const httplib::Request&, httplib::Response& response) {
     a.pauseDownload();
     writeOK(response);

@@ -51,6 +51,9 @@ struct LauncherEnvironment {
 // ./.dvroduvudivi. Creates nothing.
 std::string launcherDataDir();
 
+// Flushes the standard streams and ends the process at once with `code`.
+void exitNow(int code);
+
 class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
  public:
   std::mutex mu;
@@ -92,7 +95,17 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   void setRestingStatusLocked();
 
   // Starts the launcher's self-update task; refuses with a Russian message when it cannot.
+  // Returns at once. On success the task closes the window and ends the process.
   Status startSelfUpdate();
+  // The executable a self-update replaces (empty: the running program) and how the process
+  // ends after one. Tests point both elsewhere.
+  std::string selfUpdateExecutable;
+  std::function<void(int)> exitProcess = exitNow;
+
+  // Starts the game from the install folder with the session in its environment; refuses
+  // with a Russian message when it runs already, sign-in is missing or the executable is not
+  // there. Returns once the process has started; a watcher task waits for its end.
+  Status launchGame();
 
   // Sign-in and sign-out through the update server (account proxy). proxyAuth never fails:
   // every outcome is an HTTP status and a body. Blocks up to 12 s on the network.

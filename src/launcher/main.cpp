@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   }
   const Options& options = parsed.options;
 
-  if (options.cleanupOld) (void)updater::CleanupOldSelf();
+  if (options.cleanupOld) updater::CleanupOldSelf();
 
   if (options.uninstall && options.quiet) {
     std::string folder = options.installDir.empty() ? wininstall::DefaultInstallDir() : options.installDir;

@@ -1,8 +1,70 @@
-// The launcher's self-update task.
+// The launcher's self-update task: chooses the release, mirrors the download into the status,
+// and ends the process once the new launcher has been started.
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 #include "launcher/app.h"
+#include "launcher/window.h"
 
 namespace dv::launcher {
 
-Status LauncherApp::startSelfUpdate() { return fail("Самообновление пока недоступно в этой сборке"); }
+namespace {
+// Time for the window to close before the process ends.
+constexpr auto kExitDelay = std::chrono::milliseconds(250);
+}  // namespace
+
+void exitNow(int code) {
+  std::fflush(nullptr);
+  // Other tasks may still run; no static destructors under their feet.
+  std::_Exit(code);
+}
+
+Status LauncherApp::startSelfUpdate() {
+  std::shared_ptr<const updater::LauncherRelease> release;
+  std::string origin, token, executable;
+  {
+    std::lock_guard lock(mu);
+    release = launcherUpdate;
+    // The manifest's release is taken as it is, newer or not.
+    if (!release && manifest && manifest->Launcher)
+      release = std::make_shared<const updater::LauncherRelease>(*manifest->Launcher);
+    if (!release) return fail("нет доступного обновления лаунчера");
+    origin = settings.ServerURL;
+    token = settings.AuthToken;
+    executable = selfUpdateExecutable;
+    progress.State = "self_updating";
+    progress.Phase = "Автообновление DV Rodu Vudivi до v" + release->Version + "...";
+    progress.Percent = 0;
+  }
+  spawn([this, release, origin, token, executable] {
+    auto onBytes = [this](int64_t done, int64_t total) {
+      std::lock_guard lock(mu);
+      progress.BytesDone = done;
+      progress.BytesTotal = total;
+      progress.Percent = total >= 1 ? static_cast<double>(done) / static_cast<double>(total) * 100 : 0;
+    };
+    Context never;
+    auto applied = executable.empty()
+                       ? engine->ApplySelfUpdate(never, origin, release.get(), token, onBytes)
+                       : engine->applySelfUpdateAt(executable, never, origin, release.get(), token, onBytes);
+    if (!applied) {
+      std::lock_guard lock(mu);
+      progress.State = "error";
+      progress.Phase = "Ошибка самообновления";
+      progress.Error = applied.error().message();
+      return;
+    }
+    closeLauncherWindow();
+    std::this_thread::sleep_for(kExitDelay);
+    std::function<void(int)> exit;
+    {
+      std::lock_guard lock(mu);
+      exit = exitProcess;
+    }
+    exit(0);
+  });
+  return {};
+}
 
 }  // namespace dv::launcher

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -23,6 +24,24 @@ struct RunningProcess {
   int64_t id = 0;
   std::string executable;  // full path; empty when it cannot be read (another user's process)
 };
+// A program started by its path, with arguments, a working folder and an environment. The
+// environment is this process's own with `environment` appended: a listed variable replaces
+// any inherited one of the same name. The child inherits standard input, output and error
+// only, never the caller's sockets or files. Returns the process id once it has started.
+struct ProcessStart {
+  std::string executable;
+  std::vector<std::string> args;  // each passed as one argument, without the program name
+  std::string workingDir;         // empty: the caller's
+  std::vector<std::pair<std::string, std::string>> environment;
+};
+Result<int64_t> startProcess(const ProcessStart& start);
+// Waits until a process started by startProcess has ended and releases it; returns its exit
+// status (128 + signal number after a signal). Call exactly once per process. Blocks.
+int waitProcess(int64_t id);
+// Gives an executable file its run permission where the file system keeps modes (a file
+// from a manifest arrives without one).
+Status makeRunnable(const std::string& path);
+
 // The processes visible to this one, the calling process excluded.
 std::vector<RunningProcess> listProcesses();
 

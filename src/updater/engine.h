@@ -65,6 +65,25 @@ class Engine {
 
   // Called after each staged file has been moved into place (tests interrupt the move here).
   std::function<void(size_t movedFiles)> afterMove;
+  // Receives the bytes received so far and the release's size.
+  using SelfUpdateProgress = std::function<void(int64_t received, int64_t total)>;
+
+  // Downloads `release` beside the running executable as ".new", checks its SHA-256, swaps
+  // it in (the current file becomes ".old") and starts it with "--cleanup-old". Success:
+  // the new launcher runs and the caller must end this process. Any failure leaves a usable
+  // launcher under the executable's name. `release` may be null (no data). Blocks.
+  Status ApplySelfUpdate(const Context& context, std::string_view origin, const LauncherRelease* release,
+                         std::string_view token, const SelfUpdateProgress& onBytes) const;
+  // The same for the executable at `executable` instead of the running one.
+  Status applySelfUpdateAt(const std::string& executable, const Context& context, std::string_view origin,
+                           const LauncherRelease* release, std::string_view token,
+                           const SelfUpdateProgress& onBytes) const;
+  // One plain GET into `destPath` (created or truncated) with the digest computed on the way;
+  // a wrong digest or a failed write deletes the file. A body longer than `size` (above 0) is
+  // cut there and so fails the digest. No resume, retry or speed limit. Blocks.
+  Status DownloadAndVerifySingle(const Context& context, const std::string& url, const std::string& destPath,
+                                 int64_t size, const SelfUpdateProgress& onBytes, const std::string& sha256,
+                                 std::string_view token) const;
 
   // The unit of the waits between download attempts (0.6 s; tests shorten it).
   std::chrono::milliseconds retryDelayUnit{600};

@@ -1,8 +1,156 @@
 #include "updater/self_update.h"
 
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "core/text.h"
+#include "platform/crypto.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "updater/engine.h"
+
 namespace dv::updater {
 
-// The swap and its clean-up arrive with the self-update work; nothing is left behind yet.
-Status CleanupOldSelf() { return {}; }
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kChunkSize = 64 * 1024;
+constexpr int kCleanupTries = 10;
+constexpr auto kCleanupWait = std::chrono::milliseconds(150);
+// Releases published at the server's root are fetched from the origin in either route form.
+constexpr std::string_view kRootLauncherPrefix = "/DV%20Raro%20Daruri.exe";
+constexpr fs::perms kLauncherMode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec;
+
+constexpr const char* kNoData = "нет данных для самообновления лаунчера";
+constexpr const char* kDownloadStatus = "ошибка загрузки обновления лаунчера: HTTP {}";
+constexpr const char* kDigestMismatch = "несовпадение SHA-256 при самообновлении лаунчера";
+constexpr const char* kMoveCurrent = "не удалось переместить текущий лаунчер";
+constexpr const char* kInstallNew = "не удалось установить новый лаунчер";
+constexpr const char* kRestart = "лаунчер обновлён, но не удалось перезапустить";
+
+void removeQuietly(const std::string& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+}  // namespace
+
+Status Engine::DownloadAndVerifySingle(const Context& context, const std::string& url, const std::string& destPath,
+                                       int64_t size, const SelfUpdateProgress& onBytes, const std::string& sha256,
+                                       std::string_view token) const {
+  platform::HttpRequest request;
+  request.url = url;
+  SetAuthHeaders(request, token);
+  auto sent = HTTPClient->send(context, request);
+  if (!sent) return fail(sent.error());
+  auto& response = **sent;
+  if (response.status() != 200) return fail(fmt::format(kDownloadStatus, response.status()));
+
+  std::FILE* file = std::fopen(destPath.c_str(), "w+b");
+  if (!file) return fail(fmt::format("open {}: {}", destPath, std::strerror(errno)));
+  auto discard = [&](Error error) -> Status {
+    std::fclose(file);
+    removeQuietly(destPath);
+    return fail(std::move(error));
+  };
+  platform::Sha256 hash;
+  std::vector<char> buffer(kChunkSize);
+  int64_t received = 0;
+  while (true) {
+    auto n = response.read(buffer.data(), buffer.size());
+    if (!n) return discard(n.error());
+    if (*n == 0) break;
+    if (std::fwrite(buffer.data(), 1, *n, file) != *n)
+      return discard(Error(fmt::format("write {}: {}", destPath, std::strerror(errno))));
+    hash.update(buffer.data(), *n);
+    received += static_cast<int64_t>(*n);
+    if (onBytes) onBytes(received, size);
+    // A body longer than the signed size cannot be the release; stop before it fills the disk.
+    if (size > 0 && received > size) break;
+  }
+  if (std::fclose(file) != 0) {
+    removeQuietly(destPath);
+    return fail(fmt::format("close {}: {}", destPath, std::strerror(errno)));
+  }
+  if (!asciiEqualFold(hash.finishHex(), sha256)) {
+    removeQuietly(destPath);
+    return fail(kDigestMismatch);
+  }
+  return {};
+}
+
+Status Engine::ApplySelfUpdate(const Context& context, std::string_view origin, const LauncherRelease* release,
+                               std::string_view token, const SelfUpdateProgress& onBytes) const {
+  if (!release || release->URL.empty() || release->SHA256.empty()) return fail(kNoData);
+  std::string running = platform::executablePath();
+  if (running.empty()) return fail("executable path: not available");
+  std::error_code error;
+  // Unresolvable links fall back to the path as reported.
+  fs::path resolved = fs::canonical(running, error);
+  return applySelfUpdateAt(error ? running : resolved.string(), context, origin, release, token, onBytes);
+}
+
+Status Engine::applySelfUpdateAt(const std::string& executable, const Context& context, std::string_view origin,
+                                 const LauncherRelease* release, std::string_view token,
+                                 const SelfUpdateProgress& onBytes) const {
+  if (!release || release->URL.empty() || release->SHA256.empty()) return fail(kNoData);
+  const std::string newPath = executable + kSelfUpdateNewSuffix;
+  const std::string oldPath = executable + kSelfUpdateOldSuffix;
+
+  std::string url = release->URL.starts_with(kRootLauncherPrefix)
+                        ? std::string(trimRightChar(origin, '/')) + release->URL
+                        : resolveDownloadURL(origin, release->URL);
+  if (auto downloaded = DownloadAndVerifySingle(context, url, newPath, release->Size, onBytes, release->SHA256, token);
+      !downloaded)
+    return downloaded;
+
+  std::error_code error;
+  fs::permissions(newPath, kLauncherMode, fs::perm_options::replace, error);
+  if (error) {
+    removeQuietly(newPath);
+    return fail(fmt::format("{}: {}", newPath, error.message()));
+  }
+  removeQuietly(oldPath);  // a leftover of an earlier update
+  fs::rename(executable, oldPath, error);
+  if (error) {
+    removeQuietly(newPath);
+    return fail(fmt::format("{}: {}", kMoveCurrent, error.message()));
+  }
+  fs::rename(newPath, executable, error);
+  if (error) {
+    std::error_code ignored;
+    fs::rename(oldPath, executable, ignored);
+    return fail(fmt::format("{}: {}", kInstallNew, error.message()));
+  }
+  if (auto started = platform::startDetached(executable, {"--cleanup-old"}); !started)
+    return wrap(kRestart, started.error());
+  return {};
+}
+
+int cleanupOldSelfAt(const std::string& executable) {
+  const std::string oldPath = executable + kSelfUpdateOldSuffix;
+  int tries = 0;
+  for (int attempt = 0; attempt < kCleanupTries; ++attempt) {
+    std::error_code error;
+    if (fs::symlink_status(oldPath, error).type() == fs::file_type::not_found) break;
+    ++tries;
+    if (fs::remove(oldPath, error) && !error) break;
+    std::this_thread::sleep_for(kCleanupWait);
+  }
+  return tries;
+}
+
+void CleanupOldSelf() {
+  std::string running = platform::executablePath();
+  if (!running.empty()) (void)cleanupOldSelfAt(running);
+}
 
 }  // namespace dv::updater

@@ -238,11 +238,21 @@ TEST_F(CheckCycle, NewerLauncherReleaseIsOfferedAndAutoUpdateIsDecidedOnce) {
   startServer();
   auto app = makeApp(origin);
   app->checkAll();
+  {
+    std::lock_guard lock(app->mu);
+    ASSERT_TRUE(app->launcherUpdate);
+    EXPECT_EQ(app->launcherUpdate->Version, "0.9.5");
+    EXPECT_EQ(app->selfUpdateTried, "0.9.5");
+    EXPECT_EQ(app->progress.LauncherUpdate, "0.9.5");
+    EXPECT_FALSE(app->manifestSummary) << "the started self-update ends the cycle";
+  }
+  // The fixture's launcher file does not exist, so this self-update fails; it is not retried.
+  for (int i = 0; i < 200 && progressOf(*app).State != "error"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_EQ(progressOf(*app).Phase, "Ошибка самообновления");
+  app->checkAll();
   std::lock_guard lock(app->mu);
-  ASSERT_TRUE(app->launcherUpdate);
-  EXPECT_EQ(app->launcherUpdate->Version, "0.9.5");
-  EXPECT_EQ(app->selfUpdateTried, "0.9.5");
-  EXPECT_EQ(app->progress.LauncherUpdate, "0.9.5");
+  EXPECT_NE(app->progress.State, "self_updating");
   ASSERT_TRUE(app->manifestSummary);
   EXPECT_TRUE(app->manifestSummary->HasLauncherUpd);
 }

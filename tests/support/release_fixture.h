@@ -4,18 +4,37 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "core/json.h"
 #include "launcher/app.h"
+#include "launcher/local_api.h"
 #include "platform/crypto.h"
 #include "release_tool.h"
 #include "support/test_support.h"
 #include "update_server.h"
 
 namespace dv::testing {
+
+// An app's local API on a free loopback port, posted to as the page does.
+class LocalApi {
+ public:
+  explicit LocalApi(std::shared_ptr<launcher::LauncherApp> app) : server_(launcher::buildHandler(std::move(app))) {
+    EXPECT_TRUE(server_.listen(0));
+    server_.serveInBackground();
+  }
+  ~LocalApi() { server_.shutdown(std::chrono::milliseconds(2000)); }
+  httplib::Result post(const std::string& path) {
+    httplib::Client client("127.0.0.1", server_.port());
+    return client.Post(path, "{}", "application/json");
+  }
+
+ private:
+  launcher::LocalServer server_;
+};
 
 class ReleaseFixture : public ::testing::Test {
  protected:
@@ -29,6 +48,11 @@ class ReleaseFixture : public ::testing::Test {
   std::string repo() const { return temp.file("repo"); }
   std::string gameSource() const { return temp.file("source"); }
   std::string installDir() const { return temp.file("game"); }
+  // The file an app's self-update replaces: never the test program itself.
+  std::string selfExecutable() const { return temp.file("self/DV Raro Daruri.exe"); }
+  // The status an app's completed self-update ended the process with; -1 while none did.
+  // Shared, because the self-update task may outlive the test.
+  std::shared_ptr<std::atomic<int>> exitStatus = std::make_shared<std::atomic<int>>(-1);
 
   void SetUp() override {
     release::KeygenOptions keys;
@@ -82,7 +106,10 @@ class ReleaseFixture : public ::testing::Test {
     env.dataDir = temp.file("data");
     env.builtinServer = serverOrigin;
     env.builtinKey = publicKey;
-    return launcher::newLauncherApp(installDir(), false, env);
+    auto app = launcher::newLauncherApp(installDir(), false, env);
+    app->selfUpdateExecutable = selfExecutable();
+    app->exitProcess = [status = exitStatus](int code) { status->store(code); };
+    return app;
   }
 
   // Copies the published game into the install folder, as a finished install leaves it.

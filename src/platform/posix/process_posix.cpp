@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 
 #include "platform/process.h"
@@ -28,6 +30,16 @@ std::vector<char*> argumentVector(const std::string& program, const std::vector<
 
 Error startError(const std::string& program, int code) {
   return Error("exec: \"" + program + "\": " + std::strerror(code));
+}
+
+// Leaves the child standard input, output and error only: the launcher's listening socket,
+// connections and files stay with the launcher.
+void closeInheritedDescriptors(posix_spawn_file_actions_t& actions) {
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+}
+
+bool sameVariable(std::string_view entry, const std::string& name) {
+  return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
 }
 
 int waitChild(pid_t pid) {
@@ -76,6 +88,7 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  closeInheritedDescriptors(actions);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
@@ -87,6 +100,54 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   if (code != 0) return fail(startError(program, code));
   // Nobody waits for it, but it must not stay a zombie.
   std::thread([pid] { waitChild(pid); }).detach();
+  return {};
+}
+
+Result<int64_t> startProcess(const ProcessStart& start) {
+  // The child changes folder before exec: a relative path means the caller's folder.
+  std::error_code error;
+  const std::string executable = std::filesystem::absolute(start.executable, error).string();
+  if (error) return fail(startError(start.executable, error.value()));
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view text(*entry);
+    bool replaced = false;
+    for (const auto& [name, value] : start.environment) replaced = replaced || sameVariable(text, name);
+    if (!replaced) variables.emplace_back(text);
+  }
+  for (const auto& [name, value] : start.environment) variables.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (!start.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, start.workingDir.c_str());
+  closeInheritedDescriptors(actions);
+  auto argv = argumentVector(start.executable, start.args);
+  pid_t pid = 0;
+  int code = ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (code != 0) return fail(startError(start.executable, code));
+  return static_cast<int64_t>(pid);
+}
+
+int waitProcess(int64_t id) {
+  int status = waitChild(static_cast<pid_t>(id));
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+Status makeRunnable(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return fail(path + ": " + std::strerror(errno));
+  // Run permission for whoever may read it.
+  mode_t mode = info.st_mode & 07777;
+  if (mode & S_IRUSR) mode |= S_IXUSR;
+  if (mode & S_IRGRP) mode |= S_IXGRP;
+  if (mode & S_IROTH) mode |= S_IXOTH;
+  if (mode != (info.st_mode & 07777) && ::chmod(path.c_str(), mode) != 0)
+    return fail(path + ": " + std::strerror(errno));
   return {};
 }
 

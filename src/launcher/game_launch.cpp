@@ -1,0 +1,81 @@
+// Game launch: the game runs as its own process with the session in its environment; a
+// watcher task waits for it and returns the launcher to "ready".
+#include "core/text.h"
+#include "launcher/app.h"
+#include "launcher/window.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "updater/install_paths.h"
+#include "updater/installed_state.h"
+
+namespace dv::launcher {
+
+namespace {
+
+constexpr const char* kDefaultExe = "DV Varer.exe";
+constexpr const char* kAlreadyRunning = "игра уже запущена";
+constexpr const char* kSignInFirst = "войдите в аккаунт закрытого теста перед запуском игры";
+// Names the default executable whatever the manifest says.
+constexpr const char* kExeMissing = "исполняемый файл DV Varer.exe не найден — выполните проверку файлов";
+
+}  // namespace
+
+Status LauncherApp::launchGame() {
+  platform::ProcessStart start;
+  {
+    std::lock_guard lock(mu);
+    if (gameRunning) return fail(kAlreadyRunning);
+    std::string token = settings.AuthToken;
+    std::string server(trimRightChar(settings.ServerURL, '/'));
+    std::string installDir = settings.InstallDir;
+    if (token.empty() && serverRequireAuth) return fail(kSignInFirst);
+
+    std::string exeName;
+    if (manifest && !manifest->LaunchExe.empty()) {
+      exeName = manifest->LaunchExe;
+      start.args = manifest->LaunchArgs;
+    } else {
+      auto state = updater::ReadInstalledState(installDir);
+      exeName = state && !state->LaunchExe.empty() ? state->LaunchExe : kDefaultExe;
+    }
+    // A name that leaves the install folder is treated as missing.
+    auto path = updater::safeInstallJoin(installDir, exeName);
+    if (!path || !platform::pathExists(*path)) return fail(kExeMissing);
+
+    start.executable = *path;
+    start.workingDir = installDir;
+    start.environment = {{"DV_SESSION_TOKEN", token}, {"DV_AUTH_SERVER", server}};
+    gameRunning = true;
+    progress.State = "running";
+    progress.Phase = "DV Varer запущена...";
+  }
+
+  // Manifests carry no file modes; a failure here shows as the start's own failure.
+  (void)platform::makeRunnable(start.executable);
+  auto started = platform::startProcess(start);
+  if (!started) {
+    std::lock_guard lock(mu);
+    gameRunning = false;
+    progress.State = "ready";
+    progress.Phase = "Ошибка запуска";
+    progress.Error = started.error().message();
+    return fail(started.error());
+  }
+
+  minimizeLauncherWindow();
+  spawn([this, id = *started] {
+    (void)platform::waitProcess(id);
+    bool autoCheck;
+    {
+      std::lock_guard lock(mu);
+      gameRunning = false;
+      progress.State = "ready";
+      progress.Phase = "Готово к запуску";
+      autoCheck = settings.AutoCheck;
+    }
+    if (autoCheck) checkAll();
+  });
+  return {};
+}
+
+}  // namespace dv::launcher

@@ -1,0 +1,13 @@
+// The window interface for test builds: no window, only counters (window_probe.h).
+#include "support/window_probe.h"
+
+#include "launcher/window.h"
+
+namespace dv::launcher {
+
+void enableDPIAwareness() {}
+bool runLauncherWindow(const std::string&, const std::string&, bool) { return false; }
+void minimizeLauncherWindow() { ++testing::windowMinimized; }
+void closeLauncherWindow() { ++testing::windowClosed; }
+
+}  // namespace dv::launcher

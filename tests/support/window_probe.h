@@ -1,0 +1,11 @@
+// Test builds link this in place of a window: it counts the calls that other tasks make.
+#pragma once
+
+#include <atomic>
+
+namespace dv::testing {
+
+inline std::atomic<int> windowMinimized{0};
+inline std::atomic<int> windowClosed{0};
+
+}  // namespace dv::testing
