@@ -3,13 +3,14 @@
 // throw-away world run.sh made (release, update server, launcher) for the real flows.
 import { chromium } from "playwright-core";
 import { spawn } from "node:child_process";
-import { mkdirSync } from "node:fs";
+import { closeSync, mkdirSync, openSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 
 // run.sh's folder: cwd/ (the launcher's working folder with the release key), home/, appdata/
 // and game/ (the files as published).
 export const WORK = process.env.DV_UI_WORK || "";
 const LAUNCHER = process.env.DV_UI_LAUNCHER || "";
+export const SECOND_LAUNCHER_LOG = WORK ? path.join(WORK, "second-launcher.log") : "/dev/null";
 
 export const GB = 1024 ** 3;
 export const MB = 1024 ** 2;
@@ -223,7 +224,13 @@ export async function startLauncher(args = []) {
   const env = { ...process.env, HOME: path.join(WORK, "home"), LOCALAPPDATA: path.join(WORK, "appdata") };
   delete env.XDG_DATA_HOME;
   delete env.XDG_CONFIG_HOME;
-  const child = spawn(LAUNCHER, ["--port", "0", ...args], { cwd: path.join(WORK, "cwd"), env, stdio: ["ignore", "pipe", "pipe"] });
+  // stderr goes to a file the runner checks for sanitizer reports; the pid to the file run.sh
+  // stops at the end, should this runner die first.
+  const log = openSync(SECOND_LAUNCHER_LOG, "a");
+  const child = spawn(LAUNCHER, ["--port", "0", ...args], { cwd: path.join(WORK, "cwd"), env, stdio: ["ignore", "pipe", log] });
+  closeSync(log);
+  const pidFile = path.join(WORK, "second-launcher.pid");
+  writeFileSync(pidFile, String(child.pid));
   let exited = false;
   const done = new Promise((resolve) => child.once("exit", () => { exited = true; resolve(); }));
   const stop = async () => {
@@ -235,19 +242,18 @@ export async function startLauncher(args = []) {
       child.kill("SIGKILL");
       await done;
     }
+    rmSync(pidFile, { force: true });
   };
   let output = "";
-  let errors = "";
-  child.stderr.on("data", (d) => { errors += d; });
   try {
     const address = await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error("the second launcher printed no address in 10 s: " + errors)), 10000);
+      const timer = setTimeout(() => reject(new Error("the second launcher printed no address in 10 s")), 10000);
       child.stdout.on("data", (d) => {
         output += d;
         const found = output.match(/http:\/\/127\.0\.0\.1:\d+\//);
         if (found) { clearTimeout(timer); resolve(found[0]); }
       });
-      done.then(() => { clearTimeout(timer); reject(new Error("the second launcher exited: " + errors)); });
+      done.then(() => { clearTimeout(timer); reject(new Error("the second launcher exited early")); });
     });
     return { address, stop };
   } catch (error) {

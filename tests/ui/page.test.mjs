@@ -7,6 +7,7 @@ import { GAME_FILES, NEWS_PICTURE, NEWS_TITLES } from "./fixtures.mjs";
 import {
   GB,
   MB,
+  SECOND_LAUNCHER_LOG,
   Session,
   WORK,
   assert,
@@ -714,7 +715,14 @@ const installed = (name) => path.join(INSTALL_DIR, name);
 const sameFile = (name) => existsSync(installed(name)) && readFileSync(installed(name)).equals(gameFile(name));
 const firstSnapshot = (page) =>
   waitUntil(page, () => document.getElementById("progPhase").textContent !== "Подключение...", null, "first snapshot");
-const shot = (page, name) => { ensureDir(screenshotDir); return page.screenshot({ path: path.join(screenshotDir, name + ".png") }); };
+// Without toasts and with the pointer off the cards, so the picture shows the state alone.
+const shot = async (page, name) => {
+  ensureDir(screenshotDir);
+  await page.evaluate(() => document.getElementById("toastWrap").replaceChildren());
+  await page.mouse.move(700, 300);
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: path.join(screenshotDir, name + ".png") });
+};
 
 test("real news: three cards from the feed of five; the reader shows the published picture", async (s) => {
   const page = await s.open();
@@ -926,6 +934,13 @@ test("real uninstall: the one automatic opening with --uninstall, then from the 
 
 // ---------- runner ----------
 
+function sanitizerReports() {
+  const logs = [process.env.DV_UI_LAUNCHER_LOG, SECOND_LAUNCHER_LOG].filter((f) => f && existsSync(f));
+  const text = logs.map((f) => readFileSync(f, "utf8")).join("\n");
+  const at = text.search(/ERROR: (Address|Leak|Thread|Memory)Sanitizer|runtime error:/);
+  return at < 0 ? "" : text.slice(at, at + 4000);
+}
+
 async function main() {
   const baseURL = process.argv[2];
   if (!baseURL) {
@@ -956,6 +971,12 @@ async function main() {
     }
   }
   await browser.close();
+  // A sanitizer report from the launcher is a fault even when every page check passed.
+  const reports = sanitizerReports();
+  if (reports) {
+    failed++;
+    console.log(`FAIL the launcher ran without sanitizer reports\n${reports}`);
+  }
   console.log(`${passed} passed, ${failed} failed`);
   process.exit(failed === 0 ? 0 : 1);
 }

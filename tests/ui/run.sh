@@ -33,6 +33,9 @@ stop() {
   wait "$pid" 2>/dev/null || true
 }
 cleanup() {
+  # the runner starts a second launcher for the uninstall mode and stops it itself; this is
+  # for when the runner died first
+  [ -f "$work/second-launcher.pid" ] && stop "$(cat "$work/second-launcher.pid")"
   stop "$launcher_pid"
   stop "$server_pid"
   rm -rf "$work"
@@ -65,7 +68,9 @@ for _ in $(seq 1 100); do
   if (exec 3<>"/dev/tcp/127.0.0.1/8790") 2>/dev/null; then up=1; break; fi
   sleep 0.1
 done
-[ -n "$up" ] || setup_failed "the update server did not start" "$work/server.log"
+# A server that could not listen exits; one that answered the probe must still be ours.
+sleep 0.2
+[ -n "$up" ] && kill -0 "$server_pid" 2>/dev/null || setup_failed "the update server did not start on $server_address" "$work/server.log"
 
 # The launcher: the release key in its working folder, a throw-away home and data folder.
 (cd "$work/cwd" && exec env -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME="$work/home" LOCALAPPDATA="$work/appdata" "$build/dvlauncher" --port 0) \
@@ -81,5 +86,5 @@ done
 [ -n "$address" ] || setup_failed "the launcher printed no page address" "$work/stderr"
 
 status=0
-DV_UI_WORK="$work" DV_UI_LAUNCHER="$build/dvlauncher" node "$here/page.test.mjs" "$address" || status=$?
+DV_UI_WORK="$work" DV_UI_LAUNCHER="$build/dvlauncher" DV_UI_LAUNCHER_LOG="$work/stderr" node "$here/page.test.mjs" "$address" || status=$?
 exit "$status"
