@@ -482,6 +482,7 @@ test("action requests and their toasts", async (s) => {
     ["not_installed", ["#primaryCta"], "/api/install", 200, { ok: true }, null, false],
     ["update_available", ["#primaryCta"], "/api/install", 400, { error: "Установка уже выполняется" }, "Установка уже выполняется", true],
     ["paused", ["#primaryCta"], "/api/install", 500, "not json", "Ошибка запуска установки", true],
+    // /api/play and /api/self-update are not in this launcher yet, so these stay crafted
     ["ready", ["#primaryCta"], "/api/play", 400, {}, "Не удалось запустить игру", true],
     ["error", ["#primaryCta"], "/api/check", 200, { ok: true }, null, false],
     ["ready", ["#btnRefresh"], "/api/check", 500, {}, "Проверка обновлений запущена...", false],
@@ -839,6 +840,15 @@ test("real install: from УСТАНОВИТЬ through the bar, pause and ПРО�
 
   await page.click("#primaryCta");
   await waitUntil(page, () => /^ЗАГРУЗКА \d+%$/.test(document.getElementById("ctaLabel").textContent), null, "downloading again", 10000);
+  // resumed from the partial files, not started over
+  let resumed = null;
+  for (let i = 0; i < 100 && !resumed; i++) {
+    const p = (await launcherState(s.baseURL)).progress;
+    if (p.state === "downloading" && p.bytesDone > 0) resumed = p;
+    else if (p.state === "ready") break;
+    else await page.waitForTimeout(100);
+  }
+  assert(resumed && resumed.bytesDone >= held.bytesDone, `resumed at ${resumed && resumed.bytesDone}, paused at ${held.bytesDone}`);
   await expectText(page, "#ctaLabel", "ИГРАТЬ", 40000);
   const ready = await page.evaluate(() => ({
     enabled: !document.getElementById("primaryCta").disabled,
