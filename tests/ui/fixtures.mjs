@@ -8,7 +8,7 @@ import { deflateSync } from "node:zlib";
 
 export const GAME_FILES = [
   ["DV Varer.exe", 512 * 1024, 1],
-  ["assets.pak", 9 * 1024 * 1024, 2],
+  ["assets.pak", 12 * 1024 * 1024, 2],
 ];
 export const NEWS_PICTURE = "ashen-moon.png";
 export const NEWS_TITLES = ["Сезон «Пепельная луна»", "Патч 1.0.1: баланс", "Турнир отрядов", "Новые карты", "Итоги ЗБТ"];

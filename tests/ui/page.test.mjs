@@ -802,14 +802,14 @@ test("real install: from УСТАНОВИТЬ through the bar, pause and ПРО�
   await expectToast(page, "Настройки сохранены", false);
   await expectText(page, "#ctaLabel", "УСТАНОВИТЬ", 15000);
   await expectText(page, "#statAvailable", "v1.0.0", 5000);
-  assertEqual([await textOf(page, "#statInstalled"), await textOf(page, "#statSize"), await textOf(page, "#installPathLabel")], ["Не установлена", "9.5 МБ", INSTALL_DIR], "figures before installing");
+  assertEqual([await textOf(page, "#statInstalled"), await textOf(page, "#statSize"), await textOf(page, "#installPathLabel")], ["Не установлена", "12.5 МБ", INSTALL_DIR], "figures before installing");
   await page.waitForTimeout(300);
   await shot(page, "not-installed");
 
   await page.click("#primaryCta");
   await waitUntil(page, () => /^ЗАГРУЗКА \d+%$/.test(document.getElementById("ctaLabel").textContent), null, "downloading", 10000);
   // metrics once the speed is measured: done / total · speed · time left
-  await waitUntil(page, () => /^[\d.]+ [КМ]Б \/ 9\.5 МБ · [\d.]+ [КМ]Б\/с · ~\d/.test(document.getElementById("progMetrics").textContent), null, "download metrics", 8000);
+  await waitUntil(page, () => /^[\d.]+ [КМ]Б \/ 12\.5 МБ · [\d.]+ [КМ]Б\/с · ~\d/.test(document.getElementById("progMetrics").textContent), null, "download metrics", 8000);
   const during = await page.evaluate(() => ({
     enabled: !document.getElementById("primaryCta").disabled,
     pause: !document.getElementById("btnPause").classList.contains("hidden"),
@@ -821,9 +821,6 @@ test("real install: from УСТАНОВИТЬ through the bar, pause and ПРО�
   assert(during.width > 0 && during.width < 100, "bar part-filled: " + during.width);
   assert(during.phase.startsWith("Загрузка"), "phase names the download: " + during.phase);
   await shot(page, "downloading");
-  const speed = (await launcherState(s.baseURL)).progress.speedBps;
-  assert(speed > 0 && speed < 3 * MB, "the 2 МБ/с limit holds: " + speed);
-
   await page.click("#btnPause");
   await expectText(page, "#ctaLabel", "ПРОДОЛЖИТЬ", 5000);
   const paused = await page.evaluate(() => ({
@@ -849,6 +846,14 @@ test("real install: from УСТАНОВИТЬ through the bar, pause and ПРО�
     else await page.waitForTimeout(100);
   }
   assert(resumed && resumed.bytesDone >= held.bytesDone, `resumed at ${resumed && resumed.bytesDone}, paused at ${held.bytesDone}`);
+  // the 2 МБ/с limit holds, measured from the bytes themselves; the margin covers the
+  // launcher reporting progress only every 0.18 s
+  const [a, ta] = [(await launcherState(s.baseURL)).progress.bytesDone, Date.now()];
+  await page.waitForTimeout(1500);
+  const [b, tb] = [(await launcherState(s.baseURL)).progress.bytesDone, Date.now()];
+  const rate = ((b - a) / (tb - ta)) * 1000;
+  assert(rate > 0 && rate < 2.6 * MB, "the 2 МБ/с limit holds: " + Math.round(rate) + " B/s");
+
   await expectText(page, "#ctaLabel", "ИГРАТЬ", 40000);
   const ready = await page.evaluate(() => ({
     enabled: !document.getElementById("primaryCta").disabled,
