@@ -1,7 +1,16 @@
 // A small test runner for the page tests: one headless Chromium, a fresh context per test,
-// crafted snapshots served in place of /api/state where a test needs a given state.
+// crafted snapshots served in place of /api/state where a test needs a given state, and the
+// throw-away world run.sh made (release, update server, launcher) for the real flows.
 import { chromium } from "playwright-core";
-import { mkdirSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { closeSync, mkdirSync, openSync, rmSync, writeFileSync } from "node:fs";
+import path from "node:path";
+
+// run.sh's folder: cwd/ (the launcher's working folder with the release key), home/, appdata/
+// and game/ (the files as published).
+export const WORK = process.env.DV_UI_WORK || "";
+const LAUNCHER = process.env.DV_UI_LAUNCHER || "";
+export const SECOND_LAUNCHER_LOG = WORK ? path.join(WORK, "second-launcher.log") : "/dev/null";
 
 export const GB = 1024 ** 3;
 export const MB = 1024 ** 2;
@@ -200,4 +209,55 @@ export async function expectToast(page, text, isError) {
 
 export function ensureDir(path) {
   mkdirSync(path, { recursive: true });
+}
+
+// The launcher's own snapshot, bypassing any interception of the page's polls.
+export async function launcherState(baseURL) {
+  const response = await fetch(new URL("/api/state", baseURL), { signal: AbortSignal.timeout(5000) });
+  return response.json();
+}
+
+// Starts one more launcher in run.sh's world (same home, data folder and key), on a free port.
+// Resolves with its page address and a stop function; fails after 10 s without an address.
+export async function startLauncher(args = []) {
+  if (!WORK || !LAUNCHER) throw new Error("DV_UI_WORK and DV_UI_LAUNCHER are not set; run through run.sh");
+  const env = { ...process.env, HOME: path.join(WORK, "home"), LOCALAPPDATA: path.join(WORK, "appdata") };
+  delete env.XDG_DATA_HOME;
+  delete env.XDG_CONFIG_HOME;
+  // stderr goes to a file the runner checks for sanitizer reports; the pid to the file run.sh
+  // stops at the end, should this runner die first.
+  const log = openSync(SECOND_LAUNCHER_LOG, "a");
+  const child = spawn(LAUNCHER, ["--port", "0", ...args], { cwd: path.join(WORK, "cwd"), env, stdio: ["ignore", "pipe", log] });
+  closeSync(log);
+  const pidFile = path.join(WORK, "second-launcher.pid");
+  writeFileSync(pidFile, String(child.pid));
+  let exited = false;
+  const done = new Promise((resolve) => child.once("exit", () => { exited = true; resolve(); }));
+  const stop = async () => {
+    if (exited) return;
+    child.kill("SIGTERM");
+    const timer = new Promise((resolve) => setTimeout(resolve, 5000));
+    await Promise.race([done, timer]);
+    if (!exited) {
+      child.kill("SIGKILL");
+      await done;
+    }
+    rmSync(pidFile, { force: true });
+  };
+  let output = "";
+  try {
+    const address = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error("the second launcher printed no address in 10 s")), 10000);
+      child.stdout.on("data", (d) => {
+        output += d;
+        const found = output.match(/http:\/\/127\.0\.0\.1:\d+\//);
+        if (found) { clearTimeout(timer); resolve(found[0]); }
+      });
+      done.then(() => { clearTimeout(timer); reject(new Error("the second launcher exited early")); });
+    });
+    return { address, stop };
+  } catch (error) {
+    await stop();
+    throw error;
+  }
 }

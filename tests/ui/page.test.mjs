@@ -1,11 +1,15 @@
 // Browser tests of the launcher page against a running dvlauncher.
 // Usage: node page.test.mjs http://127.0.0.1:<port>/
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { GAME_FILES, NEWS_PICTURE, NEWS_TITLES } from "./fixtures.mjs";
 import {
   GB,
   MB,
+  SECOND_LAUNCHER_LOG,
   Session,
+  WORK,
   assert,
   assertEqual,
   ensureDir,
@@ -13,7 +17,9 @@ import {
   expectToast,
   isHidden,
   launchBrowser,
+  launcherState,
   snapshot,
+  startLauncher,
   textOf,
   toasts,
   waitUntil,
@@ -21,39 +27,11 @@ import {
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const screenshotDir = path.join(here, "screenshots");
+// Folders the tests point the real launcher at: inside run.sh's throw-away world.
+const SCRATCH = WORK ? path.join(WORK, "scratch") : "/tmp/dv-ui-test";
+const INSTALL_DIR = path.join(WORK || "/tmp/dv-ui-test", "Games", "DV Varer");
 const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
-
-// ---------- screenshots (first, while the launcher has its first-run settings) ----------
-
-test("screenshots", async (s) => {
-  ensureDir(screenshotDir);
-  const page = await s.open();
-  await waitUntil(page, () => document.querySelectorAll(".news-card").length === 3 && document.getElementById("installPathLabel").textContent.startsWith("/"), null, "first snapshot");
-  await page.waitForTimeout(400);
-  await page.screenshot({ path: path.join(screenshotDir, "not-installed.png") });
-  await page.click("#railSettings");
-  await page.waitForTimeout(200);
-  await page.screenshot({ path: path.join(screenshotDir, "settings.png") });
-  await s.close();
-
-  const feed = ["Сезон «Пепельная луна»", "Патч 1.4: баланс", "Турнир отрядов"].map((t, i) => ({ id: "s" + i, title: t, subtitle: "Краткое описание новости номер " + (i + 1) + " для проверки карточки.", category: "ПАТЧ", badge: i === 0 ? "СОБЫТИЕ" : "", date: "1" + i + ".03.2027", image: "", body: "" }));
-  const busy = await s.open({
-    state: snapshot({
-      loggedIn: true,
-      serverRequireAuth: true,
-      settings: { authUser: { username: "Commander_RU", badge: "ЗБТ 2027" } },
-      hasLauncherUpdate: true,
-      launcherUpdate: { version: "0.9.5" },
-      news: feed,
-      manifest: { version: "1.4.0", totalBytes: 7.8 * GB, downloadBytes: 1.2 * GB },
-      progress: { state: "downloading", phase: "Загрузка (3 / 12): data/assets.pak", percent: 37.4, bytesDone: 0.45 * GB, bytesTotal: 1.2 * GB, speedBps: 12.4 * MB, etaSec: 95, installedVersion: "1.3.2", availableVersion: "1.4.0" },
-    }),
-  });
-  await expectText(busy, "#ctaLabel", "ЗАГРУЗКА 37%");
-  await busy.waitForTimeout(400);
-  await busy.screenshot({ path: path.join(screenshotDir, "downloading.png") });
-});
 
 // ---------- redraw ----------
 
@@ -261,8 +239,8 @@ test("initial contents before the first snapshot; clicks then do nothing", async
 
 // ---------- news ----------
 
-test("news: built-in cards for an empty feed, from the real launcher", async (s) => {
-  const page = await s.open();
+test("news: built-in cards when the feed is empty", async (s) => {
+  const page = await s.open({ state: snapshot({ news: null }) });
   await waitUntil(page, () => document.querySelectorAll("#newsGrid .news-card").length === 3, null, "three cards");
   const cards = await page.$$eval("#newsGrid .news-card", (list) =>
     list.map((c) => ({
@@ -359,9 +337,9 @@ test("settings dialog fills from, and saves to, the real launcher", async (s) =>
   }, "fields filled from the snapshot");
 
   // polls leave an open dialog alone
-  await page.fill("#setInstallDir", "  /tmp/dv-ui-test/Игры  ");
+  await page.fill("#setInstallDir", "  " + SCRATCH + "/Игры  ");
   await page.waitForTimeout(800);
-  assertEqual((await fields()).dir, "  /tmp/dv-ui-test/Игры  ", "typing survives polls");
+  assertEqual((await fields()).dir, "  " + SCRATCH + "/Игры  ", "typing survives polls");
 
   await page.selectOption("#setChannel", "beta");
   await page.selectOption("#setSpeed", "5120");
@@ -373,7 +351,7 @@ test("settings dialog fills from, and saves to, the real launcher", async (s) =>
   const saved = (await page.evaluate(() => fetch("/api/state").then((r) => r.json()))).settings;
   assertEqual(
     [saved.channel, saved.speedLimitKBps, saved.installDir, saved.desktopShortcut, saved.startShortcut, saved.autoUpdateGame],
-    ["beta", 5120, "/tmp/dv-ui-test/Игры", false, true, false],
+    ["beta", 5120, SCRATCH + "/Игры", false, true, false],
     "saved settings",
   );
   await expectText(page, "#channelBadge", "БЕТА-КАНАЛ");
@@ -426,14 +404,14 @@ test("ordinary browser: prompt for the folder, toast for opening it, window butt
   await page.waitForTimeout(300);
   assertEqual(await textOf(page, "#installPathLabel"), before, "cancel changes nothing");
 
-  page.once("dialog", (d) => d.accept("   /tmp/dv-ui-test/Новая папка   "));
+  page.once("dialog", (d) => d.accept("   " + SCRATCH + "/Новая папка   "));
   await page.click("#btnChangeDir");
   await expectToast(page, "Папка установки обновлена", false);
-  await expectText(page, "#installPathLabel", "/tmp/dv-ui-test/Новая папка");
-  assertEqual(await page.$eval("#installPathLabel", (e) => e.title), "/tmp/dv-ui-test/Новая папка", "path tooltip");
+  await expectText(page, "#installPathLabel", SCRATCH + "/Новая папка");
+  assertEqual(await page.$eval("#installPathLabel", (e) => e.title), SCRATCH + "/Новая папка", "path tooltip");
 
   await page.click("#railFolder");
-  await expectToast(page, "Папка: /tmp/dv-ui-test/Новая папка", false);
+  await expectToast(page, "Папка: " + SCRATCH + "/Новая папка", false);
 
   // the settings dialog's browse button only fills the field
   await page.click("#railSettings");
@@ -444,7 +422,7 @@ test("ordinary browser: prompt for the folder, toast for opening it, window butt
   });
   await page.click("#btnSetPickDir");
   await waitUntil(page, () => document.getElementById("setInstallDir").value === "/srv/chosen", null, "field filled");
-  assertEqual(await textOf(page, "#installPathLabel"), "/tmp/dv-ui-test/Новая папка", "browse sends nothing");
+  assertEqual(await textOf(page, "#installPathLabel"), SCRATCH + "/Новая папка", "browse sends nothing");
   await page.click("#settingsModal [data-close]");
 
   await page.mouse.move(200, 20);
@@ -504,6 +482,7 @@ test("action requests and their toasts", async (s) => {
     ["not_installed", ["#primaryCta"], "/api/install", 200, { ok: true }, null, false],
     ["update_available", ["#primaryCta"], "/api/install", 400, { error: "Установка уже выполняется" }, "Установка уже выполняется", true],
     ["paused", ["#primaryCta"], "/api/install", 500, "not json", "Ошибка запуска установки", true],
+    // /api/play and /api/self-update are not in this launcher yet, so these stay crafted
     ["ready", ["#primaryCta"], "/api/play", 400, {}, "Не удалось запустить игру", true],
     ["error", ["#primaryCta"], "/api/check", 200, { ok: true }, null, false],
     ["ready", ["#btnRefresh"], "/api/check", 500, {}, "Проверка обновлений запущена...", false],
@@ -690,7 +669,8 @@ test("layout: fixed sizes, ellipses, layers and scrolling", async (s) => {
   assert(tall.h <= 0.86 * 700 + 1 && tall.scrolls, "tall card scrolls inside: " + JSON.stringify(tall));
   await page.mouse.move(590, 350);
   await page.mouse.wheel(0, 2000);
-  await page.waitForTimeout(200);
+  // the wheel scrolls smoothly, and on a busy machine it takes a while to start
+  await waitUntil(page, () => document.querySelector("#newsModal .modal-card").scrollTop > 0 || document.scrollingElement.scrollTop > 0, null, "the wheel to scroll something");
   const scroll = await page.evaluate(() => ({ page: document.scrollingElement.scrollTop, docH: document.scrollingElement.scrollHeight, card: document.querySelector("#newsModal .modal-card").scrollTop }));
   assert(scroll.page === 0 && scroll.docH <= 700 && scroll.card > 0, "only the card scrolls: " + JSON.stringify(scroll));
   await page.click("#newsModal .btn[data-close]");
@@ -728,7 +708,253 @@ test("hover: the disabled main button stays still; the enabled one lifts", async
   assert(enabled.transform.includes("-1") && enabled.filter.includes("1.09"), "enabled button lifts and brightens: " + JSON.stringify(enabled));
 });
 
+// ---------- real flows: the launcher against the update server run.sh started ----------
+// These run last and in this order: the install leaves a game for the menu and the uninstall.
+
+const gameFile = (name) => readFileSync(path.join(WORK, "game", name));
+const installed = (name) => path.join(INSTALL_DIR, name);
+const sameFile = (name) => existsSync(installed(name)) && readFileSync(installed(name)).equals(gameFile(name));
+const firstSnapshot = (page) =>
+  waitUntil(page, () => document.getElementById("progPhase").textContent !== "Подключение...", null, "first snapshot");
+// Without toasts and with the pointer off the cards, so the picture shows the state alone.
+const shot = async (page, name) => {
+  ensureDir(screenshotDir);
+  await page.evaluate(() => document.getElementById("toastWrap").replaceChildren());
+  await page.mouse.move(700, 300);
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: path.join(screenshotDir, name + ".png") });
+};
+
+test("real news: three cards from the feed of five; the reader shows the published picture", async (s) => {
+  const page = await s.open();
+  await waitUntil(page, (title) => document.querySelector("#newsGrid .nc-title")?.textContent === title, NEWS_TITLES[0], "cards from the feed", 10000);
+  const cards = await page.$$eval("#newsGrid .news-card", (list) =>
+    list.map((c) => [c.querySelector(".nc-badge").textContent, c.querySelector(".nc-title").textContent, c.querySelector(".news-card-bg").style.backgroundImage]),
+  );
+  assertEqual(cards, [
+    ["ГОРЯЧЕЕ", NEWS_TITLES[0], `url("/api/news-img/${NEWS_PICTURE}")`],
+    ["ПАТЧ", NEWS_TITLES[1], 'url("hero.jpg")'],
+    ["ПАТЧ", NEWS_TITLES[2], 'url("hero.jpg")'],
+  ], "the first three items of the feed");
+
+  await page.click(".news-card >> nth=0");
+  assertEqual(
+    [await textOf(page, "#nmCategory"), await textOf(page, "#nmDate"), await textOf(page, "#nmTitle"), await page.$eval("#nmBody", (e) => e.innerText)],
+    ["СОБЫТИЕ", "10.03.2027", NEWS_TITLES[0], "Текст новости 1.\nВторая строка."],
+    "reader texts",
+  );
+  // the picture arrives through the launcher, byte for byte as published
+  await waitUntil(page, () => document.getElementById("nmImg").complete && document.getElementById("nmImg").naturalWidth > 0, null, "reader picture loaded", 10000);
+  assertEqual(await page.$eval("#nmImg", (e) => [e.naturalWidth, e.naturalHeight]), [320, 180], "reader picture size");
+  const served = await page.evaluate(async (name) => {
+    const r = await fetch("/api/news-img/" + name);
+    return { status: r.status, type: r.headers.get("content-type"), bytes: [...new Uint8Array(await r.arrayBuffer())] };
+  }, NEWS_PICTURE);
+  assertEqual([served.status, served.type], [200, "image/png"], "picture answer");
+  assert(Buffer.from(served.bytes).equals(readFileSync(path.join(WORK, "repo", "news", "img", NEWS_PICTURE))), "picture bytes as published");
+  const missing = await page.evaluate(() => fetch("/api/news-img/none.png").then((r) => r.status));
+  assert(missing >= 400, "an unpublished picture is not served: " + missing);
+});
+
+test("real sign-in: error line for a wrong password, welcome toast, sign-out", async (s) => {
+  const page = await s.open();
+  await firstSnapshot(page);
+  await expectText(page, "#acctName", "Войти в аккаунт");
+  await page.click("#accountBtn");
+  await page.fill("#loginUser", "Commander_RU");
+  await page.fill("#loginPass", "wrong-password");
+  await page.click("#btnLoginSubmit");
+  await expectText(page, "#loginErr", "Неверный логин или пароль", 10000);
+  assert(!(await isHidden(page, "#authModal")), "dialog stays open after a refusal");
+  assertEqual((await launcherState(s.baseURL)).loggedIn, false, "not signed in after a refusal");
+
+  await page.fill("#loginPass", "Volk-2027");
+  await page.press("#loginPass", "Enter");
+  await expectToast(page, "Добро пожаловать, Commander_RU!", false);
+  assert(await isHidden(page, "#authModal"), "dialog closed after signing in");
+  await expectText(page, "#acctName", "Commander_RU");
+  assertEqual([await textOf(page, "#acctAva"), await textOf(page, "#acctBadge")], ["C", "ЗБТ 2027"], "account button");
+  assertEqual((await launcherState(s.baseURL)).loggedIn, true, "the launcher holds the session");
+
+  await page.click("#accountBtn");
+  assert(!(await isHidden(page, "#authSignedInView")), "signed-in view");
+  assertEqual([await textOf(page, "#pbName"), await textOf(page, "#pbBadge")], ["Commander_RU", "ЗБТ 2027"], "profile box");
+  await page.click("#btnLogout");
+  await expectToast(page, "Вы вышли из аккаунта", false);
+  await expectText(page, "#acctName", "Войти в аккаунт");
+  assertEqual((await launcherState(s.baseURL)).loggedIn, false, "session dropped");
+});
+
+test("real install: from УСТАНОВИТЬ through the bar, pause and ПРОДОЛЖИТЬ to ИГРАТЬ", async (s) => {
+  const page = await s.open();
+  await firstSnapshot(page);
+
+  // a fresh folder, the main channel, both shortcuts and a 2 МБ/с limit, all through the dialog
+  await page.click("#railSettings");
+  await page.fill("#setInstallDir", INSTALL_DIR);
+  await page.selectOption("#setChannel", "release");
+  await page.selectOption("#setSpeed", "2048");
+  await page.check("#setDesktopSC");
+  await page.check("#setStartSC");
+  await page.waitForTimeout(300);
+  await shot(page, "settings");
+  await page.click("#btnSaveSettings");
+  await expectToast(page, "Настройки сохранены", false);
+  await expectText(page, "#ctaLabel", "УСТАНОВИТЬ", 15000);
+  await expectText(page, "#statAvailable", "v1.0.0", 5000);
+  assertEqual([await textOf(page, "#statInstalled"), await textOf(page, "#statSize"), await textOf(page, "#installPathLabel")], ["Не установлена", "12.5 МБ", INSTALL_DIR], "figures before installing");
+  await page.waitForTimeout(300);
+  await shot(page, "not-installed");
+
+  await page.click("#primaryCta");
+  await waitUntil(page, () => /^ЗАГРУЗКА \d+%$/.test(document.getElementById("ctaLabel").textContent), null, "downloading", 10000);
+  // metrics once the speed is measured: done / total · speed · time left
+  await waitUntil(page, () => /^[\d.]+ [КМ]Б \/ 12\.5 МБ · [\d.]+ [КМ]Б\/с · ~\d/.test(document.getElementById("progMetrics").textContent), null, "download metrics", 8000);
+  const during = await page.evaluate(() => ({
+    enabled: !document.getElementById("primaryCta").disabled,
+    pause: !document.getElementById("btnPause").classList.contains("hidden"),
+    group: !document.getElementById("dlMiniBtns").classList.contains("hidden"),
+    width: parseFloat(document.getElementById("progFill").style.width),
+    phase: document.getElementById("progPhase").textContent,
+  }));
+  assert(!during.enabled && during.pause && during.group, "download controls: " + JSON.stringify(during));
+  assert(during.width > 0 && during.width < 100, "bar part-filled: " + during.width);
+  assert(during.phase.startsWith("Загрузка"), "phase names the download: " + during.phase);
+  await shot(page, "downloading");
+  await page.click("#btnPause");
+  await expectText(page, "#ctaLabel", "ПРОДОЛЖИТЬ", 5000);
+  const paused = await page.evaluate(() => ({
+    enabled: !document.getElementById("primaryCta").disabled,
+    pause: !document.getElementById("btnPause").classList.contains("hidden"),
+    barPaused: document.getElementById("progFill").classList.contains("paused"),
+  }));
+  assertEqual(paused, { enabled: true, pause: false, barPaused: true }, "paused controls");
+  const held = (await launcherState(s.baseURL)).progress;
+  await page.waitForTimeout(1200);
+  const later = (await launcherState(s.baseURL)).progress;
+  assertEqual([later.state, later.bytesDone], ["paused", held.bytesDone], "nothing downloads while paused");
+  assert(!sameFile("assets.pak"), "paused before the big file was complete");
+
+  await page.click("#primaryCta");
+  await waitUntil(page, () => /^ЗАГРУЗКА \d+%$/.test(document.getElementById("ctaLabel").textContent), null, "downloading again", 10000);
+  // resumed from the partial files, not started over
+  let resumed = null;
+  for (let i = 0; i < 100 && !resumed; i++) {
+    const p = (await launcherState(s.baseURL)).progress;
+    if (p.state === "downloading" && p.bytesDone > 0) resumed = p;
+    else if (p.state === "ready") break;
+    else await page.waitForTimeout(100);
+  }
+  assert(resumed && resumed.bytesDone >= held.bytesDone, `resumed at ${resumed && resumed.bytesDone}, paused at ${held.bytesDone}`);
+  // the 2 МБ/с limit holds, measured from the bytes themselves; the margin covers the
+  // launcher reporting progress only every 0.18 s
+  const [a, ta] = [(await launcherState(s.baseURL)).progress.bytesDone, Date.now()];
+  await page.waitForTimeout(1500);
+  const [b, tb] = [(await launcherState(s.baseURL)).progress.bytesDone, Date.now()];
+  const rate = ((b - a) / (tb - ta)) * 1000;
+  assert(rate > 0 && rate < 2.6 * MB, "the 2 МБ/с limit holds: " + Math.round(rate) + " B/s");
+
+  await expectText(page, "#ctaLabel", "ИГРАТЬ", 40000);
+  const ready = await page.evaluate(() => ({
+    enabled: !document.getElementById("primaryCta").disabled,
+    bar: document.getElementById("progFill").classList.contains("ready") && parseFloat(document.getElementById("progFill").style.width) === 100,
+    group: !document.getElementById("dlMiniBtns").classList.contains("hidden"),
+  }));
+  assertEqual(ready, { enabled: true, bar: true, group: false }, "ready controls");
+  await expectText(page, "#statInstalled", "v1.0.0");
+  for (const [name] of GAME_FILES) assert(sameFile(name), name + " installed as published");
+  await page.waitForTimeout(300);
+  await shot(page, "ready");
+});
+
+test("real game menu: repair, shortcuts, cache, folder", async (s) => {
+  const page = await s.open();
+  await expectText(page, "#ctaLabel", "ИГРАТЬ", 10000);
+  const choose = async (item) => {
+    await page.evaluate(() => document.getElementById("toastWrap").replaceChildren());
+    await page.click("#btnGameMenu");
+    assert(!(await isHidden(page, "#gameMenuPopover")), "menu open");
+    await page.click(item);
+    assert(await isHidden(page, "#gameMenuPopover"), item + ": menu closed after choosing");
+  };
+
+  // a damaged file comes back as published
+  writeFileSync(installed("assets.pak"), "damaged");
+  await choose("#menuRepair");
+  await expectToast(page, "Запущена проверка целостности (SHA-256)", false);
+  await waitUntil(page, () => document.getElementById("ctaLabel").textContent !== "ИГРАТЬ", null, "repair under way", 5000);
+  await expectText(page, "#ctaLabel", "ИГРАТЬ", 30000);
+  assert(sameFile("assets.pak"), "repair restored the damaged file");
+
+  await choose("#menuShortcuts");
+  await expectToast(page, "Ярлыки созданы на Рабочем столе и в меню «Пуск»", false);
+  const home = path.join(WORK, "home");
+  assert(existsSync(path.join(home, "Desktop", "DV Varer.desktop")), "desktop shortcut written");
+  assert(existsSync(path.join(home, ".local", "share", "applications", "DV Varer")), "menu folder written");
+
+  mkdirSync(installed("cache"), { recursive: true });
+  writeFileSync(path.join(installed("cache"), "shader.bin"), "x");
+  await choose("#menuCleanCache");
+  await expectToast(page, "Кэш клиента очищен", false);
+  assert(!existsSync(installed("cache")), "cache folder removed");
+  assert(sameFile("DV Varer.exe"), "the game itself left alone");
+
+  await choose("#menuOpenDir");
+  await expectToast(page, "Папка: " + INSTALL_DIR, false);
+});
+
+test("real uninstall: the one automatic opening with --uninstall, then from the menu", async (s) => {
+  const second = await startLauncher(["--uninstall"]);
+  const other = new Session(s.browser, second.address);
+  try {
+    const page = await other.open();
+    await waitUntil(page, () => !document.getElementById("uninstallModal").classList.contains("hidden"), null, "uninstall dialog opens by itself", 10000);
+    await page.click("#uninstallModal [data-close]");
+    await page.waitForTimeout(800);
+    assert(await isHidden(page, "#uninstallModal"), "not reopened by later snapshots");
+    await expectText(page, "#ctaLabel", "ИГРАТЬ", 5000);
+
+    // keeping the profile: the game goes, the player's config.json stays
+    await page.click("#btnGameMenu");
+    await page.click("#menuUninstall");
+    assert(await page.$eval("#chkKeepProfile", (e) => e.checked), "keep profile ticked at first");
+    await page.click("#btnConfirmUninstall");
+    await expectToast(page, "DV Varer удалена с компьютера", false);
+    assert(await isHidden(page, "#uninstallModal"), "dialog closed");
+    await expectText(page, "#ctaLabel", "УСТАНОВИТЬ", 15000);
+    assertEqual(
+      ["DV Varer.exe", "assets.pak", ".dv_installed.json", "config.json"].map((n) => existsSync(installed(n))),
+      [false, false, false, true],
+      "files left after uninstalling with the profile kept",
+    );
+    assert(!existsSync(path.join(WORK, "home", "Desktop", "DV Varer.desktop")), "shortcut removed");
+    assertEqual(other.pageErrors, [], "no script errors in the second launcher's page");
+  } finally {
+    await other.close().catch(() => {});
+    await second.stop();
+  }
+
+  // the first launcher learns of it at its next check; without the profile the folder goes too
+  const page = await s.open();
+  await firstSnapshot(page);
+  await page.click("#btnRefresh");
+  await expectText(page, "#ctaLabel", "УСТАНОВИТЬ", 15000);
+  await page.click("#btnGameMenu");
+  await page.click("#menuUninstall");
+  await page.uncheck("#chkKeepProfile");
+  await page.click("#btnConfirmUninstall");
+  await expectToast(page, "DV Varer удалена с компьютера", false);
+  assert(!existsSync(INSTALL_DIR), "install folder removed with the profile");
+});
+
 // ---------- runner ----------
+
+function sanitizerReports() {
+  const logs = [process.env.DV_UI_LAUNCHER_LOG, SECOND_LAUNCHER_LOG].filter((f) => f && existsSync(f));
+  const text = logs.map((f) => readFileSync(f, "utf8")).join("\n");
+  const at = text.search(/ERROR: (Address|Leak|Thread|Memory)Sanitizer|runtime error:/);
+  return at < 0 ? "" : text.slice(at, at + 4000);
+}
 
 async function main() {
   const baseURL = process.argv[2];
@@ -760,6 +986,12 @@ async function main() {
     }
   }
   await browser.close();
+  // A sanitizer report from the launcher is a fault even when every page check passed.
+  const reports = sanitizerReports();
+  if (reports) {
+    failed++;
+    console.log(`FAIL the launcher ran without sanitizer reports\n${reports}`);
+  }
   console.log(`${passed} passed, ${failed} failed`);
   process.exit(failed === 0 ? 0 : 1);
 }

@@ -1,44 +1,90 @@
 #!/usr/bin/env bash
-# Runs the page tests in headless Chromium against a real launcher.
-# Usage: tests/ui/run.sh <path to dvlauncher>
-# Starts the launcher with a throw-away HOME on a free loopback port, runs the tests,
-# stops the launcher, and exits non-zero when a test failed. Builds nothing.
+# Runs the page tests in headless Chromium against a real launcher and a real update server.
+# Usage: tests/ui/run.sh <build dir>   (holding dvlauncher, dv-release and dv-update-server)
+# In a throw-away folder it makes a key pair, publishes a small game with a news feed, writes an
+# accounts file with one test user, starts dv-update-server on 127.0.0.1:8790 (the address the
+# test build of the launcher knows) and the launcher on a free loopback port, runs the tests,
+# stops both, and exits non-zero when a test failed. Builds nothing.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-launcher="${1:?usage: run.sh <path to dvlauncher>}"
-[ -x "$launcher" ] || { echo "run.sh: $launcher is not an executable" >&2; exit 2; }
+build="${1:?usage: run.sh <build dir>}"
+build="$(cd "$build" && pwd)"
+for tool in dvlauncher dv-release dv-update-server; do
+  [ -x "$build/$tool" ] || { echo "run.sh: $build/$tool is not an executable" >&2; exit 2; }
+done
 [ -d "$here/node_modules/playwright-core" ] || { echo "run.sh: run scripts/bootstrap first" >&2; exit 2; }
 
-work="$(mktemp -d)"
-pid=""
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/home" "$work/appdata"
-HOME="$work/home" LOCALAPPDATA="$work/appdata" "$launcher" --port 0 >"$work/stdout" 2>"$work/stderr" &
-pid=$!
-
-address=""
-for _ in $(seq 1 100); do
-  address="$(grep -o 'http://127\.0\.0\.1:[0-9]*/' "$work/stdout" | head -n1 || true)"
-  [ -n "$address" ] && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$address" ]; then
-  echo "run.sh: the launcher printed no page address" >&2
-  cat "$work/stderr" >&2
+server_address="127.0.0.1:8790"
+if (exec 3<>"/dev/tcp/127.0.0.1/8790") 2>/dev/null; then
+  echo "run.sh: $server_address is taken; the tests need it for their update server" >&2
   echo "0 passed, 1 failed"
   exit 1
 fi
 
+work="$(mktemp -d)"
+server_pid=""
+launcher_pid=""
+stop() {
+  local pid="$1"
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+cleanup() {
+  # the runner starts a second launcher for the uninstall mode and stops it itself; this is
+  # for when the runner died first
+  [ -f "$work/second-launcher.pid" ] && stop "$(cat "$work/second-launcher.pid")"
+  stop "$launcher_pid"
+  stop "$server_pid"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+setup_failed() {
+  echo "run.sh: $1" >&2
+  [ -n "${2:-}" ] && [ -f "$2" ] && cat "$2" >&2
+  echo "0 passed, 1 failed"
+  exit 1
+}
+
+# The release: keys, game files, news and its picture, one account.
+mkdir -p "$work/cwd" "$work/repo/news" "$work/game" "$work/home" "$work/appdata"
+"$build/dv-release" keygen --out "$work/cwd/.dvkeys" >/dev/null
+node "$here/fixtures.mjs" "$work/game" "$work/repo/news"
+"$build/dv-release" publish --key "$work/cwd/.dvkeys/ed25519.key" --repo "$work/repo" --from "$work/game" \
+  --channel release --version 1.0.0 --launch-exe "DV Varer.exe" >/dev/null
+rm "$work/cwd/.dvkeys/ed25519.key"  # the launcher needs only the public half
+printf '%s' "Volk-2027" | "$build/dv-update-server" add-account --accounts "$work/accounts.json" \
+  --username Commander_RU --badge "ЗБТ 2027" >/dev/null
+
+"$build/dv-update-server" --repo "$work/repo" --listen "$server_address" --accounts "$work/accounts.json" --quiet \
+  >"$work/server.log" 2>&1 &
+server_pid=$!
+up=""
+for _ in $(seq 1 100); do
+  kill -0 "$server_pid" 2>/dev/null || break
+  if (exec 3<>"/dev/tcp/127.0.0.1/8790") 2>/dev/null; then up=1; break; fi
+  sleep 0.1
+done
+# A server that could not listen exits; one that answered the probe must still be ours.
+sleep 0.2
+[ -n "$up" ] && kill -0 "$server_pid" 2>/dev/null || setup_failed "the update server did not start on $server_address" "$work/server.log"
+
+# The launcher: the release key in its working folder, a throw-away home and data folder.
+(cd "$work/cwd" && exec env -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME="$work/home" LOCALAPPDATA="$work/appdata" "$build/dvlauncher" --port 0) \
+  >"$work/stdout" 2>"$work/stderr" &
+launcher_pid=$!
+address=""
+for _ in $(seq 1 100); do
+  address="$(grep -o 'http://127\.0\.0\.1:[0-9]*/' "$work/stdout" | head -n1 || true)"
+  [ -n "$address" ] && break
+  kill -0 "$launcher_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$address" ] || setup_failed "the launcher printed no page address" "$work/stderr"
+
 status=0
-node "$here/page.test.mjs" "$address" || status=$?
+DV_UI_WORK="$work" DV_UI_LAUNCHER="$build/dvlauncher" DV_UI_LAUNCHER_LOG="$work/stderr" node "$here/page.test.mjs" "$address" || status=$?
 exit "$status"
