@@ -28,6 +28,8 @@ std::pair<std::string, bool> PickFolderDialog(const std::string& initialFolder) 
                                                   GTK_RESPONSE_CANCEL, "Выбрать", GTK_RESPONSE_ACCEPT, nullptr);
   auto* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  // A launcher closed meanwhile (by a termination request) takes the dialog with it.
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
   gtk_file_chooser_set_create_folders(chooser, TRUE);
   if (!initialFolder.empty() && platform::pathExists(initialFolder))
     gtk_file_chooser_set_current_folder(chooser, initialFolder.c_str());
