@@ -39,6 +39,8 @@ while [ -e "/tmp/.X11-unix/X$number" ] || [ -e "/tmp/.X$number-lock" ]; do numbe
 Xvfb ":$number" -screen 0 "${screen_width}x${screen_height}x24" -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
 export DISPLAY=":$number"
+# Sanitizer reports of the launcher with their stacks.
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 for _ in $(seq 1 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 
 # What the page reports once loaded: the flag, the bindings, what the start-up script does to
@@ -127,7 +129,7 @@ check "other keys pass" field_is allowedPass true
 check "the context menu event is cancelled" field_is menuCancelled true
 
 mkdir -p "$here/screenshots"
-import -window "$window" "$here/screenshots/window.png" 2>/dev/null
+timeout 20 import -window "$window" "$here/screenshots/window.png" 2>/dev/null
 check "screenshot saved" test -s "$here/screenshots/window.png"
 
 # Real input: F12 and a right click open nothing (no inspector, no menu).
