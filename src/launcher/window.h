@@ -11,6 +11,8 @@ void enableDPIAwareness();
 // Opens the window on `pageAddress` with browser data in `dataFolder`. Returns false when no
 // window could be created at all.
 bool runLauncherWindow(const std::string& pageAddress, const std::string& dataFolder, bool devTools);
+// No frame, fixed size, the page's background colour and the emblem as icon. Window thread only.
+void styleLauncherWindow(void* nativeWindow);
 void minimizeLauncherWindow();
 void closeLauncherWindow();
 

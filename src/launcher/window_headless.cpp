@@ -21,6 +21,8 @@ bool runLauncherWindow(const std::string&, const std::string&, bool) {
   return true;
 }
 
+void styleLauncherWindow(void*) {}
+
 void minimizeLauncherWindow() {}
 
 void closeLauncherWindow() {

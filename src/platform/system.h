@@ -41,7 +41,8 @@ std::expected<void, ReplaceError> replaceFile(const std::string& path, std::stri
 Result<uint64_t> freeBytesAt(const std::string& path);
 
 // Termination requests (SIGINT, SIGTERM here). Call block early in main, before any thread
-// starts, so that only the watcher thread receives them; the handler runs on that thread.
+// starts, so that our own threads are not interrupted by them; the watcher thread receives them
+// and runs the handler, once per request.
 void blockTerminationSignals();
 void watchTerminationSignals(std::function<void()> handler);
 

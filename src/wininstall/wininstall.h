@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/error.h"
@@ -29,6 +30,9 @@ Status RegisterUninstaller(const std::string& installDir, const std::string& lau
                            uint64_t estimatedSizeKB);
 // Deletes the entry; a missing entry is success.
 Status UnregisterUninstaller();
+
+// The launcher's emblem as SVG text: the window icon and the icon of the desktop entries.
+std::string_view LauncherEmblemSvg();
 
 // The chosen folder, and whether one was chosen. Runs on the window's thread; blocks until the
 // dialog closes.

@@ -242,7 +242,7 @@ Status UnregisterUninstaller() {
 
 // The folder dialog belongs to the window, which shows it with its own toolkit; without a
 // window there is nothing to choose with.
-std::pair<std::string, bool> PickFolderDialog(const std::string&) { return {"", false}; }
+std::string_view LauncherEmblemSvg() { return kEmblemSvg; }
 
 void OpenExplorerFolder(const std::string& folder) {
   (void)platform::makeDirs(folder);

@@ -9,9 +9,13 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:?usage: run.sh <build dir>}"
 build="$(cd "$build" && pwd)"
-for tool in dvlauncher dv-release dv-update-server; do
+for tool in dv-release dv-update-server; do
   [ -x "$build/$tool" ] || { echo "run.sh: $build/$tool is not an executable" >&2; exit 2; }
 done
+# The launcher with its stand-in window serves the same page without needing a display.
+launcher="$build/tests/dvlauncher_headless"
+[ -x "$launcher" ] || launcher="$build/dvlauncher"
+[ -x "$launcher" ] || { echo "run.sh: no launcher in $build" >&2; exit 2; }
 [ -d "$here/node_modules/playwright-core" ] || { echo "run.sh: run scripts/bootstrap first" >&2; exit 2; }
 
 server_address="127.0.0.1:8790"
@@ -73,7 +77,7 @@ sleep 0.2
 [ -n "$up" ] && kill -0 "$server_pid" 2>/dev/null || setup_failed "the update server did not start on $server_address" "$work/server.log"
 
 # The launcher: the release key in its working folder, a throw-away home and data folder.
-(cd "$work/cwd" && exec env -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME="$work/home" LOCALAPPDATA="$work/appdata" "$build/dvlauncher" --port 0) \
+(cd "$work/cwd" && exec env -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME="$work/home" LOCALAPPDATA="$work/appdata" "$launcher" --port 0) \
   >"$work/stdout" 2>"$work/stderr" &
 launcher_pid=$!
 address=""
@@ -86,5 +90,5 @@ done
 [ -n "$address" ] || setup_failed "the launcher printed no page address" "$work/stderr"
 
 status=0
-DV_UI_WORK="$work" DV_UI_LAUNCHER="$build/dvlauncher" DV_UI_LAUNCHER_LOG="$work/stderr" node "$here/page.test.mjs" "$address" || status=$?
+DV_UI_WORK="$work" DV_UI_LAUNCHER="$launcher" DV_UI_LAUNCHER_LOG="$work/stderr" node "$here/page.test.mjs" "$address" || status=$?
 exit "$status"

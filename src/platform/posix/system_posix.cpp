@@ -143,15 +143,42 @@ void blockTerminationSignals() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
+namespace {
+int terminationPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+  int saved = errno;
+  char byte = 1;
+  (void)!::write(terminationPipe[1], &byte, 1);
+  errno = saved;
+}
+}  // namespace
+
+// The signals arrive through a handler and a pipe rather than sigwait alone: libraries may start
+// threads that unblock every signal (the browser engine does), and the default action on such
+// a thread would end the process without the window being closed.
 void watchTerminationSignals(std::function<void()> handler) {
-  std::thread([handler = std::move(handler)] {
+  if (::pipe2(terminationPipe, O_CLOEXEC) != 0) return;
+  ::fcntl(terminationPipe[1], F_SETFL, O_NONBLOCK);
+  struct sigaction action {};
+  action.sa_handler = onTerminationSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  std::thread([handler = std::move(handler), readEnd = terminationPipe[0]] {
+    // This thread takes the signals that no other thread accepts.
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    char byte;
     while (true) {
-      int signal = 0;
-      if (sigwait(&set, &signal) == 0) handler();
+      ssize_t count = ::read(readEnd, &byte, 1);
+      if (count == 1) handler();
+      else if (count < 0 && errno == EINTR) continue;
+      else return;
     }
   }).detach();
 }

@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# The launcher window under Xvfb, with the real dvlauncher: size, frame, icon, the page and its
+# bindings, the start-up script, drag, the folder chooser, close from the page, termination
+# signals, and the missing-display failure. Saves a screenshot to tests/system/screenshots/.
+# Usage: tests/system/window_test.sh <path to dvlauncher>
+set -uo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+launcher="${1:?usage: window_test.sh <path to dvlauncher>}"
+[ -x "$launcher" ] || { echo "window_test: $launcher is not an executable" >&2; exit 2; }
+
+readonly title="DV Rodu Vudivi — Drevanta Games"
+readonly screen_width=1600 screen_height=1000
+passed=0
+failed=0
+check() {  # check <name> <command...>
+  local name="$1"
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+    echo "ok   $name"
+  else
+    failed=$((failed + 1))
+    echo "FAIL $name" >&2
+  fi
+}
+
+work="$(mktemp -d)"
+xvfb_pid=""
+pid=""
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null; fi
+  if [ -n "$xvfb_pid" ]; then kill -TERM "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+number=70
+while [ -e "/tmp/.X11-unix/X$number" ] || [ -e "/tmp/.X$number-lock" ]; do number=$((number + 1)); done
+Xvfb ":$number" -screen 0 "${screen_width}x${screen_height}x24" -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+export DISPLAY=":$number"
+# Sanitizer reports of the launcher with their stacks.
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
+for _ in $(seq 1 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+
+# What the page reports once loaded: the flag, the bindings, what the start-up script does to
+# synthetic key and menu events, and where the buttons the test clicks are.
+read -r -d '' probe <<'JS'
+(() => {
+  const reachedPage = [];
+  document.addEventListener("keydown", (e) => reachedPage.push(e.key));
+  const press = (key, ctrlKey = false, shiftKey = false) => {
+    const event = new KeyboardEvent("keydown", { key, ctrlKey, shiftKey, bubbles: true, cancelable: true });
+    document.body.dispatchEvent(event);
+    return event.defaultPrevented;
+  };
+  const blocked = [press("F12"), press("I", true, true), press("j", true, true), press("C", true, true),
+                   press("u", true), press("U", true, true)];
+  const allowed = [press("u"), press("I", true), press("Enter")];
+  const menu = new MouseEvent("contextmenu", { bubbles: true, cancelable: true });
+  document.body.dispatchEvent(menu);
+  const rect = (id) => { const r = document.getElementById(id).getBoundingClientRect();
+                         return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; };
+  return { launcherFlag: window.__DV_LAUNCHER__ === true,
+           bindings: ["dvDragWindow", "dvMinimizeWindow", "dvCloseWindow", "dvPickFolder", "dvOpenFolder"]
+             .map((name) => typeof window[name]).join(","),
+           pageLoaded: document.readyState !== "loading" && !!document.getElementById("dragBar"),
+           blocked: blocked.every(Boolean), allowedPass: allowed.every((b) => !b),
+           reachedPage: reachedPage.join(","), menuCancelled: menu.defaultPrevented,
+           close: rect("btnClose"), changeDir: rect("btnChangeDir"), dragBar: [600, 20] };
+})()
+JS
+
+# start <label>: a launcher with its own home; sets pid and fills $work/<label>.out/.err
+start() {
+  mkdir -p "$work/$1/home" "$work/$1/appdata"
+  HOME="$work/$1/home" LOCALAPPDATA="$work/$1/appdata" DV_WINDOW_TEST_EVAL="$probe" \
+    "$launcher" --port 0 >"$work/$1.out" 2>"$work/$1.err" &
+  pid=$!
+}
+# wait_for <seconds> <command...>: polls every 0.1 s
+wait_for() {
+  local tries=$(($1 * 10))
+  shift
+  for _ in $(seq 1 "$tries"); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+exited_within() {  # exited_within <seconds>: the launcher ended in time; sets status
+  if wait_for "$1" bash -c "! kill -0 $pid 2>/dev/null"; then
+    wait "$pid"
+    status=$?
+    pid=""
+    return 0
+  fi
+  return 1
+}
+visible_windows() { xdotool search --onlyvisible --name '.' 2>/dev/null | sort; }
+json() { node -e 'const v = JSON.parse(process.argv[1]); const x = process.argv[2].split(".").reduce((o, k) => o[k], v);
+                  console.log(Array.isArray(x) ? x.join(" ") : String(x))' "$report" "$1"; }
+field_is() { [ "$(json "$1")" = "$2" ]; }
+
+# ---------- the window and its page ----------
+start main
+address=""
+wait_for 30 grep -q '^DV_WINDOW_TEST_EVAL ' "$work/main.err"
+report="$(sed -n 's/^DV_WINDOW_TEST_EVAL //p' "$work/main.err" | head -n1)"
+address="$(grep -o 'http://127\.0\.0\.1:[0-9]*/' "$work/main.out" | head -n1)"
+window="$(xdotool search --name "^${title}\$" 2>/dev/null | head -n1)"
+if [ -z "$report" ] || [ -z "$window" ]; then
+  echo "window_test: the window or its page did not come up" >&2
+  cat "$work/main.err" >&2
+  echo "$passed passed, $((failed + 1)) failed"
+  exit 1
+fi
+geometry="$(xwininfo -id "$window")"
+geometry_is() { grep -q "$1" <<<"$geometry"; }
+check "window is mapped" geometry_is "Map State: IsViewable"
+check "window is 1180 x 700" bash -c "grep -q 'Width: 1180' <<<'$geometry' && grep -q 'Height: 700' <<<'$geometry'"
+check "window is centred" bash -c "grep -q 'Absolute upper-left X:  $(((screen_width - 1180) / 2))\$' <<<'$geometry' &&
+                                   grep -q 'Absolute upper-left Y:  $(((screen_height - 700) / 2))\$' <<<'$geometry'"
+# Motif hints: flags 0x2 (decorations given), decorations 0 (none).
+check "window has no decorations" bash -c "xprop -id $window _MOTIF_WM_HINTS | grep -q '= 0x2, 0x0,'"
+check "window has the emblem as icon" bash -c "xprop -id $window _NET_WM_ICON | grep -q 'Icon (64 x 64)'"
+check "page loaded" field_is pageLoaded true
+check "__DV_LAUNCHER__ is true" field_is launcherFlag true
+check "the five bindings exist" field_is bindings "function,function,function,function,function"
+check "developer keys are cancelled and stopped" bash -c "[ '$(json blocked)' = true ] && [ '$(json reachedPage)' = 'u,I,Enter' ]"
+check "other keys pass" field_is allowedPass true
+check "the context menu event is cancelled" field_is menuCancelled true
+
+mkdir -p "$here/screenshots"
+timeout 20 import -window "$window" "$here/screenshots/window.png" 2>/dev/null
+check "screenshot saved" test -s "$here/screenshots/window.png"
+
+# Real input: F12 and a right click open nothing (no inspector, no menu).
+before="$(visible_windows)"
+xdotool mousemove --window "$window" 600 300 click 3
+xdotool windowfocus --sync "$window" key F12 ctrl+shift+i 2>/dev/null
+sleep 1
+check "F12 and right click open no window" test "$(visible_windows)" = "$before"
+
+# The drag follows the mouse until the button is released.
+read -r drag_x drag_y <<<"$(json dragBar)"
+xdotool mousemove --window "$window" "$drag_x" "$drag_y" mousedown 1 sleep 0.3 \
+  mousemove_relative -- 40 30 sleep 0.3 mousemove_relative -- 20 10 sleep 0.3 mouseup 1
+sleep 0.5
+check "dvDragWindow moves the window with the mouse" \
+  bash -c "xwininfo -id $window | grep -q 'Absolute upper-left X:  $(((screen_width - 1180) / 2 + 60))\$'"
+
+# The folder chooser opens over the window; cancelling it leaves the window usable.
+read -r dir_x dir_y <<<"$(json changeDir)"
+xdotool mousemove --window "$window" "$dir_x" "$dir_y" click 1
+chooser_open() { xdotool search --onlyvisible --name "^Выберите папку для установки DV Varer\$" >/dev/null 2>&1; }
+chooser_closed() { ! chooser_open; }
+check "dvPickFolder opens the folder chooser" wait_for 10 chooser_open
+xdotool windowfocus --sync "$(xdotool search --onlyvisible --name '^Выберите папку' | head -n1)" key Escape 2>/dev/null
+check "cancelling the chooser closes it" wait_for 10 chooser_closed
+
+# Close from the page: the process ends with 0 within 3 s and the local server is gone.
+read -r close_x close_y <<<"$(json close)"
+window_x="$(xwininfo -id "$window" | sed -n 's/.*Absolute upper-left X: *//p')"
+window_y="$(xwininfo -id "$window" | sed -n 's/.*Absolute upper-left Y: *//p')"
+xdotool mousemove "$((window_x + close_x))" "$((window_y + close_y))" click 1
+status=""
+check "dvCloseWindow ends the launcher within 3 s" exited_within 3
+check "exit status 0 after close" test "${status:-x}" = 0
+check "local server is shut down" bash -c "! curl -s -o /dev/null --max-time 2 '${address}api/state'"
+
+# ---------- a termination signal closes the window the same way ----------
+start signal
+wait_for 30 grep -q '^DV_WINDOW_TEST_EVAL ' "$work/signal.err"
+kill -TERM "$pid"
+status=""
+check "SIGTERM closes the window within 3 s" exited_within 3
+check "exit status 0 after SIGTERM" test "${status:-x}" = 0
+
+# ---------- no display: the runtime-missing path ----------
+mkdir -p "$work/nodisplay"
+HOME="$work/nodisplay" DISPLAY="" WAYLAND_DISPLAY="" "$launcher" --port 0 >/dev/null 2>"$work/nodisplay.err"
+status=$?
+check "without a display the start-up fails with status 1" test "$status" = 1
+check "without a display both lines are logged" bash -c \
+  "grep -q ' WebView2 недоступен для DV Rodu Vudivi\.\$' '$work/nodisplay.err' &&
+   grep -q ' Не удалось открыть окно DV Rodu Vudivi (WebView2)\.\$' '$work/nodisplay.err'"
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
