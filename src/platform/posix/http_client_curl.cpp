@@ -182,7 +182,7 @@ struct HttpResponse::Transfer {
 
   // Drives the transfer once: perform, collect completion, wait briefly for activity.
   // Returns an error when the context ended or the transfer failed.
-  Status step(std::optional<Clock::time_point> headerDeadline) {
+  Status step(std::optional<Clock::time_point> headerDeadline, bool waitingForHeaders) {
     int running = 0;
     curl_multi_perform(multi, &running);
     int queued = 0;
@@ -198,6 +198,9 @@ struct HttpResponse::Transfer {
       return {};
     }
     if (auto error = context.err()) return fail(Error(failure(error->message()).message(), *error));
+    // Something to hand over already: waiting on the socket now would only add latency (a
+    // paused transfer's socket is not even watched, so the wait would run to its limit).
+    if (waitingForHeaders ? headersComplete : (buffer.size() > bufferOffset || paused)) return {};
     if (headerDeadline && Clock::now() >= *headerDeadline)
       return fail(failure("net/http: timeout awaiting response headers"));
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kPollInterval);
@@ -250,7 +253,7 @@ Result<size_t> HttpResponse::read(char* out, size_t size) {
       continue;
     }
     if (auto error = t.context.err()) return fail(*error);
-    auto stepped = t.step(std::nullopt);
+    auto stepped = t.step(std::nullopt, false);
     if (!stepped) {
       if (auto error = t.context.err()) return fail(*error);
       return fail(Error(t.curlErrorText()));
@@ -355,7 +358,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(const Context& context, c
         curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
         if (pretransfer > 0) headerDeadline = Clock::now() + options_.responseHeaderTimeout;
       }
-      auto stepped = t.step(headerDeadline);
+      auto stepped = t.step(headerDeadline, true);
       if (!stepped) return fail(stepped.error());
       if (t.finished && !t.headersComplete) return fail(t.failure("unexpected EOF"));
     }
