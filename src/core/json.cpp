@@ -197,6 +197,10 @@ size_t skipSpace(std::string_view s, size_t i) {
 }  // namespace
 
 Result<Json> parseJson(std::string_view text) {
+  // The parser library takes a NUL byte for the end of the input and would accept a valid
+  // prefix with anything behind it. No JSON text holds a raw NUL, so it is an error here.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return fail(fmt::format("invalid character {} at offset {}", quoteChar(0), nul));
   if (tooDeep(text)) return fail("json: exceeded max depth");
   try {
     return Json::parse(text.begin(), text.end());

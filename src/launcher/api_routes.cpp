@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "launcher/app.h"
 #include "launcher/local_api.h"
+#include "launcher/settings_request.h"
 #include "launcher/ui_assets.h"
 #include "platform/system.h"
 #include "updater/versions.h"
@@ -19,6 +20,8 @@ namespace {
 using Route = std::function<void(LauncherApp&, const httplib::Request&, httplib::Response&)>;
 
 constexpr auto kNewsImageTimeout = std::chrono::seconds(8);
+// A news picture is a few hundred kilobytes; a server sending more is cut off here.
+constexpr size_t kNewsImageLimit = 16 << 20;
 constexpr std::string_view kNewsImagePrefix = "/api/news-img/";
 
 void writeOK(httplib::Response& response) { writeJSON(response, 200, R"({"ok":true})"); }
@@ -116,30 +119,6 @@ std::string stateSnapshot(LauncherApp& app) {
   out["uninstallMode"] = uninstallMode;
   out["gameRunning"] = gameRunning;
   return writeJson(out);
-}
-
-// The settings request: every key optional; absent or null leaves the setting unchanged.
-struct SettingsRequest {
-  std::optional<std::string> channel, installDir;
-  std::optional<int64_t> speedLimitKBps;
-  std::optional<bool> desktopShortcut, startShortcut, autoCheck, autoUpdateGame;
-};
-
-Result<SettingsRequest> decodeSettingsRequest(std::string_view body) {
-  SettingsRequest request;
-  auto status = decodeJsonDocument(body, request, "main.settingsRequest", [](const Json& object, SettingsRequest& out) {
-    JsonFields fields(object, "settingsRequest");
-    fields.optStr("channel", out.channel);
-    fields.optStr("installDir", out.installDir);
-    fields.optInteger("speedLimitKBps", out.speedLimitKBps);
-    fields.optBoolean("desktopShortcut", out.desktopShortcut);
-    fields.optBoolean("startShortcut", out.startShortcut);
-    fields.optBoolean("autoCheck", out.autoCheck);
-    fields.optBoolean("autoUpdateGame", out.autoUpdateGame);
-    return fields.status();
-  });
-  if (!status) return fail(status.error());
-  return request;
 }
 
 void settingsRoute(LauncherApp& app, const httplib::Request& request, httplib::Response& response) {
@@ -264,16 +243,22 @@ void newsImageRoute(LauncherApp& app, const httplib::Request& request, httplib::
   response.status = 200;
   response.set_header("Cache-Control", "public, max-age=3600");
   std::string contentType = body->header("Content-Type");
-  // Copy the picture as it arrives; the page going away cancels the upstream request.
+  // Copy the picture as it arrives; the page going away cancels the upstream request. A
+  // picture over the limit is aborted, not ended, so the page sees a broken picture.
   response.set_chunked_content_provider(
       contentType,
-      [body, cancel = cancel](size_t, httplib::DataSink& sink) {
+      [body, cancel = cancel, copied = size_t{0}](size_t, httplib::DataSink& sink) mutable {
         char buffer[32 * 1024];
         auto n = body->read(buffer, sizeof buffer);
         if (!n || *n == 0 || !sink.is_writable()) {
           cancel();
           sink.done();
           return n.has_value();
+        }
+        copied += *n;
+        if (copied > kNewsImageLimit) {
+          cancel();
+          return false;
         }
         return sink.write(buffer, *n);
       },

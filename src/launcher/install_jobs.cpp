@@ -30,7 +30,9 @@ Status LauncherApp::startInstallOrRepair(bool repair) {
   {
     std::lock_guard lock(mu);
     const std::string& state = progress.State;
-    if (state == "downloading" || state == "verifying" || state == "applying") return fail("установка уже выполняется");
+    // A check may have written its own state over a running job's, so the job itself counts.
+    if (state == "downloading" || state == "verifying" || state == "applying" || dlCancel)
+      return fail("установка уже выполняется");
     if (gameRunning) return fail("сначала закройте запущенную игру DV Varer");
     if (!manifest) return fail("манифест не загружен — проверьте соединение и авторизацию");
     auto [jobContext, cancel] = withCancel(Context());

@@ -25,6 +25,9 @@ struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;
   std::string body;
+  // A redirect to another origin is not followed: the redirect itself is the response. For
+  // documents that must come from the configured server and nowhere else.
+  bool sameOriginOnly = false;
 
   void setHeader(std::string name, std::string value);
 };

@@ -16,6 +16,9 @@ Result<ReleaseManifest> Engine::FetchSignedManifest(const Context& context, std:
                                                     std::string_view channel, std::string_view token) const {
   platform::HttpRequest request;
   request.url = RouteURL(origin, "/api/v1/manifest/" + escapePathSegment(channel));
+  // The signature is what makes a manifest trusted, but a server that hands its manifest to
+  // another host is not one we follow: the answer is its redirect status.
+  request.sameOriginOnly = true;
   SetAuthHeaders(request, token);
   auto response = HTTPClient->send(context, request);
   if (!response) return wrap(kServerUnreachable, response.error());
@@ -30,6 +33,7 @@ Result<ReleaseManifest> Engine::FetchSignedManifest(const Context& context, std:
 Result<LauncherRelease> Engine::FetchSignedLauncherUpdate(const Context& context, std::string_view origin) const {
   platform::HttpRequest request;
   request.url = RouteURL(origin, "/api/v1/launcher-update");
+  request.sameOriginOnly = true;
   auto response = HTTPClient->send(context, request);
   if (!response) return fail(response.error());
   int status = (*response)->status();

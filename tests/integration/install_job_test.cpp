@@ -81,6 +81,30 @@ TEST_F(InstallJob, Refusals) {
             "манифест не загружен — проверьте соединение и авторизацию");
 }
 
+TEST_F(InstallJob, ACheckDuringAJobDoesNotLetASecondOneStart) {
+  // A check may run while a job verifies, and at its end it writes a resting state over the
+  // job's. The job is still running, so a second one must still be refused.
+  app->engine->SetSpeedLimitKBps(64);
+  ASSERT_TRUE(app->startInstallOrRepair(false));
+  {
+    std::lock_guard lock(app->mu);
+    app->progress.State = "not_installed";  // what the check cycle leaves behind
+  }
+  auto second = app->startInstallOrRepair(false);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "установка уже выполняется");
+  app->cancelDownload();
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(app->mu);
+      if (!app->dlCancel) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::lock_guard lock(app->mu);
+  EXPECT_FALSE(app->dlCancel);
+}
+
 TEST_F(InstallJob, PauseKeepsPartialsAndContinueResumesThem) {
   app->engine->SetSpeedLimitKBps(256);  // slow enough to pause in the middle
   ASSERT_TRUE(app->startInstallOrRepair(false));

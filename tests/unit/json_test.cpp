@@ -66,6 +66,17 @@ TEST(JsonRead, HostileNestingIsRefusedWithoutCrashing) {
   EXPECT_FALSE(parseJson(deep));
 }
 
+TEST(JsonRead, ANulByteIsAnErrorNotTheEndOfTheInput) {
+  // Found by fuzzing: the valid prefix was accepted, and the compact-text builder then ran
+  // past the end of "...\\" behind the NUL.
+  using namespace std::string_literals;
+  for (std::string text : {"{}\0junk"s, "\"a\"\0\"\\"s, "[1,\0 2]"s, "\"a\0b\""s}) {
+    EXPECT_FALSE(parseJson(text)) << text.size();
+    EXPECT_FALSE(compactJson(text)) << text.size();
+  }
+  EXPECT_EQ(parseJson("{}\0"s).error().message(), "invalid character '\\x00' at offset 2");
+}
+
 TEST(JsonRaw, MemberTextIsKeptByteForByte) {
   std::string text = "{\"keyId\":\"k\",\n \"Manifest\" : { \"b\" : 1.50, \"a\":\"\\u0041\" } ,\"signature\":\"s\"}";
   auto raw = rawMember(text, "manifest");

@@ -371,6 +371,8 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(const Context& context, c
         std::string next = location;
         if (!next.starts_with("http://") && !next.starts_with("https://"))
           return fail(t.failure("unsupported protocol scheme in redirect"));
+        if (request.sameOriginOnly && urlOrigin(next) != firstOrigin)
+          return std::unique_ptr<HttpResponse>(new HttpResponse(this, std::move(transfer)));
         if (t.status == 303 || ((t.status == 301 || t.status == 302) && request.method == "POST")) {
           request.method = "GET";
           request.body.clear();

@@ -1,0 +1,276 @@
+// The local API against a hostile web page or local program: rebinding Host headers,
+// cross-site requests, malformed bodies, oversized requests and many idle connections.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <span>
+#include <thread>
+
+#include "launcher/app.h"
+#include "launcher/local_api.h"
+#include "support/test_support.h"
+
+namespace dv::launcher {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A TCP connection to the launcher that says exactly what it is told to.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval timeout{5, 0};
+    ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawConnection() { ::close(socket_); }
+  bool connected() const { return connected_; }
+
+  bool send(std::string_view text) {
+    for (size_t sent = 0; sent < text.size();) {
+      ssize_t n = ::send(socket_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Everything until the server closes (or 5 s of silence).
+  std::string receiveAll() {
+    std::string answer;
+    char buffer[4096];
+    while (answer.size() < (1 << 20)) {
+      ssize_t n = ::recv(socket_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<size_t>(n));
+    }
+    return answer;
+  }
+  // The status of the answer to `request`; 0 when the server closed without one.
+  int exchange(std::string_view request) {
+    send(request);  // a server that stops reading early may still answer
+    std::string answer = receiveAll();
+    if (!answer.starts_with("HTTP/1.1 ")) return 0;
+    return std::atoi(answer.c_str() + 9);
+  }
+
+ private:
+  int socket_ = -1;
+  bool connected_ = false;
+};
+
+struct LocalApiAbuse : ::testing::Test {
+  testing::TempDir temp;
+  std::shared_ptr<LauncherApp> app;
+  std::unique_ptr<LocalServer> server;
+  std::unique_ptr<httplib::Client> client;
+  std::string host;
+
+  void SetUp() override {
+    LauncherEnvironment env;
+    env.dataDir = temp.file("data");
+    env.builtinServer = "http://127.0.0.1:1";  // nothing listens: the launcher is offline
+    app = newLauncherApp(temp.file("game"), false, env);
+    server = std::make_unique<LocalServer>(buildHandler(app));
+    ASSERT_TRUE(server->listen(0));
+    server->serveInBackground();
+    client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+    client->set_read_timeout(5, 0);
+    host = "127.0.0.1:" + std::to_string(server->port());
+  }
+  void TearDown() override { server->shutdown(2000ms); }
+
+  int raw(const std::string& request) { return RawConnection(server->port()).exchange(request); }
+  bool stillAnswers() {
+    auto response = client->Get("/api/state");
+    return response && response->status == 200;
+  }
+};
+
+TEST_F(LocalApiAbuse, RebindingHostHeadersAreRefusedOnEveryPath) {
+  std::string port = std::to_string(server->port());
+  const std::string hosts[] = {
+      "evil.example:" + port,        "localhost.evil.example:" + port, "127.0.0.1.nip.io:" + port,
+      "127.0.0.1",                   "localhost",                      "127.0.0.1:" + port + ".evil.example",
+      "127.0.0.1:" + port + "@evil", "[::1]:" + port,                  "127.1:" + port,
+      "0x7f000001:" + port,          "localhost.:" + port,             "",
+      " 127.0.0.1:" + port + "x",
+  };
+  for (const char* path : {"/", "/api/state", "/app.js", "/api/install", "/api/news-img/a.png"}) {
+    for (const auto& value : hosts) {
+      int status = raw(std::string("GET ") + path + " HTTP/1.1\r\nHost: " + value + "\r\nConnection: close\r\n\r\n");
+      EXPECT_TRUE(status == 421 || status == 400) << path << " with Host " << value << ": " << status;
+    }
+    // No Host at all, and two of them.
+    EXPECT_NE(raw(std::string("GET ") + path + " HTTP/1.1\r\nConnection: close\r\n\r\n"), 200) << path;
+    EXPECT_NE(raw(std::string("GET ") + path + " HTTP/1.1\r\nHost: evil.example\r\nHost: " + host +
+                  "\r\nConnection: close\r\n\r\n"),
+              200)
+        << path;
+  }
+  EXPECT_EQ(raw("GET /api/state HTTP/1.1\r\nHost: LocalHost:" + port + "\r\nConnection: close\r\n\r\n"), 200);
+}
+
+TEST_F(LocalApiAbuse, CrossSiteRequestsAreRefusedBeforeAnyRouteRuns) {
+  std::string port = std::to_string(server->port());
+  struct Case {
+    std::string name, value;
+  } cases[] = {
+      {"Origin", "http://127.0.0.1:" + port + ".evil.example"},
+      {"Origin", "https://127.0.0.1:" + port},
+      {"Origin", "http://127.0.0.1:1"},
+      {"Origin", "http://127.0.0.1"},
+      {"Origin", "http://localhost:" + port + "/"},
+      {"Sec-Fetch-Site", "CROSS-SITE"},
+      {"Sec-Fetch-Site", "Same-Site"},
+  };
+  for (const auto& c : cases) {
+    // A cross-site install, settings change or uninstall must not start.
+    for (const char* path : {"/api/settings", "/api/install", "/api/uninstall", "/api/check"}) {
+      auto response = client->Post(path, {{c.name, c.value}}, R"({"channel":"beta"})", "application/json");
+      ASSERT_TRUE(response) << path;
+      EXPECT_EQ(response->status, 403) << path << " " << c.name << ": " << c.value;
+    }
+  }
+  std::lock_guard lock(app->mu);
+  EXPECT_EQ(app->settings.Channel, "release");
+  EXPECT_NE(app->progress.State, "verifying");
+}
+
+TEST_F(LocalApiAbuse, MalformedBodiesOnEveryRoute) {
+  std::string deep(100'000, '[');
+  const std::string bodies[] = {
+      "{", "}", "\xff\xfe\x00{", "null", "[]", "\"text\"", "1e999999", deep, R"({"channel":)",
+      R"({"a":"\ud800"})", std::string(1000, '{'), R"({"keepProfile":"yes"})",
+  };
+  // Each route's answer to a body it cannot read; none may crash or hang the server.
+  struct Route {
+    const char* path;
+    int status;
+  } routes[] = {
+      {"/api/state", 200},     {"/api/settings", 400}, {"/api/clean-cache", 200}, {"/api/check", 200},
+      {"/api/install", 400},   {"/api/repair", 400},   {"/api/pause", 200},       {"/api/cancel", 200},
+      {"/api/auth/logout", 200}, {"/api/auth/login", 503}, {"/api/shortcuts", 200}, {"/api/uninstall", 200},
+  };
+  std::string settingsBefore = testing::readFile(temp.file("data/launcher.json"));
+  for (const auto& route : routes) {
+    for (const auto& body : bodies) {
+      auto response = client->Post(route.path, body, "application/json");
+      ASSERT_TRUE(response) << route.path << " " << body.substr(0, 20);
+      // For the settings reader, null and unknown keys are an empty change, as the standard
+      // reader has it.
+      bool emptyChange = std::string_view(route.path) == "/api/settings" &&
+                         (body == "null" || body.starts_with(R"({"keepProfile")"));
+      EXPECT_EQ(response->status, emptyChange ? 200 : route.status) << route.path << " " << body.substr(0, 20);
+      EXPECT_NO_THROW((void)Json::parse(response->body)) << route.path;
+    }
+  }
+  EXPECT_EQ(testing::readFile(temp.file("data/launcher.json")), settingsBefore);
+  EXPECT_TRUE(stillAnswers());
+}
+
+TEST_F(LocalApiAbuse, SettingsWithEveryKeyOfTheWrongTypeChangeNothing) {
+  const char* keys[] = {"channel", "installDir", "speedLimitKBps", "desktopShortcut",
+                        "startShortcut", "autoCheck", "autoUpdateGame"};
+  const char* wrongForString[] = {"1", "true", "[]", "{}"};
+  const char* wrongForNumber[] = {"\"5\"", "true", "[]", "{}", "1.5", "1e300", "99999999999999999999"};
+  const char* wrongForBool[] = {"\"true\"", "1", "[]", "{}"};
+  std::string fileBefore = testing::readFile(temp.file("data/launcher.json"));
+  LauncherSettings before;
+  {
+    std::lock_guard lock(app->mu);
+    before = app->settings;
+  }
+  auto expectUnchanged = [&](const std::string& body) {
+    auto response = client->Post("/api/settings", body, "application/json");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 400) << body;
+    EXPECT_EQ(response->body, "{\"error\":\"некорректные настройки\"}\n") << body;
+    EXPECT_EQ(testing::readFile(temp.file("data/launcher.json")), fileBefore) << body;
+    std::lock_guard lock(app->mu);
+    EXPECT_EQ(settingsToJson(app->settings, ""), settingsToJson(before, "")) << body;
+    EXPECT_EQ(app->engine->SpeedLimitBps.load(), 0) << body;
+  };
+  std::string all = "{";
+  for (const char* key : keys) {
+    std::string_view name = key;
+    auto wrong = name == "speedLimitKBps" ? std::span<const char* const>(wrongForNumber)
+                 : (name == "channel" || name == "installDir") ? std::span<const char* const>(wrongForString)
+                                                               : std::span<const char* const>(wrongForBool);
+    // Alone, and next to a good change that must not be applied either.
+    for (const char* value : wrong) {
+      expectUnchanged("{\"" + std::string(key) + "\":" + value + "}");
+      expectUnchanged("{\"speedLimitKBps\":77,\"channel\":\"beta\",\"" + std::string(key) + "\":" + value + "}");
+    }
+    if (all.size() > 1) all += ",";
+    all += "\"" + std::string(key) + "\":" + wrong[0];
+  }
+  expectUnchanged(all + "}");
+}
+
+TEST_F(LocalApiAbuse, OversizedRequestsAreRefusedAndTheServerGoesOn) {
+  std::string longPath = "/api/state?" + std::string(100'000, 'a');
+  EXPECT_NE(raw("GET " + longPath + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"), 200);
+  std::string longHeader = "X-Junk: " + std::string(1 << 20, 'b') + "\r\n";
+  EXPECT_NE(raw("GET /api/state HTTP/1.1\r\nHost: " + host + "\r\n" + longHeader + "Connection: close\r\n\r\n"), 200);
+  std::string manyHeaders;
+  for (int i = 0; i < 5000; ++i) manyHeaders += "X-H" + std::to_string(i) + ": x\r\n";
+  // Many small headers are within what the server library accepts; it must simply go on.
+  EXPECT_EQ(raw("GET /api/state HTTP/1.1\r\nHost: " + host + "\r\n" + manyHeaders + "Connection: close\r\n\r\n"), 200);
+  // A body over 1 MiB, announced or chunked.
+  std::string big(2 << 20, ' ');
+  EXPECT_EQ(client->Post("/api/settings", big, "application/json")->status, 413);
+  EXPECT_NE(raw("POST /api/settings HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 999999999999\r\n"
+                "Connection: close\r\n\r\n{}"),
+            200);
+  EXPECT_TRUE(stillAnswers());
+}
+
+// Resident memory of this process in KiB.
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+TEST_F(LocalApiAbuse, TwoHundredIdleConnectionsDoNotStopThePolling) {
+  long before = residentKiB();
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(server->port()));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+    // Half say nothing; half start a request and never finish it.
+    if (i % 2) idle.back()->send("GET /api/state HTTP/1.1\r\nHost: " + host + "\r\n");
+  }
+  // The page polls every 350 ms for about three seconds; every poll is answered quickly.
+  httplib::Client page("127.0.0.1", server->port());
+  page.set_read_timeout(2, 0);
+  for (int poll = 0; poll < 9; ++poll) {
+    auto started = Clock::now();
+    auto response = page.Get("/api/state");
+    ASSERT_TRUE(response) << poll;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_LT(Clock::now() - started, 1s) << poll;
+    std::this_thread::sleep_for(350ms);
+  }
+  long grown = residentKiB() - before;
+  EXPECT_LT(grown, 200 * 1024) << "KiB for 200 idle connections";
+  idle.clear();
+  EXPECT_TRUE(stillAnswers());
+}
+
+}  // namespace
+}  // namespace dv::launcher
