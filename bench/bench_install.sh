@@ -7,8 +7,11 @@
 #     goal: within 3 % of the limit.
 # Usage: bench/bench_install.sh [build dir] [size in MiB]
 set -euo pipefail
-build=${1:-build/dev}
+build=$(cd "${1:-build/dev}" && pwd)
 size_mib=${2:-1024}
+# The launcher with its stand-in window: the same engine and local server, no display needed.
+launcher="$build/tests/dvlauncher_headless"
+[ -x "$launcher" ] || launcher="$build/dvlauncher"
 root=$(mktemp -d)
 trap 'kill $server_pid $launcher_pid 2>/dev/null || true; rm -rf "$root"' EXIT
 server_pid= launcher_pid=
@@ -49,7 +52,7 @@ t0=$(now); curl -s -o "$root/curl.out" "$url"; openssl dgst -sha256 "$root/curl.
 curl_hash_s=$(echo "$t1 - $t0" | bc -l)
 rm -f "$root/curl.out"
 
-(cd "$root/work" && HOME="$root/home" exec "$OLDPWD/$build/dvlauncher" --port 0 --install-dir "$root/game" > "$root/launcher.out" 2>/dev/null) &
+(cd "$root/work" && HOME="$root/home" exec "$launcher" --port 0 --install-dir "$root/game" > "$root/launcher.out" 2>/dev/null) &
 launcher_pid=$!
 for _ in $(seq 1 100); do [ -s "$root/launcher.out" ] && break; sleep 0.05; done
 port=$(head -1 "$root/launcher.out" | sed -E 's#http://127.0.0.1:([0-9]+)/#\1#')

@@ -173,7 +173,7 @@ TEST_F(LocalApiAbuse, MalformedBodiesOnEveryRoute) {
       bool emptyChange = std::string_view(route.path) == "/api/settings" &&
                          (body == "null" || body.starts_with(R"({"keepProfile")"));
       EXPECT_EQ(response->status, emptyChange ? 200 : route.status) << route.path << " " << body.substr(0, 20);
-      EXPECT_NO_THROW((void)Json::parse(response->body)) << route.path;
+      EXPECT_TRUE(parseJson(response->body)) << route.path;
     }
   }
   EXPECT_EQ(testing::readFile(temp.file("data/launcher.json")), settingsBefore);

@@ -55,11 +55,7 @@ void loop(int port, Clock::time_point until, std::chrono::milliseconds interval,
     } else if (result->status != 200 && result->status != 400) {
       failure("status " + std::to_string(result->status) + ": " + result->body);
     } else {
-      try {
-        (void)dv::Json::parse(result->body);
-      } catch (...) {
-        failure("not JSON: " + result->body.substr(0, 80));
-      }
+      if (!dv::parseJson(result->body)) failure("not JSON: " + result->body.substr(0, 80));
     }
     std::this_thread::sleep_for(interval);
   }
@@ -93,8 +89,13 @@ int main(int argc, char** argv) {
   publish.keyFile = temp.file("keys/ed25519.key");
   publish.repo = temp.file("repo");
   publish.folder = temp.file("source");
-  publish.manifest = {.Product = "dvvarer", .Studio = "Drevanta Games", .Channel = "release", .Version = "1.0.0",
-                      .Build = 1, .PublishedAt = "2026-12-01", .LaunchExe = "DV Varer.exe"};
+  publish.manifest.Product = "dvvarer";
+  publish.manifest.Studio = "Drevanta Games";
+  publish.manifest.Channel = "release";
+  publish.manifest.Version = "1.0.0";
+  publish.manifest.Build = 1;
+  publish.manifest.PublishedAt = "2026-12-01";
+  publish.manifest.LaunchExe = "DV Varer.exe";
   if (!publicKey || !dv::release::publish(publish)) {
     std::fprintf(stderr, "stress: cannot publish the release\n");
     return 1;
