@@ -69,24 +69,20 @@ printf 'install / curl+openssl:  %6.2f\n' "$(echo "$install_s / $curl_hash_s" | 
 printf 'launcher peak resident memory: %.1f MB (goal <= 20 MB)\n' "$(echo "$peak_kb / 1024" | bc -l)"
 
 # Speed limits: a small release on "beta", installed into fresh folders.
-measure_limit() {  # measure_limit <KiB/s> <folder> <channel>
+measure_limit() {  # measure_limit <KiB/s> <folder> <channel> <bytes of the release>
+  # The whole download is timed: progress reports come only with chunks (every 0.64 s at
+  # 100 KiB/s), so sampling bytesDone would measure the reports rather than the limiter.
   post /api/settings "{\"speedLimitKBps\":$1,\"installDir\":\"$root/$2\",\"channel\":\"$3\"}"
   wait_state not_installed 30
+  local t0 t1; t0=$(now)
   post /api/install
   wait_state downloading 30
-  local b0 t0 b1 t1 s
-  b0=$(state | field bytesDone); t0=$(now)
-  while :; do
-    s=$(state); b1=$(echo "$s" | field bytesDone); t1=$(now)
-    [ "$(echo "$s" | field state)" != downloading ] && break
-    [ "$(echo "$t1 - $t0 >= 8" | bc -l)" = 1 ] && break
-    sleep 0.2
-  done
-  local rate; rate=$(echo "($b1 - $b0) / ($t1 - $t0) / 1024" | bc -l)
+  for _ in $(seq 1 600); do [ "$(state | field state)" = downloading ] || break; sleep 0.02; done
+  t1=$(now)
+  local rate; rate=$(echo "$4 / ($t1 - $t0) / 1024" | bc -l)
   printf 'limit %5d KiB/s: measured %8.1f KiB/s over %.1f s (%.1f %% off)\n' "$1" "$rate" \
     "$(echo "$t1 - $t0" | bc -l)" "$(echo "($rate - $1) / $1 * 100" | bc -l)"
-  post /api/cancel
 }
-measure_limit 100 slow-small beta
+measure_limit 100 slow-small beta $(( 1000 * 1024 ))
 "$build/dv-release" publish --key "$key" --repo "$root/repo" --from "$root/medium" --channel beta --version 1.0.1 >/dev/null
-measure_limit 5120 slow-medium beta
+measure_limit 5120 slow-medium beta $(( 50 * 1024 * 1024 ))
