@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/process.h"
 #include "support/release_fixture.h"
 #include "support/window_probe.h"
 
@@ -246,3 +248,23 @@ TEST_F(GameLaunch, AFailedStartIsShownAndReturned) {
 
 }  // namespace
 }  // namespace dv::launcher
+
+namespace dv::platform {
+namespace {
+
+// The launcher blocks SIGTERM for itself; the game must still be stoppable with it.
+TEST(StartProcess, TheGameDoesNotInheritBlockedSignals) {
+  sigset_t terminate, previous;
+  sigemptyset(&terminate);
+  sigaddset(&terminate, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &terminate, &previous);
+  auto id = startProcess(ProcessStart{DV_TEST_SLEEPER_PATH, {}, "", {}});
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ASSERT_TRUE(id) << id.error().message();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(::kill(static_cast<pid_t>(*id), SIGTERM), 0);
+  EXPECT_EQ(waitProcess(*id), 128 + SIGTERM);  // ended by the signal, not after its 120 s
+}
+
+}  // namespace
+}  // namespace dv::platform

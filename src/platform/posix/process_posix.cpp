@@ -42,6 +42,19 @@ bool sameVariable(std::string_view entry, const std::string& name) {
   return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
 }
 
+// A started program begins with no blocked signals and default dispositions: the launcher
+// blocks SIGINT/SIGTERM and ignores SIGPIPE for itself, and a child would otherwise inherit
+// that and could not be stopped with an ordinary termination signal.
+void resetSignals(posix_spawnattr_t& attributes, short flags = 0) {
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int signal : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT}) sigaddset(&defaults, signal);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+}
+
 int waitChild(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -60,7 +73,11 @@ Result<std::string> runProgram(const std::string& program, const std::vector<std
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   auto argv = argumentVector(program, args);
   pid_t pid = 0;
-  int code = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  resetSignals(attributes);
+  int code = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipeFds[1]);
   if (code != 0) {
@@ -91,7 +108,7 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   closeInheritedDescriptors(actions);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  resetSignals(attributes, POSIX_SPAWN_SETSID);
   auto argv = argumentVector(program, args);
   pid_t pid = 0;
   int code = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
@@ -127,7 +144,11 @@ Result<int64_t> startProcess(const ProcessStart& start) {
   closeInheritedDescriptors(actions);
   auto argv = argumentVector(start.executable, start.args);
   pid_t pid = 0;
-  int code = ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  resetSignals(attributes);
+  int code = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (code != 0) return fail(startError(start.executable, code));
   return static_cast<int64_t>(pid);
