@@ -127,9 +127,9 @@ ParsedOptions parseOptions(std::string_view programName, std::span<const std::st
       value = name.substr(equals + 1);
       name = name.substr(0, equals);
     }
-    auto spec = std::find_if(std::begin(kOptions), std::end(kOptions),
+    auto known = std::find_if(std::begin(kOptions), std::end(kOptions),
                              [&](const OptionSpec& option) { return option.name == name; });
-    if (spec == std::end(kOptions)) {
+    if (known == std::end(kOptions)) {
       if (name == "help" || name == "h") {
         parsed.exitCode = 0;
         parsed.message = usageText(programName);
@@ -137,7 +137,7 @@ ParsedOptions parseOptions(std::string_view programName, std::span<const std::st
       }
       return failWith(fmt::format("flag provided but not defined: -{}", name));
     }
-    if (spec->kind == Kind::Bool) {
+    if (known->kind == Kind::Bool) {
       bool flag = true;
       if (value) {
         auto parsedBool = parseBool(*value);
@@ -151,7 +151,7 @@ ParsedOptions parseOptions(std::string_view programName, std::span<const std::st
       if (i + 1 >= args.size()) return failWith(fmt::format("flag needs an argument: -{}", name));
       value = args[++i];
     }
-    if (spec->kind == Kind::String) {
+    if (known->kind == Kind::String) {
       assign(parsed.options, name, std::string(*value), false, 0);
     } else {
       auto number = parseInt(*value);
