@@ -147,18 +147,20 @@ std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Contex
     staged.push_back({partial, *destination, &entry});
   }
 
-  {
-    Progress applying;
-    applying.State = "applying";
-    applying.Phase = "Установка обновлённых файлов...";
-    applying.Percent = 99;
-    applying.BytesDone = downloadSize;
-    applying.BytesTotal = downloadSize;
-    applying.FilesDone = fileCount;
-    applying.FilesTotal = fileCount;
-    applying.AvailableVer = version;
-    emit(applying);
-  }
+  // The reports after the last byte: every file and byte of the run is counted as done.
+  auto allDownloaded = [&](const char* state, const char* phase, double percent) {
+    Progress report;
+    report.State = state;
+    report.Phase = phase;
+    report.Percent = percent;
+    report.BytesDone = downloadSize;
+    report.BytesTotal = downloadSize;
+    report.FilesDone = fileCount;
+    report.FilesTotal = fileCount;
+    report.AvailableVer = version;
+    return report;
+  };
+  emit(allDownloaded("applying", "Установка обновлённых файлов...", 99));
   // While files move, the previous release's state is set aside: a crash now must not leave a
   // state file naming a release whose files are only partly in place. A failed move puts it
   // back, so the previous release stays recorded as before.
@@ -200,16 +202,8 @@ std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Contex
   }
   fs::remove(setAside, ignored);
 
-  Progress done;
-  done.State = "ready";
-  done.Phase = "Готово к запуску";
-  done.Percent = 100;
-  done.BytesDone = downloadSize;
-  done.BytesTotal = downloadSize;
-  done.FilesDone = fileCount;
-  done.FilesTotal = fileCount;
+  Progress done = allDownloaded("ready", "Готово к запуску", 100);
   done.InstalledVer = version;
-  done.AvailableVer = version;
   emit(done);
   return {plan, {}};
 }
