@@ -82,7 +82,7 @@ std::string cleanWindowsPath(std::string_view original) {
     return volume + ".";
   }
   std::string out = cleanElements(path, '\\', isWindowsSeparator);
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');  // (assigning a literal here trips a false -Wrestrict in GCC 12)
   if (volumeLength == 0) {
     // A colon in the first element would turn "a/../c:" into a drive; keep it relative.
     for (char c : out) {
