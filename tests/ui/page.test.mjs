@@ -477,12 +477,13 @@ test("launcher window: bindings for drag, minimise, close, folder picking and op
 
 test("action requests and their toasts", async (s) => {
   const page = await s.open({ state: snapshot() });
+  // Every answer here is crafted, so each refusal the page must word can be shown; the real routes
+  // are driven by the "real ..." tests below and by the launcher's own tests.
   // [progress state, clicks, route, status, answer, toast or null, error toast?]
   const cases = [
     ["not_installed", ["#primaryCta"], "/api/install", 200, { ok: true }, null, false],
     ["update_available", ["#primaryCta"], "/api/install", 400, { error: "Установка уже выполняется" }, "Установка уже выполняется", true],
     ["paused", ["#primaryCta"], "/api/install", 500, "not json", "Ошибка запуска установки", true],
-    // /api/play and /api/self-update are not in this launcher yet, so these stay crafted
     ["ready", ["#primaryCta"], "/api/play", 400, {}, "Не удалось запустить игру", true],
     ["error", ["#primaryCta"], "/api/check", 200, { ok: true }, null, false],
     ["ready", ["#btnRefresh"], "/api/check", 500, {}, "Проверка обновлений запущена...", false],
