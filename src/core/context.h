@@ -46,6 +46,21 @@ class Context {
 std::pair<Context, CancelFunc> withCancel(const Context& parent);
 std::pair<Context, CancelFunc> withTimeout(const Context& parent, Clock::duration timeout);
 
+// Calls a cancel function when the scope ends, on every way out: a context made for one
+// operation lets go of its resources as soon as the operation is over.
+class CancelOnExit {
+ public:
+  explicit CancelOnExit(CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  CancelOnExit(const CancelOnExit&) = delete;
+  CancelOnExit& operator=(const CancelOnExit&) = delete;
+  ~CancelOnExit() {
+    if (cancel_) cancel_();
+  }
+
+ private:
+  CancelFunc cancel_;
+};
+
 Error canceledError();
 Error deadlineExceededError();
 

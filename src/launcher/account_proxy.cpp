@@ -22,20 +22,16 @@ std::pair<int, std::string> LauncherApp::proxyAuth(const std::string& route,
   Json body = Json::object();
   for (const auto& [key, value] : fields) body[key] = value;
   auto [context, cancel] = withTimeout(Context(), kAuthDeadline);
+  CancelOnExit releaseContext(cancel);
   platform::HttpRequest request;
   request.method = "POST";
   request.url = engine->RouteURL(origin, route);
   request.body = nullBody ? "null" : writeJson(body);
   request.setHeader("Content-Type", "application/json");
-  if (!request.url.starts_with("http://") && !request.url.starts_with("https://")) {
-    cancel();
+  if (!request.url.starts_with("http://") && !request.url.starts_with("https://"))
     return {500, R"({"error":"ошибка запроса"})"};
-  }
   auto response = engine->HTTPClient->send(context, request);
-  if (!response) {
-    cancel();
-    return {503, R"({"error":"Сервер авторизации недоступен"})"};
-  }
+  if (!response) return {503, R"({"error":"Сервер авторизации недоступен"})"};
   int status = (*response)->status();
   std::string answer = (*response)->readUpTo(kLoginAnswerLimit);
   if (status == 200) {
@@ -56,7 +52,6 @@ std::pair<int, std::string> LauncherApp::proxyAuth(const std::string& route,
       }
     }
   }
-  cancel();
   return {status, answer};
 }
 

@@ -113,10 +113,13 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
                                         bool nullBody);
   void logout();
 
-  // Runs `task` on a detached thread that keeps the application alive.
+  // The body of an install or repair job, on its own task: runs the engine and mirrors its
+  // progress into the status.
   void runInstallJob(const Context& context, const std::string& origin, const std::string& installDir,
                      const std::string& token, bool desktop, bool startMenu,
                      std::shared_ptr<const updater::ReleaseManifest> jobManifest, bool repair);
+
+  // Runs `task` on a detached thread that keeps the application alive.
   void spawn(std::function<void()> task);
   void startCheck() {
     spawn([this] { checkAll(); });

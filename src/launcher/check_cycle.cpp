@@ -69,10 +69,7 @@ void LauncherApp::checkAll() {
     progress.Error.clear();
   }
   auto [context, cancel] = withTimeout(Context(), kCheckDeadline);
-  struct CancelOnExit {
-    CancelFunc cancel;
-    ~CancelOnExit() { cancel(); }
-  } release{cancel};
+  CancelOnExit releaseContext(cancel);
 
   // Health: the direct form first, then the query form.
   Ping ping;
@@ -130,8 +127,11 @@ void LauncherApp::checkAll() {
               fields.record("user", user, [](const Json& value, launcher::AuthUser& out) { return fromJson(value, out); });
               if (fields.status() && user && !user->Username.empty()) {
                 std::lock_guard lock(mu);
-                settings.AuthUser = user;
-                saveSettingsLocked();
+                // Every check asks; the file is written only when the answer is news.
+                if (settings.AuthUser != user) {
+                  settings.AuthUser = user;
+                  saveSettingsLocked();
+                }
               }
             }
           }

@@ -15,6 +15,8 @@ struct AuthUser {
   std::string Role;
   std::string Badge;
   std::string CreatedAt;  // omitempty
+
+  bool operator==(const AuthUser&) const = default;
 };
 
 struct LauncherSettings {

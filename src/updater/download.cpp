@@ -12,7 +12,9 @@
 
 #include "core/text.h"
 #include "platform/crypto.h"
+#include "platform/file_reader.h"
 #include "updater/engine.h"
+#include "updater/hashing.h"
 
 namespace dv::updater {
 
@@ -31,31 +33,17 @@ Error fileError(std::string_view operation, const std::string& path, int code) {
 
 // Hashes what the partial file already holds, so the final digest can follow the stream.
 Status hashPrefix(const std::string& path, int64_t length, platform::Sha256& hash) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return fail(fileError("open", path, errno));
+  auto reader = platform::FileReader::open(path);
+  if (!reader) return fail(reader.error());
   std::vector<char> buffer(1 << 20);
-  int64_t left = length;
-  while (left > 0) {
-    size_t n = std::fread(buffer.data(), 1, static_cast<size_t>(std::min<int64_t>(left, buffer.size())), file);
-    if (n == 0) {
-      std::fclose(file);
-      return fail(Error("read " + path + ": unexpected end of file"));
-    }
-    hash.update(buffer.data(), n);
-    left -= static_cast<int64_t>(n);
+  for (int64_t left = length; left > 0;) {
+    auto n = reader->read(buffer.data(), static_cast<size_t>(std::min<int64_t>(left, buffer.size())));
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail(Error("read " + path + ": unexpected end of file"));
+    hash.update(buffer.data(), *n);
+    left -= static_cast<int64_t>(*n);
   }
-  std::fclose(file);
   return {};
-}
-
-// Full-file digest for the check before any request.
-Result<std::string> digestOf(const std::string& path) {
-  std::error_code error;
-  auto size = fs::file_size(path, error);
-  if (error) return fail(Error(error.message()));
-  platform::Sha256 hash;
-  if (auto hashed = hashPrefix(path, static_cast<int64_t>(size), hash); !hashed) return fail(hashed.error());
-  return hash.finishHex();
 }
 
 }  // namespace
@@ -108,8 +96,8 @@ Status Engine::downloadFileResumable(const Context& context, const std::string& 
     int64_t existing = static_cast<int64_t>(fs::file_size(partPath, statError));
     if (statError) existing = 0;
     if (existing == size && size > 0) {
-      auto digest = digestOf(partPath);
-      if (digest && asciiEqualFold(*digest, sha256)) return {};
+      auto digest = FileSHA256(partPath);
+      if (digest && asciiEqualFold(digest->hex, sha256)) return {};
       fs::remove(partPath, statError);
       report(-existing);
     } else if (existing > 0 && existing < size) {

@@ -55,6 +55,20 @@ void resetSignals(posix_spawnattr_t& attributes, short flags = 0) {
   posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 }
 
+// posix_spawn (or posix_spawnp, which searches PATH) with a clean signal state and `flags`.
+// Takes the file actions and destroys them. Returns posix_spawn's error code.
+int spawnClean(pid_t& pid, const std::string& program, bool searchPath, std::vector<char*>& argv,
+               posix_spawn_file_actions_t& actions, char* const* envp, short flags = 0) {
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  resetSignals(attributes, flags);
+  int code = (searchPath ? ::posix_spawnp : ::posix_spawn)(&pid, program.c_str(), &actions, &attributes,
+                                                            argv.data(), envp);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return code;
+}
+
 int waitChild(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -73,12 +87,7 @@ Result<std::string> runProgram(const std::string& program, const std::vector<std
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   auto argv = argumentVector(program, args);
   pid_t pid = 0;
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  resetSignals(attributes);
-  int code = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  int code = spawnClean(pid, program, true, argv, actions, environ);
   ::close(pipeFds[1]);
   if (code != 0) {
     ::close(pipeFds[0]);
@@ -106,14 +115,9 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   closeInheritedDescriptors(actions);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  resetSignals(attributes, POSIX_SPAWN_SETSID);
   auto argv = argumentVector(program, args);
   pid_t pid = 0;
-  int code = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  int code = spawnClean(pid, program, true, argv, actions, environ, POSIX_SPAWN_SETSID);
   if (code != 0) return fail(startError(program, code));
   // Nobody waits for it, but it must not stay a zombie.
   std::thread([pid] { waitChild(pid); }).detach();
@@ -144,12 +148,7 @@ Result<int64_t> startProcess(const ProcessStart& start) {
   closeInheritedDescriptors(actions);
   auto argv = argumentVector(start.executable, start.args);
   pid_t pid = 0;
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  resetSignals(attributes);
-  int code = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  int code = spawnClean(pid, executable, false, argv, actions, envp.data());
   if (code != 0) return fail(startError(start.executable, code));
   return static_cast<int64_t>(pid);
 }
