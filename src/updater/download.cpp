@@ -48,6 +48,24 @@ Status hashPrefix(const std::string& path, int64_t length, platform::Sha256& has
 
 }  // namespace
 
+Result<int64_t> copyBody(const Context& context, platform::HttpResponse& response, std::FILE* file,
+                         const std::string& path, platform::Sha256& hash, int64_t already, int64_t limit,
+                         const ChunkCallback& afterChunk) {
+  std::vector<char> buffer(kCopyBuffer);
+  int64_t total = already;
+  while (true) {
+    if (auto error = context.err()) return fail(*error);
+    auto n = response.read(buffer.data(), buffer.size());
+    if (!n) return fail(n.error());
+    if (*n == 0) return total;
+    if (std::fwrite(buffer.data(), 1, *n, file) != *n) return fail(fileError("write", path, errno));
+    hash.update(buffer.data(), *n);
+    total += static_cast<int64_t>(*n);
+    if (auto handled = afterChunk(*n, total); !handled) return fail(handled.error());
+    if (limit > 0 && total > limit) return total;
+  }
+}
+
 void Engine::SetSpeedLimitKBps(int64_t kbps) {
   SpeedLimitBps.store(kbps > 0 ? (kbps > INT64_MAX / 1024 ? INT64_MAX : kbps * 1024) : 0);
 }
@@ -131,38 +149,30 @@ Status Engine::downloadFileResumable(const Context& context, const std::string& 
   }
   if (!file) return fail(fileError("open", partPath, errno));
 
-  int64_t length = offset;
-  std::vector<char> buffer(kCopyBuffer);
   auto windowStart = Clock::now();
   int64_t windowBytes = 0;
-  auto closeWith = [&](Error error) -> Status {
-    std::fclose(file);
-    return fail(std::move(error));
-  };
-  while (true) {
-    if (auto error = context.err()) return closeWith(*error);
-    auto n = response.read(buffer.data(), buffer.size());
-    if (!n) return closeWith(n.error());
-    if (*n == 0) break;
-    if (std::fwrite(buffer.data(), 1, *n, file) != *n) return closeWith(fileError("write", partPath, errno));
-    hash.update(buffer.data(), *n);
-    length += static_cast<int64_t>(*n);
-    report(static_cast<int64_t>(*n));
-    // An endless or over-long body must not fill the disk: stop as soon as it is too long.
-    if (size > 0 && length > size) break;
+  auto copied = copyBody(context, response, file, partPath, hash, offset, size, [&](size_t n, int64_t total) -> Status {
+    report(static_cast<int64_t>(n));
+    if (size > 0 && total > size) return {};  // the copy stops here; nothing to pace
     int64_t limit = SpeedLimitBps.load();
     if (limit > 0) {
       auto elapsed = Clock::now() - windowStart;
-      windowBytes += static_cast<int64_t>(*n);
+      windowBytes += static_cast<int64_t>(n);
       auto target = std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(windowBytes) / limit * 1e9));
-      if (elapsed < target && !context.sleepFor(target - elapsed)) return closeWith(*context.err());
+      if (elapsed < target && !context.sleepFor(target - elapsed)) return fail(*context.err());
       if (Clock::now() - windowStart > std::chrono::seconds(1)) {
         windowStart = Clock::now();
         windowBytes = 0;
       }
     }
+    return {};
+  });
+  if (!copied) {
+    std::fclose(file);
+    return fail(copied.error());
   }
   if (std::fclose(file) != 0) return fail(fileError("close", partPath, errno));
+  const int64_t length = *copied;
 
   if (size > 0 && length < size)
     return fail(fmt::format("поток прерван на {} / {} байт, повторная докачка", length, size));

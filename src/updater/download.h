@@ -3,11 +3,29 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "platform/crypto.h"
+#include "platform/http_client.h"
 
 namespace dv::updater {
 
 // Receives byte counts as they are written; negative when counted bytes are taken back.
 using ByteCallback = std::function<void(int64_t)>;
+
+// Receives each chunk's size and the total so far; an error ends the copy with that error.
+using ChunkCallback = std::function<Status(size_t chunk, int64_t total)>;
+
+// Appends a response body to `file` (named `path` in errors) and feeds it to `hash`, chunk by
+// chunk, with `afterChunk` after each one. `total` starts at `already`, the bytes from before.
+// Stops at the body's end, or once the total passes `limit` (above 0), so an endless body cannot
+// fill the disk. Returns the total. Leaves the file open: what to keep is the caller's choice.
+Result<int64_t> copyBody(const Context& context, platform::HttpResponse& response, std::FILE* file,
+                         const std::string& path, platform::Sha256& hash, int64_t already, int64_t limit,
+                         const ChunkCallback& afterChunk);
 
 }  // namespace dv::updater

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
-#include <vector>
 
 #include "core/text.h"
 #include "platform/crypto.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "updater/download.h"
 #include "updater/engine.h"
 
 namespace dv::updater {
@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kChunkSize = 64 * 1024;
 constexpr int kCleanupTries = 10;
 constexpr auto kCleanupWait = std::chrono::milliseconds(150);
 // Releases published at the server's root are fetched from the origin in either route form.
@@ -56,25 +55,16 @@ Status Engine::DownloadAndVerifySingle(const Context& context, const std::string
 
   std::FILE* file = std::fopen(destPath.c_str(), "w+b");
   if (!file) return fail(fmt::format("open {}: {}", destPath, std::strerror(errno)));
-  auto discard = [&](Error error) -> Status {
+  platform::Sha256 hash;
+  // A body longer than the signed size cannot be the release; the copy stops past it.
+  auto copied = copyBody(context, response, file, destPath, hash, 0, size, [&](size_t, int64_t received) -> Status {
+    if (onBytes) onBytes(received, size);
+    return {};
+  });
+  if (!copied) {
     std::fclose(file);
     removeQuietly(destPath);
-    return fail(std::move(error));
-  };
-  platform::Sha256 hash;
-  std::vector<char> buffer(kChunkSize);
-  int64_t received = 0;
-  while (true) {
-    auto n = response.read(buffer.data(), buffer.size());
-    if (!n) return discard(n.error());
-    if (*n == 0) break;
-    if (std::fwrite(buffer.data(), 1, *n, file) != *n)
-      return discard(Error(fmt::format("write {}: {}", destPath, std::strerror(errno))));
-    hash.update(buffer.data(), *n);
-    received += static_cast<int64_t>(*n);
-    if (onBytes) onBytes(received, size);
-    // A body longer than the signed size cannot be the release; stop before it fills the disk.
-    if (size > 0 && received > size) break;
+    return fail(copied.error());
   }
   if (std::fclose(file) != 0) {
     removeQuietly(destPath);
