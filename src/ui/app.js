@@ -9,6 +9,11 @@
   // pending requests and starve the page's action requests of connections.
   const POLL_TIMEOUT_MS = 5000;
   const TOAST_MS = 3800;
+  // More would run down over the main button; the oldest goes first.
+  const TOAST_MAX = 3;
+  // Polls that got no answer in a row before the page says the launcher is gone (about a second
+  // when its port refuses, a few seconds more when it hangs).
+  const LOST_AFTER_FAILED_POLLS = 3;
 
   const FALLBACK_NEWS = [
     {
@@ -93,6 +98,8 @@
     loggedOut: "Вы вышли из аккаунта",
     folderPrompt: "Укажите папку установки DV Varer:",
     folderToast: "Папка: ",
+    loginUserMissing: "Введите позывной (логин)",
+    loginPassMissing: "Введите пароль",
   };
 
   // Caption, enabled state and click of the main action button, by progress state.
@@ -117,6 +124,10 @@
   let state = null;
   let newsCache = { items: [], signature: null };
   let uninstallPromptShown = false;
+  let failedPolls = 0;
+  // What had the focus before the first dialog opened; it gets it back when the last one closes.
+  let focusBeforeDialog = null;
+  const failedPictures = new Set();
 
   // ---------- formatters ----------
 
@@ -222,9 +233,13 @@
     const timer = setTimeout(() => abort.abort(), POLL_TIMEOUT_MS);
     try {
       const answer = await api("/api/state", undefined, { signal: abort.signal });
+      failedPolls = 0;
+      setLauncherLost(false);
       if (answer.ok && answer.data && Object.keys(answer.data).length > 0) renderState(answer.data);
     } catch (e) {
-      /* keep the last snapshot; the next tick tries again */
+      // keep the last snapshot; the next tick tries again
+      failedPolls++;
+      if (failedPolls >= LOST_AFTER_FAILED_POLLS) setLauncherLost(true);
     } finally {
       clearTimeout(timer);
     }
@@ -267,7 +282,7 @@
     if (manifest && manifest.version) setText("statAvailable", "v" + manifest.version);
     else if (progress.availableVersion) setText("statAvailable", "v" + progress.availableVersion);
     else setText("statAvailable", T.dash);
-    setText("statSize", manifest && Number(manifest.totalBytes) > 0 ? fmtBytes(manifest.totalBytes) : T.dash);
+    setText("statSize", manifest ? fmtBytes(manifest.totalBytes) : T.dash);
 
     setShown("betaBanner", online && snapshot.serverRequireAuth === true && snapshot.loggedIn !== true);
 
@@ -285,7 +300,7 @@
     const diskFree = Number(snapshot.diskFreeBytes);
     setText("diskFreeLabel", T.diskFree + (diskFree > 0 ? fmtBytes(diskFree) : T.dash));
 
-    setText("progPhase", progress.phase || T.phaseDefault);
+    renderPhase(progress.phase || T.phaseDefault);
 
     let percent = Number(progress.percent);
     if (!(percent > 0)) percent = 0;
@@ -296,7 +311,9 @@
     fill.classList.toggle("ready", progressState === "ready" || progressState === "running");
     fill.classList.toggle("paused", progressState === "paused");
 
-    setText("progMetrics", metricsText(progressState, progress, manifest, percent));
+    const metrics = metricsText(progressState, progress, manifest, percent);
+    setText("progMetrics", metrics);
+    if ($("progMetrics").title !== metrics) $("progMetrics").title = metrics; // whole, should the line be cut
 
     const errorMessage = progress.error ? String(progress.error) : "";
     setText("progErr", errorMessage);
@@ -320,6 +337,21 @@
       uninstallPromptShown = true;
       openModal("uninstallModal");
     }
+  }
+
+  // A file counter ("Загрузка (12 / 340): ") stays whole; only what follows it is cut.
+  function renderPhase(phase) {
+    const element = $("progPhase");
+    if (element.textContent === phase && element.title === phase) return;
+    const counter = /^.*?\(\d+ \/ \d+\): /.exec(phase);
+    const head = document.createElement("span");
+    head.className = "phase-head";
+    head.textContent = counter ? counter[0] : "";
+    const rest = document.createElement("span");
+    rest.className = "phase-rest";
+    rest.textContent = counter ? phase.slice(counter[0].length) : phase;
+    element.replaceChildren(head, rest);
+    element.title = phase;
   }
 
   function metricsText(progressState, progress, manifest, percent) {
@@ -360,7 +392,17 @@
 
       const background = document.createElement("div");
       background.className = "news-card-bg";
-      background.style.backgroundImage = 'url("' + newsImageAddress(item.image) + '")';
+      const address = newsImageAddress(item.image);
+      background.style.backgroundImage = 'url("' + address + '")';
+      if (item.image) {
+        // A picture that cannot be had shows the hero picture rather than an empty box.
+        const probe = new Image();
+        probe.addEventListener("error", () => {
+          failedPictures.add(address);
+          background.style.backgroundImage = 'url("hero.jpg")';
+        });
+        probe.src = address;
+      }
 
       const top = document.createElement("div");
       top.className = "nc-top";
@@ -390,8 +432,9 @@
     setText("nmTitle", item.title || "");
     setText("nmDate", item.date || "");
     setText("nmBody", item.body || item.subtitle || "");
-    if (item.image) {
-      $("nmImg").src = newsImageAddress(item.image);
+    const address = item.image ? newsImageAddress(item.image) : "";
+    if (address && !failedPictures.has(address)) {
+      $("nmImg").src = address;
       setShown("nmHeroWrap", true);
     } else {
       $("nmImg").removeAttribute("src");
@@ -406,16 +449,89 @@
     const element = document.createElement("div");
     element.className = isError ? "toast err" : "toast";
     element.textContent = text == null ? "" : String(text);
-    $("toastWrap").append(element);
+    const wrap = $("toastWrap");
+    while (wrap.children.length >= TOAST_MAX) wrap.firstElementChild.remove();
+    wrap.append(element);
     setTimeout(() => element.remove(), TOAST_MS);
   }
 
+  function openDialog() {
+    return document.querySelector(".modal-backdrop:not(.hidden)");
+  }
+
+  function focusableIn(root) {
+    const selector = "button, input, select, textarea, a[href], [tabindex]:not([tabindex='-1'])";
+    return [...root.querySelectorAll(selector)].filter((e) => !e.disabled && e.getClientRects().length > 0);
+  }
+
+  // While a dialog is open the rest of the page is inert, so neither Tab nor Enter reaches what
+  // lies behind the backdrop; focus starts on the dialog's first field or button.
   function openModal(id) {
-    $(id).classList.remove("hidden");
+    const dialog = $(id);
+    if (!openDialog()) {
+      const active = document.activeElement;
+      focusBeforeDialog = active && active !== document.body ? active : null;
+    }
+    dialog.classList.remove("hidden");
+    $("gameMenuPopover").classList.add("hidden");
+    $("appFrame").inert = true;
+    const targets = focusableIn(dialog.querySelector(".modal-card"));
+    const first = targets.find((e) => !e.classList.contains("modal-x")) || targets[0];
+    if (first) first.focus();
   }
 
   function closeModal(id) {
-    $(id).classList.add("hidden");
+    const dialog = $(id);
+    if (dialog.classList.contains("hidden")) return;
+    dialog.classList.add("hidden");
+    if (openDialog()) return;
+    $("appFrame").inert = false;
+    const back = focusBeforeDialog;
+    focusBeforeDialog = null;
+    if (back && back.isConnected && back.getClientRects().length > 0) back.focus();
+  }
+
+  // Tab and Shift+Tab go round the open dialog's own fields and buttons.
+  function keepFocusInDialog(event) {
+    if (event.key !== "Tab") return;
+    const dialog = openDialog();
+    if (!dialog) return;
+    const targets = focusableIn(dialog.querySelector(".modal-card"));
+    if (targets.length === 0) return;
+    const first = targets[0];
+    const last = targets[targets.length - 1];
+    const inside = dialog.contains(document.activeElement);
+    if (!inside || (event.shiftKey && document.activeElement === first)) {
+      event.preventDefault();
+      (event.shiftKey ? last : first).focus();
+    } else if (!event.shiftKey && document.activeElement === last) {
+      event.preventDefault();
+      first.focus();
+    }
+  }
+
+  // The launcher's process is gone or hangs: say so, and make the page's actions inert (the
+  // window can still be moved, minimised and closed) until a poll is answered again.
+  function setLauncherLost(lost) {
+    const notice = $("launcherLost");
+    if (notice.classList.contains("hidden") === !lost) return;
+    notice.classList.toggle("hidden", !lost);
+    if (lost) {
+      document.querySelectorAll(".modal-backdrop:not(.hidden)").forEach((dialog) => closeModal(dialog.id));
+      $("gameMenuPopover").classList.add("hidden");
+    }
+    for (const element of [document.querySelector(".body-row"), $("accountBtn"), $("btnRefresh")]) element.inert = lost;
+  }
+
+  // Keeps a button disabled while its request runs, so a second click cannot send it again.
+  async function whileBusy(button, fn) {
+    if (button.disabled) return;
+    button.disabled = true;
+    try {
+      await fn();
+    } finally {
+      button.disabled = false;
+    }
   }
 
   function openAuthModal() {
@@ -545,7 +661,7 @@
   });
   document.querySelectorAll(".modal-backdrop").forEach((backdrop) => {
     backdrop.addEventListener("click", (event) => {
-      if (event.target === backdrop) backdrop.classList.add("hidden");
+      if (event.target === backdrop) closeModal(backdrop.id);
     });
   });
 
@@ -559,8 +675,13 @@
 
   $("btnGameMenu").addEventListener("click", (event) => {
     event.stopPropagation();
-    $("gameMenuPopover").classList.toggle("hidden");
+    const menu = $("gameMenuPopover");
+    const button = $("btnGameMenu").getBoundingClientRect();
+    menu.style.left = button.left - 8 + "px";
+    menu.style.bottom = window.innerHeight - button.top + 10 + "px";
+    menu.classList.toggle("hidden");
   });
+  document.addEventListener("keydown", keepFocusInDialog);
   document.addEventListener("click", () => $("gameMenuPopover").classList.add("hidden"));
 
   bind("btnRefresh", async () => {
@@ -603,28 +724,39 @@
     const chosen = await pickInstallFolder($("setInstallDir").value);
     if (chosen) $("setInstallDir").value = chosen;
   });
-  bind("btnSaveSettings", saveSettings);
-  bind("menuShortcuts", async () => {
-    const answer = await api("/api/shortcuts", {});
-    if (answer.ok) toast(T.shortcutsCreated);
-    else toast(errorText(answer.data, T.shortcutsFailed), true);
-  });
+  bind("btnSaveSettings", () => whileBusy($("btnSaveSettings"), saveSettings));
+  bind("menuShortcuts", () =>
+    whileBusy($("menuShortcuts"), async () => {
+      const answer = await api("/api/shortcuts", {});
+      if (answer.ok) toast(T.shortcutsCreated);
+      else toast(errorText(answer.data, T.shortcutsFailed), true);
+    }),
+  );
   bind("menuCleanCache", async () => {
     const answer = await api("/api/clean-cache", {});
     if (answer.ok) toast(T.cacheCleaned);
   });
   bind("menuUninstall", () => openModal("uninstallModal"));
-  bind("btnConfirmUninstall", async () => {
-    const answer = await api("/api/uninstall", { keepProfile: $("chkKeepProfile").checked });
-    closeModal("uninstallModal");
-    if (answer.ok) {
-      toast(T.uninstalled);
-      poll();
-    } else {
-      toast(errorText(answer.data, T.uninstallFailed), true);
-    }
-  });
-  const submitLogin = handler(login);
+  bind("btnConfirmUninstall", () =>
+    whileBusy($("btnConfirmUninstall"), async () => {
+      const answer = await api("/api/uninstall", { keepProfile: $("chkKeepProfile").checked });
+      closeModal("uninstallModal");
+      if (answer.ok) {
+        toast(T.uninstalled);
+        poll();
+      } else {
+        toast(errorText(answer.data, T.uninstallFailed), true);
+      }
+    }),
+  );
+  // The browser's own check of the required fields, in Russian.
+  for (const [id, text] of [["loginUser", T.loginUserMissing], ["loginPass", T.loginPassMissing]]) {
+    const field = $(id);
+    const check = () => field.setCustomValidity(field.validity.valueMissing ? text : "");
+    field.addEventListener("input", check);
+    check();
+  }
+  const submitLogin = handler(() => whileBusy($("btnLoginSubmit"), login));
   $("loginForm").addEventListener("submit", (event) => {
     event.preventDefault(); // must happen during dispatch, before any await
     submitLogin(event);

@@ -88,7 +88,8 @@ export class Session {
   }
 
   // Opens the page. options.state: a snapshot (or a function giving one) served for
-  // /api/state; "hang" never answers it. options.bindings: install recording window bindings.
+  // /api/state; "hang" never answers it, "down" refuses the connection as a launcher that is gone
+  // would. options.bindings: install recording window bindings.
   async open(options = {}) {
     this.context = await this.browser.newContext({ viewport: { width: 1180, height: 700 } });
     this.context.setDefaultTimeout(5000); // fail fast rather than wait out Playwright's 30 s
@@ -112,10 +113,12 @@ export class Session {
       this.state = options.state;
       await this.page.route("**/api/state", (route) => {
         if (this.state === "hang") return; // never answered
+        if (this.state === "down") return route.abort("connectionrefused");
         const value = typeof this.state === "function" ? this.state() : this.state;
         route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(value) });
       });
     }
+    if (options.setup) await options.setup(this.page); // e.g. routes that must be there from the first poll
     await this.page.goto(this.baseURL);
     return this.page;
   }

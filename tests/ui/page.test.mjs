@@ -3,7 +3,7 @@
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { GAME_FILES, NEWS_PICTURE, NEWS_TITLES } from "./fixtures.mjs";
+import { GAME_FILES, NEWS_PICTURE, NEWS_TITLES, picture } from "./fixtures.mjs";
 import {
   GB,
   MB,
@@ -45,6 +45,7 @@ test("formatters, as the figures and metrics show them", async (s) => {
     { snap: snapshot({ manifest: { version: "1.0", totalBytes: MB } }), sel: "#statSize", want: "1.0 МБ" },
     { snap: snapshot({ manifest: { version: "1.0", totalBytes: 1.5 * GB } }), sel: "#statSize", want: "1.50 ГБ" },
     { snap: snapshot({ manifest: null }), sel: "#statSize", want: "—" },
+    { snap: snapshot({ manifest: { version: "1.0", totalBytes: 0 } }), sel: "#statSize", want: "0 МБ" },
     // fmtBytes of zero, fmtSpeed and fmtETA through the download metrics
     { snap: downloading({ bytesDone: 0, bytesTotal: 2 * MB }), sel: "#progMetrics", want: "0 МБ / 2.0 МБ" },
     { snap: downloading({ bytesDone: MB, bytesTotal: 2 * MB, speedBps: 300, etaSec: 59 }), sel: "#progMetrics", want: "1.0 МБ / 2.0 МБ · 0 КБ/с · ~59 с" },
@@ -272,7 +273,9 @@ test("news: a feed of five shows the first three; texts stay texts; pictures go 
     item(4),
     item(5),
   ];
-  const page = await s.open({ state: snapshot({ news: feed }) });
+  // every picture the page asks for exists, so none falls back to the hero picture
+  const pictures = (page) => page.route("**/api/news-img/**", (r) => r.fulfill({ status: 200, contentType: "image/png", body: picture() }));
+  const page = await s.open({ state: snapshot({ news: feed }), setup: pictures });
   await waitUntil(page, () => document.querySelectorAll("#newsGrid .news-card").length === 3 && document.querySelector(".nc-title").textContent === "Новость 1", null, "feed cards");
   const cards = await page.$$eval("#newsGrid .news-card", (list) =>
     list.map((c) => [c.querySelector(".nc-badge").textContent, c.querySelector(".nc-title").textContent, c.querySelector(".news-card-bg").style.backgroundImage]),
@@ -645,9 +648,9 @@ test("layout: fixed sizes, ellipses, layers and scrolling", async (s) => {
   assertEqual(cards, [150], "news card height");
 
   const path = await page.$eval("#installPathLabel", (e) => ({ w: e.getBoundingClientRect().width, overflow: e.scrollWidth > e.clientWidth, ellipsis: getComputedStyle(e).textOverflow, title: e.title }));
-  assert(path.w <= 148 && path.w > 140 && path.overflow && path.ellipsis === "ellipsis", "path cut at 148: " + JSON.stringify(path));
+  assert(Math.abs(path.w - 148) < 0.5 && path.overflow && path.ellipsis === "ellipsis", "path cut at 148: " + JSON.stringify(path));
   assertEqual(path.title, longDir, "whole path in the tooltip");
-  assert(await page.$eval("#progPhase", (e) => e.scrollWidth > e.clientWidth && getComputedStyle(e).whiteSpace === "nowrap"), "long phase cut on one line");
+  assert(await page.$eval("#progPhase .phase-rest", (e) => e.scrollWidth > e.clientWidth && getComputedStyle(e).whiteSpace === "nowrap" && getComputedStyle(e).textOverflow === "ellipsis"), "long phase cut on one line");
 
   const vars = await page.evaluate(() => {
     const cs = getComputedStyle(document.documentElement);
@@ -707,6 +710,229 @@ test("hover: the disabled main button stays still; the enabled one lifts", async
   await page.waitForTimeout(300);
   const enabled = await look();
   assert(enabled.transform.includes("-1") && enabled.filter.includes("1.09"), "enabled button lifts and brightens: " + JSON.stringify(enabled));
+});
+
+// ---------- look, dead ends and double clicks ----------
+
+test("look: green button while playing, one-line callout, unclipped bar glow", async (s) => {
+  const page = await s.open({ state: snapshot({ progress: { state: "running" }, serverRequireAuth: true }) });
+  await expectText(page, "#ctaLabel", "В ИГРЕ");
+  const cta = await page.$eval("#primaryCta", (e) => ({ disabled: e.disabled, background: getComputedStyle(e).backgroundImage }));
+  assert(cta.disabled && cta.background.includes("rgb(22, 163, 74)") && cta.background.includes("rgb(21, 128, 61)"), "the playing button is green: " + JSON.stringify(cta));
+
+  // the callout's explanation stands whole on one line
+  await waitUntil(page, () => !document.getElementById("betaBanner").classList.contains("hidden"), null, "callout shown");
+  const line = await page.$eval(".beta-line", (e) => {
+    const range = document.createRange();
+    range.selectNodeContents(e);
+    return { lines: new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size, cut: e.scrollWidth > e.clientWidth };
+  });
+  assertEqual(line, { lines: 1, cut: false }, "callout explanation");
+
+  // nothing between the fill and the dock clips the fill's glow
+  const clipping = await page.$eval("#progFill", (fill) => {
+    const found = [];
+    for (let e = fill.parentElement; e && !e.classList.contains("dock"); e = e.parentElement) {
+      const cs = getComputedStyle(e);
+      if (cs.overflowX !== "visible" || cs.overflowY !== "visible") found.push(e.className);
+    }
+    return found;
+  });
+  assertEqual(clipping, [], "elements clipping the bar's glow");
+});
+
+test("game menu: anchored above its button, and above the rail and the title bar", async (s) => {
+  const page = await s.open({ state: snapshot({ progress: { state: "ready" } }) });
+  await expectText(page, "#ctaLabel", "ИГРАТЬ");
+  await page.click("#btnGameMenu");
+  const rect = (sel) => page.$eval(sel, (e) => e.getBoundingClientRect().toJSON());
+  const [menu, button] = [await rect("#gameMenuPopover"), await rect("#btnGameMenu")];
+  assert(Math.abs(menu.bottom - (button.top - 10)) < 1 && Math.abs(menu.left - (button.left - 8)) < 1 && menu.width === 270, `menu above its button: ${JSON.stringify({ menu, button })}`);
+  // moved over the corner of the rail and the title bar, the menu must be what shows there
+  await page.$eval("#gameMenuPopover", (e, r) => { e.style.transform = `translate(${8 - r.left}px, ${8 - r.top}px)`; }, menu);
+  const onTop = await page.evaluate(() => [[20, 20], [20, 150], [200, 20]].map(([x, y]) => !!document.elementFromPoint(x, y)?.closest("#gameMenuPopover")));
+  assertEqual(onTop, [true, true, true], "menu above the title bar and the rail");
+});
+
+test("sign-in form: the browser's own check speaks Russian", async (s) => {
+  const page = await s.open({ state: snapshot({ progress: { state: "auth_required" } }) });
+  await s.stub("/api/auth/login", 401, { error: "Неверный логин или пароль" });
+  await expectText(page, "#ctaLabel", "ВОЙТИ (ЗБТ)");
+  await page.click("#primaryCta");
+  const messages = () => page.evaluate(() => ["loginUser", "loginPass"].map((id) => document.getElementById(id).validationMessage));
+  await page.click("#btnLoginSubmit");
+  assertEqual(await messages(), ["Введите позывной (логин)", "Введите пароль"], "messages for empty fields");
+  await page.fill("#loginUser", "Commander_RU");
+  await page.click("#btnLoginSubmit");
+  assertEqual(await messages(), ["", "Введите пароль"], "message once the name is typed");
+  assertEqual(s.requestsTo("/api/auth/login").length, 0, "nothing sent with an empty field");
+  await page.fill("#loginPass", "secret1");
+  await page.click("#btnLoginSubmit");
+  await expectText(page, "#loginErr", "Неверный логин или пароль");
+  assertEqual(await messages(), ["", ""], "no messages once both are filled");
+});
+
+test("launcher gone: a notice after failed polls, inert actions, all back when it answers", async (s) => {
+  const page = await s.open({ state: snapshot({ progress: { state: "ready" } }), bindings: {} });
+  await s.stub("/api/play");
+  await expectText(page, "#ctaLabel", "ИГРАТЬ");
+  assert(await isHidden(page, "#launcherLost"), "no notice while the launcher answers");
+
+  s.state = "down";
+  await waitUntil(page, () => !document.getElementById("launcherLost").classList.contains("hidden"), null, "the notice", 4000);
+  assert((await textOf(page, "#launcherLost")).includes("Лаунчер не отвечает"), "notice text");
+  const inert = await page.evaluate(() => ["primaryCta", "railSettings", "btnGameMenu", "accountBtn", "btnRefresh", "btnClose", "btnMin"].map((id) => !!document.getElementById(id).closest("[inert]")));
+  assertEqual(inert, [true, true, true, true, true, false, false], "actions inert, window buttons alive");
+  await page.click("#primaryCta", { force: true });
+  await page.click("#railSettings", { force: true });
+  await page.waitForTimeout(300);
+  assertEqual(s.requestsTo("/api/play").length, 0, "no request from an inert button");
+  assert(await isHidden(page, "#settingsModal"), "no dialog from an inert button");
+  await page.click("#btnClose");
+  assertEqual(await page.evaluate(() => window.__calls.map((c) => c[0])), ["dvCloseWindow"], "the window can still be closed");
+
+  s.state = snapshot({ progress: { state: "ready" } });
+  await waitUntil(page, () => document.getElementById("launcherLost").classList.contains("hidden"), null, "notice gone", 4000);
+  assertEqual(await page.evaluate(() => document.querySelectorAll("[inert]").length), 0, "nothing inert once polls succeed");
+  await page.click("#primaryCta");
+  for (let i = 0; i < 40 && s.requestsTo("/api/play").length === 0; i++) await page.waitForTimeout(50);
+  assertEqual(s.requestsTo("/api/play").length, 1, "the button works again");
+});
+
+test("dialogs keep keyboard focus inside and give it back on closing", async (s) => {
+  const page = await s.open({ state: snapshot({ progress: { state: "ready" } }) });
+  await expectText(page, "#ctaLabel", "ИГРАТЬ");
+  // [opener, dialog, how it is closed]
+  const cases = [
+    ["#railSettings", "settingsModal", "#settingsModal .btn-ghost[data-close]"],
+    ["#accountBtn", "authModal", "#authModal .modal-x"],
+  ];
+  for (const [opener, dialog, closer] of cases) {
+    await page.focus(opener);
+    await page.keyboard.press("Enter");
+    await waitUntil(page, (id) => !document.getElementById(id).classList.contains("hidden"), dialog, dialog + " open");
+    const escaped = [];
+    for (let i = 0; i < 25; i++) {
+      const where = await page.evaluate((id) => (document.getElementById(id).contains(document.activeElement) ? "" : document.activeElement.id || document.activeElement.className || document.activeElement.tagName), dialog);
+      if (where) escaped.push(where);
+      await page.keyboard.press(i % 5 === 4 ? "Shift+Tab" : "Tab");
+    }
+    assertEqual(escaped, [], dialog + ": focus outside the dialog");
+    await page.click(closer);
+    assert(await page.$eval(opener, (e) => e === document.activeElement), dialog + ": focus back on the opener");
+    assertEqual(await page.evaluate(() => document.querySelectorAll("[inert]").length), 0, dialog + ": nothing inert once closed");
+  }
+  // Enter after a Tab in the sign-in dialog stays in the dialog
+  await s.stub("/api/check");
+  await page.click("#accountBtn");
+  await page.keyboard.press("Tab");
+  await page.keyboard.press("Enter");
+  await page.waitForTimeout(300);
+  assertEqual(s.requestsTo("/api/check").length, 0, "no update check from behind the dialog");
+});
+
+test("download line: the file counter stays whole, the name is cut, the tooltip holds it all", async (s) => {
+  const phase = "Загрузка (12 / 340): data/textures/environment/terrain/very/long/folder/terrain_albedo_4k.pak";
+  const page = await s.open({ state: snapshot() });
+  // [speed, time left, metrics whole]: long metrics may give up their end, never the counter
+  const cases = [
+    [25 * MB, 6, true],
+    [10 * MB, 65, false],
+  ];
+  for (const [speedBps, etaSec, metricsWhole] of cases) {
+    s.state = snapshot({ progress: { state: "downloading", percent: 45, phase, bytesDone: 123.4 * MB, bytesTotal: 272 * MB, speedBps, etaSec } });
+    await expectText(page, "#progPhase", phase);
+    await waitUntil(page, (eta) => document.getElementById("progMetrics").textContent.endsWith(eta), etaSec < 60 ? `~${etaSec} с` : "5 с", "metrics");
+    const got = await page.$eval("#progPhase", (e) => {
+      const walker = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);
+      let counter = null;
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        const at = n.data.indexOf("Загрузка (12 / 340)");
+        if (at >= 0) {
+          counter = document.createRange();
+          counter.setStart(n, at);
+          counter.setEnd(n, at + "Загрузка (12 / 340)".length);
+        }
+      }
+      const cut = [...e.querySelectorAll("*"), e].some((x) => x.scrollWidth > x.clientWidth && getComputedStyle(x).textOverflow === "ellipsis");
+      const metrics = document.getElementById("progMetrics");
+      return { counterRight: counter && counter.getBoundingClientRect().right, right: e.getBoundingClientRect().right, cut, title: e.title, metricsWhole: metrics.scrollWidth <= metrics.clientWidth, metricsTitle: metrics.title === metrics.textContent };
+    });
+    const what = `${speedBps} B/s, ${etaSec} s`;
+    assert(got.counterRight !== null && got.counterRight <= got.right + 0.5, what + ": the counter is whole: " + JSON.stringify(got));
+    assert(got.cut, what + ": the file name is cut with an ellipsis");
+    assertEqual(got.title, phase, what + ": the whole phase in the tooltip");
+    assert(got.metricsTitle, what + ": the whole metrics in their tooltip");
+    if (metricsWhole) assert(got.metricsWhole, what + ": the metrics are whole");
+    assert(!(await isHidden(page, "#btnPause")), what + ": the download buttons stand beside it");
+  }
+});
+
+test("toasts: at most three at once, the oldest goes first", async (s) => {
+  const page = await s.open({ state: snapshot({ progress: { state: "ready" } }) });
+  await s.stub("/api/repair");
+  await expectText(page, "#ctaLabel", "ИГРАТЬ");
+  const repairs = async (n) => {
+    const before = s.requestsTo("/api/repair").length;
+    for (let i = 0; i < n; i++) await page.click("#railRepair");
+    for (let i = 0; i < 60 && s.requestsTo("/api/repair").length < before + n; i++) await page.waitForTimeout(50);
+    await page.waitForTimeout(200);
+  };
+  await repairs(10);
+  assertEqual(await page.$$eval("#toastWrap .toast", (l) => l.length), 3, "toasts after ten");
+  const [bottom, cta] = await page.evaluate(() => [document.getElementById("toastWrap").getBoundingClientRect().bottom, document.getElementById("primaryCta").getBoundingClientRect().top]);
+  assert(bottom < cta, `toasts end above the main button: ${bottom} < ${cta}`);
+  await page.$$eval("#toastWrap .toast", (l) => l.forEach((t, i) => { t.dataset.n = String(i); }));
+  await repairs(1);
+  assertEqual(await page.$$eval("#toastWrap .toast", (l) => l.map((t) => t.dataset.n || "new")), ["1", "2", "new"], "the oldest went first");
+});
+
+test("news pictures that fail: the hero picture on the card, no frame in the reader", async (s) => {
+  const feed = [
+    { id: "a", title: "Без картинки", subtitle: "", category: "", badge: "", date: "", image: "img/missing.png", body: "Текст" },
+    { id: "b", title: "Вторая", subtitle: "", category: "", badge: "", date: "", image: "", body: "" },
+  ];
+  const missing = (page) => page.route("**/api/news-img/missing.png", (r) => r.fulfill({ status: 404, contentType: "application/json", body: "{}" }));
+  const page = await s.open({ state: snapshot({ news: feed }), setup: missing });
+  await waitUntil(page, () => document.querySelector(".news-card-bg")?.style.backgroundImage === 'url("hero.jpg")', null, "hero picture on the card whose picture failed", 4000);
+  await page.click(".news-card >> nth=0");
+  await waitUntil(page, () => document.getElementById("nmHeroWrap").classList.contains("hidden"), null, "the reader's frame hidden", 4000);
+  assertEqual(await textOf(page, "#nmBody"), "Текст", "the reader still shows the text");
+});
+
+test("buttons are disabled while their request runs, so a double click sends once", async (s) => {
+  const page = await s.open({ state: snapshot({ progress: { state: "ready" } }) });
+  await expectText(page, "#ctaLabel", "ИГРАТЬ");
+  // [route, opening clicks, the button, what the answer then shows]
+  const cases = [
+    ["/api/auth/login", ["#accountBtn"], "#btnLoginSubmit", () => page.fill("#loginUser", "a").then(() => page.fill("#loginPass", "b"))],
+    ["/api/uninstall", ["#btnGameMenu", "#menuUninstall"], "#btnConfirmUninstall", null],
+    ["/api/settings", ["#railSettings"], "#btnSaveSettings", null],
+    ["/api/shortcuts", ["#btnGameMenu"], "#menuShortcuts", null],
+  ];
+  for (const [route, openers, button, fill] of cases) {
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let count = 0;
+    await page.route("**" + route, async (r) => {
+      count++;
+      await held;
+      r.fulfill({ status: 400, contentType: "application/json", body: '{"error":"нет"}' });
+    });
+    for (const click of openers) await page.click(click);
+    if (fill) await fill();
+    await page.click(button);
+    await waitUntil(page, (b) => document.querySelector(b).disabled, button, button + " disabled while its request runs");
+    await page.click(button, { force: true }).catch(() => {});
+    await page.$eval(button, (e) => e.click());
+    await page.waitForTimeout(200);
+    release();
+    await waitUntil(page, (b) => !document.querySelector(b).disabled, button, button + " enabled once answered");
+    assertEqual(count, 1, route + ": requests");
+    await page.unroute("**" + route);
+    for (const id of ["authModal", "settingsModal", "uninstallModal"]) await page.evaluate((m) => document.querySelector(`#${m} .modal-x`).click(), id);
+    await page.mouse.click(600, 250);
+  }
 });
 
 // ---------- real flows: the launcher against the update server run.sh started ----------
