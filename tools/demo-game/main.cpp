@@ -1,5 +1,7 @@
 // The demo's stand-in for the game, published as "DV Varer.exe": it shows the session the
-// launcher handed over (token masked) in a small window, or on its terminal without a display.
+// launcher handed over (token masked) in a small window, or on its terminal without a display,
+// and counts its starts in the player's profile, "profile.json" in its working folder (the
+// install folder), as the real game keeps its profile there.
 //   DV_DEMO_GAME_SECONDS  how long to stay up: without a display 20 s unless set; with a window,
 //                         until it is closed, or for this long when set (the demo sets it when the
 //                         window is on an invisible Xvfb screen, so a browser user is not stuck "in game")
@@ -8,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -24,11 +28,25 @@ std::string masked(const std::string& token) {
   return token.substr(0, std::min<size_t>(6, token.size())) + "… (" + std::to_string(token.size()) + " символов)";
 }
 
+// Reads the count of starts from the profile, writes it back one higher and returns it.
+int countStart() {
+  int starts = 0;
+  std::ifstream in("profile.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string profile = text.str();
+  if (auto at = profile.find("\"starts\":"); at != std::string::npos) starts = std::atoi(profile.c_str() + at + 9);
+  ++starts;
+  std::ofstream("profile.json") << "{\n  \"player\": \"demo\",\n  \"starts\": " << starts << "\n}\n";
+  return starts;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string report = "DV Varer (демо) запущена.\nDV_SESSION_TOKEN: " + masked(variable("DV_SESSION_TOKEN")) +
-                       "\nDV_AUTH_SERVER: " + variable("DV_AUTH_SERVER") + "\n";
+                       "\nDV_AUTH_SERVER: " + variable("DV_AUTH_SERVER") + "\nЗапусков в профиле: " +
+                       std::to_string(countStart()) + "\n";
   std::fputs(report.c_str(), stdout);
   std::fflush(stdout);
 
