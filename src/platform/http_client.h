@@ -15,6 +15,10 @@
 
 namespace dv::platform {
 
+// A short Russian cause for a failed transfer (a libcurl result code), as the player may see it
+// in an error line; the client logs the library's own text beside it.
+std::string_view transportFailureCause(int curlCode);
+
 struct HttpHeader {
   std::string name;
   std::string value;

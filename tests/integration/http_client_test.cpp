@@ -1,3 +1,4 @@
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -106,12 +107,38 @@ TEST_F(HttpClientFixture, DeadlineWhileWaitingForHeaders) {
   (void)cancel;
 }
 
-TEST_F(HttpClientFixture, NoResponseNamesTheRequest) {
+TEST_F(HttpClientFixture, NoResponseNamesTheRequestAndARussianCause) {
   HttpRequest request;
-  request.url = "http://127.0.0.1:1/x";
+  request.url = "http://127.0.0.1:1/x";  // nothing listens: the connection is refused
   auto response = client.send(Context(), request);
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().message().rfind("Get \"http://127.0.0.1:1/x\": ", 0), 0u) << response.error().message();
+  EXPECT_EQ(response.error().message(), "Get \"http://127.0.0.1:1/x\": не удалось подключиться к серверу");
+}
+
+TEST_F(HttpClientFixture, HeadersTooLateGiveARussianCause) {
+  HttpClientOptions options;
+  options.responseHeaderTimeout = std::chrono::milliseconds(200);
+  HttpClient impatient(options);
+  auto response = impatient.send(Context(), get("/stall"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(), "Get \"" + server.origin() + "/stall\": сервер не ответил вовремя");
+}
+
+TEST(TransportFailureCause, ShortRussianCauseForEachKindOfFailure) {
+  const std::pair<CURLcode, std::string_view> cases[] = {
+      {CURLE_COULDNT_CONNECT, "не удалось подключиться к серверу"},
+      {CURLE_OPERATION_TIMEDOUT, "сервер не ответил вовремя"},
+      {CURLE_COULDNT_RESOLVE_HOST, "адрес сервера не найден"},
+      {CURLE_PEER_FAILED_VERIFICATION, "ошибка защищённого соединения (TLS или сертификат)"},
+      {CURLE_SSL_CONNECT_ERROR, "ошибка защищённого соединения (TLS или сертификат)"},
+      {CURLE_SSL_CACERT_BADFILE, "ошибка защищённого соединения (TLS или сертификат)"},
+      {CURLE_RECV_ERROR, "соединение с сервером прервано"},
+      {CURLE_SEND_ERROR, "соединение с сервером прервано"},
+      {CURLE_GOT_NOTHING, "соединение с сервером прервано"},
+      {CURLE_PARTIAL_FILE, "соединение с сервером прервано"},
+      {CURLE_OUT_OF_MEMORY, "ошибка сети"},
+  };
+  for (const auto& [code, cause] : cases) EXPECT_EQ(transportFailureCause(code), cause) << curl_easy_strerror(code);
 }
 
 TEST_F(HttpClientFixture, SessionHeadersStayWithTheirOrigin) {

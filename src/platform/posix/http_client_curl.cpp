@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/log.h"
 #include "core/text.h"
 #include "platform/http_client.h"
 
@@ -40,7 +41,47 @@ std::string methodTitle(const std::string& method) {
   return title;
 }
 
+constexpr std::string_view kCauseTimedOut = "сервер не ответил вовремя";
+constexpr std::string_view kCauseBroken = "соединение с сервером прервано";
+
 }  // namespace
+
+std::string_view transportFailureCause(int curlCode) {
+  switch (static_cast<CURLcode>(curlCode)) {
+    case CURLE_COULDNT_CONNECT:
+      return "не удалось подключиться к серверу";
+    case CURLE_OPERATION_TIMEDOUT:
+      return kCauseTimedOut;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "адрес сервера не найден";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return "ошибка защищённого соединения (TLS или сертификат)";
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return kCauseBroken;
+    default:
+      return "ошибка сети";
+  }
+}
 
 std::string urlOrigin(std::string_view url) {
   auto scheme = url.find("://");
@@ -128,6 +169,7 @@ struct HttpResponse::Transfer {
   bool finished = false;
   CURLcode result = CURLE_OK;
   char errorText[CURL_ERROR_SIZE] = {};
+  bool failureLogged = false;
 
   ~Transfer() {
     if (easy) {
@@ -176,6 +218,16 @@ struct HttpResponse::Transfer {
     return curl_easy_strerror(result);
   }
 
+  // The player gets the short cause; the library's text goes to the log for whoever looks
+  // into it.
+  std::string_view transportCause() {
+    if (!failureLogged)
+      logLine(methodTitle(method) + " " + quoteGo(url) + ": " + curlErrorText() + " (curl " +
+            std::to_string(static_cast<int>(result)) + ")");
+    failureLogged = true;
+    return transportFailureCause(result);
+  }
+
   Error failure(std::string_view what) const {
     return Error(methodTitle(method) + " " + quoteGo(url) + ": " + std::string(what));
   }
@@ -193,7 +245,7 @@ struct HttpResponse::Transfer {
       }
     }
     if (finished) {
-      if (result != CURLE_OK) return fail(failure(curlErrorText()));
+      if (result != CURLE_OK) return fail(failure(transportCause()));
       if (!headersComplete && status >= 200) headersComplete = true;
       return {};
     }
@@ -202,7 +254,7 @@ struct HttpResponse::Transfer {
     // paused transfer's socket is not even watched, so the wait would run to its limit).
     if (waitingForHeaders ? headersComplete : (buffer.size() > bufferOffset || paused)) return {};
     if (headerDeadline && Clock::now() >= *headerDeadline)
-      return fail(failure("net/http: timeout awaiting response headers"));
+      return fail(failure(kCauseTimedOut));
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kPollInterval);
     if (auto deadline = context.deadline()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
@@ -244,7 +296,7 @@ Result<size_t> HttpResponse::read(char* out, size_t size) {
       return n;
     }
     if (t.finished) {
-      if (t.result != CURLE_OK) return fail(Error(t.curlErrorText()));
+      if (t.result != CURLE_OK) return fail(Error(std::string(t.transportCause())));
       return 0;
     }
     if (t.paused) {
@@ -256,7 +308,7 @@ Result<size_t> HttpResponse::read(char* out, size_t size) {
     auto stepped = t.step(std::nullopt, false);
     if (!stepped) {
       if (auto error = t.context.err()) return fail(*error);
-      return fail(Error(t.curlErrorText()));
+      return fail(Error(std::string(transportFailureCause(t.result))));  // step logged it
     }
   }
 }
@@ -360,7 +412,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(const Context& context, c
       }
       auto stepped = t.step(headerDeadline, true);
       if (!stepped) return fail(stepped.error());
-      if (t.finished && !t.headersComplete) return fail(t.failure("unexpected EOF"));
+      if (t.finished && !t.headersComplete) return fail(t.failure(kCauseBroken));
     }
 
     if (isRedirect(t.status)) {
