@@ -739,6 +739,7 @@ test("look: green button while playing, one-line callout, unclipped bar glow", a
     return found;
   });
   assertEqual(clipping, [], "elements clipping the bar's glow");
+  await shot(page, "playing");
 });
 
 test("game menu: anchored above its button, and above the rail and the title bar", async (s) => {
@@ -783,6 +784,7 @@ test("launcher gone: a notice after failed polls, inert actions, all back when i
   assert((await textOf(page, "#launcherLost")).includes("Лаунчер не отвечает"), "notice text");
   const inert = await page.evaluate(() => ["primaryCta", "railSettings", "btnGameMenu", "accountBtn", "btnRefresh", "btnClose", "btnMin"].map((id) => !!document.getElementById(id).closest("[inert]")));
   assertEqual(inert, [true, true, true, true, true, false, false], "actions inert, window buttons alive");
+  await shot(page, "launcher-lost");
   await page.click("#primaryCta", { force: true });
   await page.click("#railSettings", { force: true });
   await page.waitForTimeout(300);
