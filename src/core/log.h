@@ -1,5 +1,6 @@
 // The launcher's log: one line per event on standard error, "YYYY/MM/DD HH:MM:SS message".
-// Only fatal start-up errors, a failed serve loop and a missing window runtime are logged.
+// Only fatal start-up errors, a failed serve loop, a missing window runtime and the HTTP
+// library's own text for a failed transfer (the player sees a short Russian cause) are logged.
 #pragma once
 
 #include <string>

@@ -100,6 +100,7 @@
     folderToast: "Папка: ",
     loginUserMissing: "Введите позывной (логин)",
     loginPassMissing: "Введите пароль",
+    launcherLost: "Нет связи с лаунчером",
   };
 
   // Caption, enabled state and click of the main action button, by progress state.
@@ -397,6 +398,7 @@
       if (item.image) {
         // A picture that cannot be had shows the hero picture rather than an empty box.
         const probe = new Image();
+        probe.addEventListener("load", () => failedPictures.delete(address));
         probe.addEventListener("error", () => {
           failedPictures.add(address);
           background.style.backgroundImage = 'url("hero.jpg")';
@@ -521,6 +523,13 @@
       $("gameMenuPopover").classList.add("hidden");
     }
     for (const element of [document.querySelector(".body-row"), $("accountBtn"), $("btnRefresh")]) element.inert = lost;
+    // The server indicator is the launcher's view; without the launcher there is none.
+    if (lost) {
+      $("serverDot").classList.remove("online", "offline");
+      setText("serverStatusText", T.launcherLost);
+    } else if (state) {
+      renderState(state);
+    }
   }
 
   // Keeps a button disabled while its request runs, so a second click cannot send it again.
@@ -682,6 +691,13 @@
     menu.classList.toggle("hidden");
   });
   document.addEventListener("keydown", keepFocusInDialog);
+  // A reader picture that cannot be had leaves no empty frame or broken-image icon behind.
+  $("nmImg").addEventListener("error", () => {
+    const address = $("nmImg").getAttribute("src");
+    if (!address) return;
+    failedPictures.add(address);
+    setShown("nmHeroWrap", false);
+  });
   document.addEventListener("click", () => $("gameMenuPopover").classList.add("hidden"));
 
   bind("btnRefresh", async () => {

@@ -782,6 +782,7 @@ test("launcher gone: a notice after failed polls, inert actions, all back when i
   s.state = "down";
   await waitUntil(page, () => !document.getElementById("launcherLost").classList.contains("hidden"), null, "the notice", 4000);
   assert((await textOf(page, "#launcherLost")).includes("Лаунчер не отвечает"), "notice text");
+  assertEqual([await textOf(page, "#serverStatusText"), await page.$eval("#serverDot", (e) => e.className)], ["Нет связи с лаунчером", "server-dot"], "no stale server indicator");
   const inert = await page.evaluate(() => ["primaryCta", "railSettings", "btnGameMenu", "accountBtn", "btnRefresh", "btnClose", "btnMin"].map((id) => !!document.getElementById(id).closest("[inert]")));
   assertEqual(inert, [true, true, true, true, true, false, false], "actions inert, window buttons alive");
   await shot(page, "launcher-lost");
@@ -795,6 +796,7 @@ test("launcher gone: a notice after failed polls, inert actions, all back when i
 
   s.state = snapshot({ progress: { state: "ready" } });
   await waitUntil(page, () => document.getElementById("launcherLost").classList.contains("hidden"), null, "notice gone", 4000);
+  await expectText(page, "#serverStatusText", "Сервер онлайн · 42 мс");
   assertEqual(await page.evaluate(() => document.querySelectorAll("[inert]").length), 0, "nothing inert once polls succeed");
   await page.click("#primaryCta");
   for (let i = 0; i < 40 && s.requestsTo("/api/play").length === 0; i++) await page.waitForTimeout(50);
