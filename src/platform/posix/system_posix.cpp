@@ -99,6 +99,10 @@ Result<std::string> readFile(const std::string& path, size_t limit) {
   return out;
 }
 
+std::FILE* openStream(const std::string& path, const char* mode) {
+  return std::fopen(path.c_str(), (std::string(mode) + "e").c_str());
+}
+
 bool pathExists(const std::string& path) {
   struct stat info;
   return ::lstat(path.c_str(), &info) == 0;
