@@ -38,13 +38,13 @@ class LocalServer {
   int port() const { return port_; }
   std::string pageAddress() const;
 
-  // Serves on a background thread; a serve failure is logged as "http err: ...".
+  // Serves on a background thread; a serve failure is logged as "http err: " and its cause.
   void serveInBackground();
   // Stops accepting and waits for requests in progress, at most `grace`.
   void shutdown(std::chrono::milliseconds grace);
 
  private:
-  httplib::Server server_;
+  std::unique_ptr<class ConnectionServer> server_;
   Handler handler_;
   int port_ = 0;
   std::thread serveThread_;
@@ -59,5 +59,20 @@ struct Refusal {
 };
 std::optional<Refusal> checkHost(const httplib::Request& request, int port);
 std::optional<Refusal> checkCrossSite(const httplib::Request& request, int port);
+
+// Ties work done for a request to the page's connection: while it exists, `cancel` is called as
+// soon as the page closes the connection of the request handled on this thread. Outside a
+// request of the local server it does nothing.
+class CancelWhenPageLeaves {
+ public:
+  explicit CancelWhenPageLeaves(std::function<void()> cancel);
+  ~CancelWhenPageLeaves();
+  CancelWhenPageLeaves(const CancelWhenPageLeaves&) = delete;
+  CancelWhenPageLeaves& operator=(const CancelWhenPageLeaves&) = delete;
+
+ private:
+  int wake_[2] = {-1, -1};
+  std::thread watcher_;
+};
 
 }  // namespace dv::launcher
