@@ -1,12 +1,5 @@
 #include "launcher/local_api.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -21,6 +14,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "platform/socket.h"
 
 namespace dv::launcher {
 
@@ -35,13 +29,14 @@ constexpr auto kReadHeaderTimeout = std::chrono::seconds(10);
 constexpr auto kBodyTimeout = std::chrono::seconds(120);
 constexpr size_t kMaxBodyBytes = 1 << 20;
 // How often a connection that waits for data looks whether the server is stopping.
-constexpr int kStopPollMs = 200;
+constexpr auto kStopPoll = std::chrono::milliseconds(200);
 constexpr size_t kReadChunk = 16 * 1024;
 
-using SteadyClock = std::chrono::steady_clock;
+using platform::SocketHandle;
+using platform::SocketReady;
 
 // The connection of the request handled on this thread (-1 outside one).
-thread_local int currentConnection = -1;
+thread_local SocketHandle currentConnection = -1;
 
 // The methods the server library parses and routes itself. Every other one reaches the routes
 // as POST, which routes alike and whose body the library reads when one is announced.
@@ -57,42 +52,30 @@ bool announcesBody(const httplib::Request& request) {
          asciiLowerString(request.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
 }
 
-std::string addressText(const sockaddr_storage& address, int& port) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (address.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    port = ntohs(v4.sin_port);
-  } else if (address.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-    port = ntohs(v6.sin6_port);
-  }
-  return text;
-}
-
 // One accepted connection as the library's stream, with the server's own time rules: the
 // headers of each request have their limit, a body has its generous one, waiting for the next
 // request and writing have none. It also gives the library only methods it routes.
 class ConnectionStream : public httplib::Stream {
  public:
-  ConnectionStream(int socket, const std::atomic<bool>& stopping) : socket_(socket), stopping_(stopping) {}
+  ConnectionStream(SocketHandle socket, const std::atomic<bool>& stopping) : socket_(socket), stopping_(stopping) {}
 
   // Waits for the next request. The first one's header clock runs from the connection's start,
   // a later one's from its first byte. False when the connection or the server ends.
   bool nextRequest(bool first) {
     headerEnd_ = 0;
     inHeaders_ = true;
-    if (first) deadline_ = SteadyClock::now() + kReadHeaderTimeout;
-    if (pending() == 0) {
-      if (!fill(first ? std::optional(deadline_) : std::nullopt)) return false;
-    }
-    if (!first) deadline_ = SteadyClock::now() + kReadHeaderTimeout;
+    if (first) deadline_ = Clock::now() + kReadHeaderTimeout;
+    if (pending() == 0 && !fill(first ? std::optional(deadline_) : std::nullopt)) return false;
+    if (!first) deadline_ = Clock::now() + kReadHeaderTimeout;
     return rewriteUnroutedMethod();
   }
 
-  bool is_readable() const override { return pending() > 0 || waitFor(POLLIN, deadline_); }
-  bool is_writable() const override { return waitFor(POLLOUT, std::nullopt); }
+  bool is_readable() const override {
+    return pending() > 0 || platform::waitSocket(socket_, SocketReady::Readable, deadline_, stopping_, kStopPoll);
+  }
+  bool is_writable() const override {
+    return platform::waitSocket(socket_, SocketReady::Writable, std::nullopt, stopping_, kStopPoll);
+  }
 
   ssize_t read(char* ptr, size_t size) override {
     if (size == 0) return 0;
@@ -113,65 +96,32 @@ class ConnectionStream : public httplib::Stream {
   ssize_t write(const char* ptr, size_t size) override {
     size_t sent = 0;
     while (sent < size) {
-      if (!waitFor(POLLOUT, std::nullopt)) return -1;
-      ssize_t n = ::send(socket_, ptr + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      if (n <= 0) return -1;
+      if (!is_writable()) return -1;
+      auto n = platform::sendSome(socket_, ptr + sent, size - sent);
+      if (n < 0) return -1;
       sent += static_cast<size_t>(n);
     }
     return static_cast<ssize_t>(size);
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getpeername(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0) ip = addressText(address, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0) ip = addressText(address, port);
-  }
-  socket_t socket() const override { return socket_; }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { platform::peerAddress(socket_, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { platform::localAddress(socket_, ip, port); }
+  socket_t socket() const override { return static_cast<socket_t>(socket_); }
 
  private:
   size_t pending() const { return buffer_.size() - at_; }
 
-  // Waits until the socket is ready for `events`, the deadline passes (none: no limit) or the
-  // server stops. Hang-ups and errors count as not ready.
-  bool waitFor(short events, std::optional<SteadyClock::time_point> deadline) const {
-    while (!stopping_) {
-      int slice = kStopPollMs;
-      if (deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
-        if (left <= 0) return false;
-        slice = static_cast<int>(std::min<int64_t>(left, kStopPollMs));
-      }
-      pollfd watched{socket_, events, 0};
-      int ready = ::poll(&watched, 1, slice);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return false;
-      if (ready == 0) continue;
-      if (watched.revents & events) return true;  // readable also at the end of the stream
-      return false;
-    }
-    return false;
-  }
-
-  bool fill(std::optional<SteadyClock::time_point> deadline) {
-    if (!waitFor(POLLIN, deadline)) return false;
+  bool fill(std::optional<Clock::time_point> deadline) {
+    if (!platform::waitSocket(socket_, SocketReady::Readable, deadline, stopping_, kStopPoll)) return false;
     char chunk[kReadChunk];
-    for (;;) {
-      ssize_t n = ::recv(socket_, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      if (at_ > 0) {
-        buffer_.erase(0, at_);
-        at_ = 0;
-      }
-      buffer_.append(chunk, static_cast<size_t>(n));
-      return true;
+    auto n = platform::receiveSome(socket_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    if (at_ > 0) {
+      buffer_.erase(0, at_);
+      at_ = 0;
     }
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
   }
 
   // Tracks the blank line that ends the headers; the body's limit starts there.
@@ -181,7 +131,7 @@ class ConnectionStream : public httplib::Stream {
       headerEnd_ = c == kEnd[headerEnd_] ? headerEnd_ + 1 : (c == '\r' ? 1 : 0);
       if (headerEnd_ == kEnd.size()) {
         inHeaders_ = false;
-        deadline_ = SteadyClock::now() + kBodyTimeout;
+        deadline_ = Clock::now() + kBodyTimeout;
         return;
       }
     }
@@ -203,13 +153,13 @@ class ConnectionStream : public httplib::Stream {
     }
   }
 
-  int socket_;
+  SocketHandle socket_;
   const std::atomic<bool>& stopping_;
   std::string buffer_;
   size_t at_ = 0;
   bool inHeaders_ = true;
   size_t headerEnd_ = 0;
-  SteadyClock::time_point deadline_{};
+  Clock::time_point deadline_{};
 };
 
 // One thread per connection: a route that blocks for seconds never starves the page's polling.
@@ -259,42 +209,25 @@ class ConnectionServer : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t socket) override {
-    ConnectionStream stream(socket, stopping);
+    auto handle = static_cast<SocketHandle>(socket);
+    ConnectionStream stream(handle, stopping);
     for (bool first = true; !stopping && stream.nextRequest(first); first = false) {
       bool closed = false;
-      currentConnection = socket;
+      currentConnection = handle;
       bool ok = process_request(stream, false, closed, [](httplib::Request&) {});
       currentConnection = -1;
       if (!ok || closed) break;
     }
-    ::shutdown(socket, SHUT_RDWR);
-    ::close(socket);
+    platform::closeSocket(handle);
     return true;
   }
 };
 
-CancelWhenPageLeaves::CancelWhenPageLeaves(std::function<void()> cancel) {
-  int connection = currentConnection;
-  if (connection < 0 || ::pipe2(wake_, O_CLOEXEC) != 0) return;
-  watcher_ = std::thread([connection, wake = wake_[0], cancel = std::move(cancel)] {
-    // Only a hang-up is looked for: the request has been read, and what the page may send next
-    // stays unread for the server.
-    pollfd watched[2] = {{connection, POLLRDHUP, 0}, {wake, POLLIN, 0}};
-    while (::poll(watched, 2, -1) < 0 && errno == EINTR) {
-    }
-    if (watched[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) cancel();
-  });
-}
+CancelWhenPageLeaves::CancelWhenPageLeaves(std::function<void()> cancel)
+    : watch_(currentConnection >= 0 ? std::make_unique<platform::HangUpWatch>(currentConnection, std::move(cancel))
+                                    : nullptr) {}
 
-CancelWhenPageLeaves::~CancelWhenPageLeaves() {
-  if (!watcher_.joinable()) return;
-  char wake = 0;
-  while (::write(wake_[1], &wake, 1) < 0 && errno == EINTR) {
-  }
-  watcher_.join();
-  ::close(wake_[0]);
-  ::close(wake_[1]);
-}
+CancelWhenPageLeaves::~CancelWhenPageLeaves() = default;
 
 struct ServeState {
   std::mutex mutex;

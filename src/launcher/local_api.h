@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/error.h"
+#include "platform/socket.h"
 
 namespace dv::launcher {
 
@@ -71,8 +72,7 @@ class CancelWhenPageLeaves {
   CancelWhenPageLeaves& operator=(const CancelWhenPageLeaves&) = delete;
 
  private:
-  int wake_[2] = {-1, -1};
-  std::thread watcher_;
+  std::unique_ptr<platform::HangUpWatch> watch_;
 };
 
 }  // namespace dv::launcher
