@@ -27,12 +27,14 @@ class InstallJob : public testing::ReleaseFixture {
     ASSERT_EQ(progressOf(*app).State, "not_installed");
   }
 
-  // Waits (bounded) until the job leaves its busy states.
+  // Waits (bounded) until the job has ended, after its own last status (the engine's "ready"
+  // comes before the job registers the uninstall entry and writes its closing phase).
   updater::Progress waitForJob() {
     for (int i = 0; i < 600; ++i) {
-      auto progress = progressOf(*app);
-      if (progress.State != "verifying" && progress.State != "downloading" && progress.State != "applying")
-        return progress;
+      {
+        std::lock_guard lock(app->mu);
+        if (!app->dlCancel) return app->progress;
+      }
       std::this_thread::sleep_for(50ms);
     }
     return progressOf(*app);
