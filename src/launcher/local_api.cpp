@@ -20,7 +20,7 @@ namespace dv::launcher {
 
 namespace {
 
-// The one time limit of the Part: a request's headers must arrive within 10 s.
+// The server's own time limit: a request's headers must arrive within 10 s.
 constexpr auto kReadHeaderTimeout = std::chrono::seconds(10);
 // Bodies are small JSON objects; one that has not arrived two minutes after its headers comes
 // from something holding a connection open (a slow drip), not from the page. Generous, because
