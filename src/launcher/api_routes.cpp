@@ -234,7 +234,11 @@ void newsImageRoute(LauncherApp& app, const httplib::Request& request, httplib::
   platform::HttpRequest upstream;
   upstream.url = origin + "/news/img/" + escapePathSegment(newsImageName(request.path));
   auto [context, cancel] = withTimeout(Context(), kNewsImageTimeout);
-  auto answer = engine->HTTPClient->send(context, upstream);
+  auto answer = [&] {
+    // Tied to the page's request: a page that goes away before the server answers ends it.
+    CancelWhenPageLeaves tie(cancel);
+    return engine->HTTPClient->send(context, upstream);
+  }();
   if (!answer || (*answer)->status() != 200) {
     cancel();
     return notFound(response);

@@ -6,6 +6,7 @@
 #include "launcher/build_config.h"
 #include "platform/secret.h"
 #include "platform/system.h"
+#include "updater/install_paths.h"
 #include "updater/installed_state.h"
 #include "wininstall/wininstall.h"
 
@@ -14,16 +15,9 @@ namespace dv::launcher {
 const char* const kLauncherVersion = DV_LAUNCHER_VERSION;
 
 namespace {
-constexpr const char* kDefaultExe = "DV Varer.exe";
 // A settings file is a few hundred bytes; a huge one is not ours and is not read whole.
 constexpr size_t kSettingsReadLimit = 1 << 20;
 
-// A manifest path joined to a local folder: "\" separates like "/".
-std::string joinManifestPath(const std::string& folder, std::string path) {
-  for (auto& c : path)
-    if (c == '\\') c = '/';
-  return platform::joinPath(folder, path);
-}
 }  // namespace
 
 Json toJson(const ManifestSummary& summary) {
@@ -115,8 +109,10 @@ void LauncherApp::refreshLocalInstalledStateLocked() {
   auto state = updater::ReadInstalledState(settings.InstallDir);
   bool installed = false;
   if (state && !state->Version.empty()) {
-    std::string exe = state->LaunchExe.empty() ? kDefaultExe : state->LaunchExe;
-    installed = platform::pathExists(joinManifestPath(settings.InstallDir, exe));
+    std::string exe = state->LaunchExe.empty() ? updater::kDefaultLaunchExe : state->LaunchExe;
+    // The same confined join as the game start: a name that leaves the folder is no install.
+    auto path = updater::safeInstallJoin(settings.InstallDir, exe);
+    installed = path && platform::pathExists(*path);
   }
   if (installed) {
     progress.InstalledVer = state->Version;

@@ -82,8 +82,11 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   // Derives "ready" / "not_installed" and InstalledVer from the install folder.
   void refreshLocalInstalledStateLocked();
 
-  // One check cycle against the update server. Takes `mu` itself; blocks up to ~12 s.
+  // One check cycle against the update server. Takes `mu` itself; blocks up to ~12 s. What it
+  // learns with the session it started with is stored only while that session is still current.
   void checkAll();
+  bool sameSessionLocked(const std::string& token) const;
+  void endStaleCheckLocked();
 
   // Starts an install (repair false) or a repair job; refuses with a Russian message when a
   // job or the game runs or no manifest is held. Returns at once; the job runs on its own task.

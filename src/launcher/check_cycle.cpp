@@ -54,6 +54,13 @@ std::string megabytes(int64_t bytes) { return formatFixed1(static_cast<double>(b
 
 }  // namespace
 
+bool LauncherApp::sameSessionLocked(const std::string& token) const { return settings.AuthToken == token; }
+
+void LauncherApp::endStaleCheckLocked() {
+  // The check started by the sign-in or sign-out reports; until then the folder's own state shows.
+  if (progress.State == "checking") setRestingStatusLocked();
+}
+
 void LauncherApp::checkAll() {
   std::string origin, channel, installDir, token;
   {
@@ -127,8 +134,9 @@ void LauncherApp::checkAll() {
               fields.record("user", user, [](const Json& value, launcher::AuthUser& out) { return fromJson(value, out); });
               if (fields.status() && user && !user->Username.empty()) {
                 std::lock_guard lock(mu);
-                // Every check asks; the file is written only when the answer is news.
-                if (settings.AuthUser != user) {
+                // Saved on every answer: that also repairs a settings file lost or left stale by
+                // an earlier failed save.
+                if (sameSessionLocked(token)) {
                   settings.AuthUser = user;
                   saveSettingsLocked();
                 }
@@ -137,10 +145,13 @@ void LauncherApp::checkAll() {
           }
         } else if (status == 401) {
           std::lock_guard lock(mu);
-          settings.AuthToken.clear();
-          settings.AuthUser.reset();
-          saveSettingsLocked();
-          token.clear();
+          // Only the session this check asked about is cleared, never a newer sign-in.
+          if (sameSessionLocked(token)) {
+            settings.AuthToken.clear();
+            settings.AuthUser.reset();
+            saveSettingsLocked();
+            token.clear();
+          }
         }
       }
     }
@@ -165,11 +176,13 @@ void LauncherApp::checkAll() {
       }
       return;
     }
+    if (!sameSessionLocked(token)) return endStaleCheckLocked();
   }
 
   auto fetched = engine->FetchSignedManifest(context, origin, channel, token);
   if (!fetched) {
     std::lock_guard lock(mu);
+    if (!sameSessionLocked(token)) return endStaleCheckLocked();
     refreshLocalInstalledStateLocked();
     if (fetched.error().message() == "AUTH_REQUIRED") {
       if (!progress.InstalledVer.empty()) {
@@ -211,6 +224,8 @@ void LauncherApp::checkAll() {
   bool startSelf = false, startGameUpdate = false;
   {
     std::lock_guard lock(mu);
+    // A manifest fetched for a session that has ended since must not outlive it.
+    if (!sameSessionLocked(token)) return endStaleCheckLocked();
     manifest = verified;
     if (offered) launcherUpdate = candidate;
     auto summary = std::make_shared<ManifestSummary>();

@@ -12,7 +12,6 @@ namespace dv::launcher {
 
 namespace {
 
-constexpr const char* kDefaultExe = "DV Varer.exe";
 constexpr const char* kAlreadyRunning = "игра уже запущена";
 constexpr const char* kSignInFirst = "войдите в аккаунт закрытого теста перед запуском игры";
 // Names the default executable whatever the manifest says.
@@ -36,7 +35,7 @@ Status LauncherApp::launchGame() {
       start.args = manifest->LaunchArgs;
     } else {
       auto state = updater::ReadInstalledState(installDir);
-      exeName = state && !state->LaunchExe.empty() ? state->LaunchExe : kDefaultExe;
+      exeName = state && !state->LaunchExe.empty() ? state->LaunchExe : updater::kDefaultLaunchExe;
     }
     // A name that leaves the install folder is treated as missing.
     auto path = updater::safeInstallJoin(installDir, exeName);

@@ -1,47 +1,199 @@
 #include "launcher/local_api.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "platform/socket.h"
 
 namespace dv::launcher {
 
 namespace {
 
-constexpr time_t kReadHeaderTimeoutSec = 10;
+// The server's own time limit: a request's headers must arrive within 10 s.
+constexpr auto kReadHeaderTimeout = std::chrono::seconds(10);
+// Bodies are small JSON objects; one that has not arrived two minutes after its headers comes
+// from something holding a connection open (a slow drip), not from the page. Generous, because
+// no other limit applies: idle keep-alive connections and slow readers are served as long as
+// they stay.
+constexpr auto kBodyTimeout = std::chrono::seconds(120);
 constexpr size_t kMaxBodyBytes = 1 << 20;
+// How often a connection that waits for data looks whether the server is stopping.
+constexpr auto kStopPoll = std::chrono::milliseconds(200);
+constexpr size_t kReadChunk = 16 * 1024;
+
+using platform::SocketHandle;
+using platform::SocketReady;
+
+// The connection of the request handled on this thread (-1 outside one).
+thread_local SocketHandle currentConnection = -1;
+
+// The methods the server library parses and routes itself. Every other one reaches the routes
+// as POST, which routes alike and whose body the library reads when one is announced.
+bool routedByLibrary(std::string_view method) {
+  for (std::string_view known : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"})
+    if (method == known) return true;
+  return false;
+}
+
+// A request with neither Content-Length nor chunked encoding has an empty body.
+bool announcesBody(const httplib::Request& request) {
+  return request.has_header("Content-Length") ||
+         asciiLowerString(request.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
+}
+
+// One accepted connection as the library's stream, with the server's own time rules: the
+// headers of each request have their limit, a body has its generous one, waiting for the next
+// request and writing have none. It also gives the library only methods it routes.
+class ConnectionStream : public httplib::Stream {
+ public:
+  ConnectionStream(SocketHandle socket, const std::atomic<bool>& stopping) : socket_(socket), stopping_(stopping) {}
+
+  // Waits for the next request. The first one's header clock runs from the connection's start,
+  // a later one's from its first byte. False when the connection or the server ends.
+  bool nextRequest(bool first) {
+    headerEnd_ = 0;
+    inHeaders_ = true;
+    if (first) deadline_ = Clock::now() + kReadHeaderTimeout;
+    if (pending() == 0 && !fill(first ? std::optional(deadline_) : std::nullopt)) return false;
+    if (!first) deadline_ = Clock::now() + kReadHeaderTimeout;
+    return rewriteUnroutedMethod();
+  }
+
+  bool is_readable() const override {
+    return pending() > 0 || platform::waitSocket(socket_, SocketReady::Readable, deadline_, stopping_, kStopPoll);
+  }
+  bool is_writable() const override {
+    return platform::waitSocket(socket_, SocketReady::Writable, std::nullopt, stopping_, kStopPoll);
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (size == 0) return 0;
+    if (pending() == 0 && !fill(deadline_)) return -1;
+    size_t n = std::min(size, pending());
+    std::memcpy(ptr, buffer_.data() + at_, n);
+    at_ += n;
+    if (at_ == buffer_.size()) {
+      buffer_.clear();
+      at_ = 0;
+    }
+    if (inHeaders_) noteHeaderBytes(std::string_view(ptr, n));
+    return static_cast<ssize_t>(n);
+  }
+
+  // No time limit: a page that reads slowly still gets the whole answer. Waiting for room
+  // still ends when the server stops.
+  ssize_t write(const char* ptr, size_t size) override {
+    size_t sent = 0;
+    while (sent < size) {
+      if (!is_writable()) return -1;
+      auto n = platform::sendSome(socket_, ptr + sent, size - sent);
+      if (n < 0) return -1;
+      sent += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { platform::peerAddress(socket_, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { platform::localAddress(socket_, ip, port); }
+  socket_t socket() const override { return static_cast<socket_t>(socket_); }
+
+ private:
+  size_t pending() const { return buffer_.size() - at_; }
+
+  bool fill(std::optional<Clock::time_point> deadline) {
+    if (!platform::waitSocket(socket_, SocketReady::Readable, deadline, stopping_, kStopPoll)) return false;
+    char chunk[kReadChunk];
+    auto n = platform::receiveSome(socket_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    if (at_ > 0) {
+      buffer_.erase(0, at_);
+      at_ = 0;
+    }
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  // Tracks the blank line that ends the headers; the body's limit starts there.
+  void noteHeaderBytes(std::string_view bytes) {
+    static constexpr std::string_view kEnd = "\r\n\r\n";
+    for (char c : bytes) {
+      headerEnd_ = c == kEnd[headerEnd_] ? headerEnd_ + 1 : (c == '\r' ? 1 : 0);
+      if (headerEnd_ == kEnd.size()) {
+        inHeaders_ = false;
+        deadline_ = Clock::now() + kBodyTimeout;
+        return;
+      }
+    }
+  }
+
+  // Reads up to the end of the request line and replaces a method the library would refuse
+  // with POST. False when the line does not arrive in time.
+  bool rewriteUnroutedMethod() {
+    for (;;) {
+      std::string_view unread(buffer_.data() + at_, pending());
+      auto space = unread.find(' ');
+      if (space != std::string_view::npos) {
+        if (!routedByLibrary(unread.substr(0, space))) buffer_.replace(at_, space, "POST");
+        return true;
+      }
+      // No method is this long: leave the line to the library's own refusal.
+      if (unread.size() > 64 || unread.find('\n') != std::string_view::npos) return true;
+      if (!fill(deadline_)) return false;
+    }
+  }
+
+  SocketHandle socket_;
+  const std::atomic<bool>& stopping_;
+  std::string buffer_;
+  size_t at_ = 0;
+  bool inHeaders_ = true;
+  size_t headerEnd_ = 0;
+  Clock::time_point deadline_{};
+};
 
 // One thread per connection: a route that blocks for seconds never starves the page's polling.
+// The count of running connections is shared with their threads, which outlive the queue when
+// the accept loop fails: the connections already open then go on serving the page.
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
+  explicit ThreadPerConnection(const std::atomic<bool>& stopping) : stopping_(stopping) {}
   void enqueue(std::function<void()> task) override {
     {
-      std::lock_guard lock(mutex_);
-      ++active_;
+      std::lock_guard lock(count_->mutex);
+      ++count_->active;
     }
-    std::thread([this, task = std::move(task)] {
+    std::thread([count = count_, task = std::move(task)] {
       task();
-      std::lock_guard lock(mutex_);
-      if (--active_ == 0) idle_.notify_all();
+      std::lock_guard lock(count->mutex);
+      if (--count->active == 0) count->idle.notify_all();
     }).detach();
   }
+  // A shutdown waits for the connections; a failed accept loop does not.
   void shutdown() override {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return active_ == 0; });
+    if (!stopping_) return;
+    std::unique_lock lock(count_->mutex);
+    count_->idle.wait(lock, [&] { return count_->active == 0; });
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  int active_ = 0;
+  struct Count {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int active = 0;
+  };
+  std::shared_ptr<Count> count_ = std::make_shared<Count>();
+  const std::atomic<bool>& stopping_;
 };
 
 bool hostAllowed(std::string_view host, int port) {
@@ -49,6 +201,33 @@ bool hostAllowed(std::string_view host, int port) {
 }
 
 }  // namespace
+
+// The library's server with connections served by ConnectionStream.
+class ConnectionServer : public httplib::Server {
+ public:
+  std::atomic<bool> stopping{false};
+
+ private:
+  bool process_and_close_socket(socket_t socket) override {
+    auto handle = static_cast<SocketHandle>(socket);
+    ConnectionStream stream(handle, stopping);
+    for (bool first = true; !stopping && stream.nextRequest(first); first = false) {
+      bool closed = false;
+      currentConnection = handle;
+      bool ok = process_request(stream, false, closed, [](httplib::Request&) {});
+      currentConnection = -1;
+      if (!ok || closed) break;
+    }
+    platform::closeSocket(handle);
+    return true;
+  }
+};
+
+CancelWhenPageLeaves::CancelWhenPageLeaves(std::function<void()> cancel)
+    : watch_(currentConnection >= 0 ? std::make_unique<platform::HangUpWatch>(currentConnection, std::move(cancel))
+                                    : nullptr) {}
+
+CancelWhenPageLeaves::~CancelWhenPageLeaves() = default;
 
 struct ServeState {
   std::mutex mutex;
@@ -84,42 +263,56 @@ std::optional<Refusal> checkCrossSite(const httplib::Request& request, int port)
   return std::nullopt;
 }
 
-LocalServer::LocalServer(Handler handler) : handler_(std::move(handler)), state_(std::make_shared<ServeState>()) {
-  server_.new_task_queue = [] { return new ThreadPerConnection(); };
+LocalServer::LocalServer(Handler handler)
+    : server_(std::make_unique<ConnectionServer>()), handler_(std::move(handler)), state_(std::make_shared<ServeState>()) {
+  httplib::Server& server = *server_;
+  server.new_task_queue = [stopping = &server_->stopping] { return new ThreadPerConnection(*stopping); };
   // SO_REUSEADDR only: with the library's default SO_REUSEPORT a second launcher could share
   // a port that is already taken.
-  server_.set_socket_options([](socket_t socket) {
+  server.set_socket_options([](socket_t socket) {
     int yes = 1;
     ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
   });
-  server_.set_read_timeout(kReadHeaderTimeoutSec, 0);
-  server_.set_keep_alive_timeout(kReadHeaderTimeoutSec);
-  server_.set_keep_alive_max_count(1'000'000);
-  server_.set_payload_max_length(kMaxBodyBytes);
+  // The connections keep their own time rules (ConnectionStream); the library's socket time
+  // limits stay off, or a slow reader would be cut off mid-answer.
+  server.set_read_timeout(0, 0);
+  server.set_write_timeout(0, 0);
+  // Only advertised to clients (the Keep-Alive header); the server itself keeps idle
+  // connections as long as they stay open.
+  server.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kBodyTimeout).count());
+  server.set_keep_alive_max_count(1'000'000);
+  server.set_payload_max_length(kMaxBodyBytes);
   // Headers and body go out in separate writes; without this each answer waits for a delayed ACK.
-  server_.set_tcp_nodelay(true);
-  server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+  server.set_tcp_nodelay(true);
+  server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
     for (auto refusal : {checkHost(request, port_), checkCrossSite(request, port_)}) {
       if (refusal) {
         writeError(response, refusal->status, refusal->message);
         return httplib::Server::HandlerResponse::Handled;
       }
     }
+    // Without a body the route runs now: the library would otherwise wait for a body that
+    // ends only with the connection.
+    if (!announcesBody(request)) {
+      handler_(request, response);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
   // Every method reaches the same handler; routes match on the path alone.
   auto dispatch = [this](const httplib::Request& request, httplib::Response& response) { handler_(request, response); };
-  server_.Get(".*", dispatch);
-  server_.Post(".*", dispatch);
-  server_.Put(".*", dispatch);
-  server_.Patch(".*", dispatch);
-  server_.Delete(".*", dispatch);
-  server_.Options(".*", dispatch);
+  server.Get(".*", dispatch);
+  server.Post(".*", dispatch);
+  server.Put(".*", dispatch);
+  server.Patch(".*", dispatch);
+  server.Delete(".*", dispatch);
+  server.Options(".*", dispatch);
 }
 
 LocalServer::~LocalServer() {
   if (serveThread_.joinable()) {
-    server_.stop();
+    server_->stopping = true;
+    server_->stop();
     serveThread_.join();
   }
 }
@@ -128,8 +321,8 @@ Result<int> LocalServer::listen(int64_t port) {
   std::string address = fmt::format("127.0.0.1:{}", port);
   if (port < 0 || port > 65535) return fail(fmt::format("listen: listen tcp: address {}: invalid port", address));
   errno = 0;
-  int bound = port == 0 ? server_.bind_to_any_port("127.0.0.1")
-                        : (server_.bind_to_port("127.0.0.1", static_cast<int>(port)) ? static_cast<int>(port) : -1);
+  int bound = port == 0 ? server_->bind_to_any_port("127.0.0.1")
+                        : (server_->bind_to_port("127.0.0.1", static_cast<int>(port)) ? static_cast<int>(port) : -1);
   if (bound < 0) {
     int code = errno;
     std::string reason = code ? std::strerror(code) : "cannot bind";
@@ -144,8 +337,13 @@ std::string LocalServer::pageAddress() const { return fmt::format("http://127.0.
 
 void LocalServer::serveInBackground() {
   serveThread_ = std::thread([this, state = state_] {
-    bool ok = server_.listen_after_bind();
-    if (!ok && server_.is_running()) logLine("http err: serve failed");
+    bool ok = server_->listen_after_bind();
+    int code = errno;  // the accept loop's own failure, when it had one
+    if (!ok && !server_->stopping) {
+      std::string cause = code ? std::strerror(code) : "the listener was closed";
+      if (!cause.empty()) cause[0] = asciiLower(cause[0]);
+      logLine(fmt::format("http err: accept tcp 127.0.0.1:{}: {}", port_, cause));
+    }
     std::lock_guard lock(state->mutex);
     state->done = true;
     state->finished.notify_all();
@@ -153,7 +351,8 @@ void LocalServer::serveInBackground() {
 }
 
 void LocalServer::shutdown(std::chrono::milliseconds grace) {
-  server_.stop();
+  server_->stopping = true;
+  server_->stop();
   std::unique_lock lock(state_->mutex);
   bool finished = state_->finished.wait_for(lock, grace, [&] { return state_->done; });
   lock.unlock();

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/error.h"
+#include "platform/socket.h"
 
 namespace dv::launcher {
 
@@ -38,13 +39,13 @@ class LocalServer {
   int port() const { return port_; }
   std::string pageAddress() const;
 
-  // Serves on a background thread; a serve failure is logged as "http err: ...".
+  // Serves on a background thread; a serve failure is logged as "http err: " and its cause.
   void serveInBackground();
   // Stops accepting and waits for requests in progress, at most `grace`.
   void shutdown(std::chrono::milliseconds grace);
 
  private:
-  httplib::Server server_;
+  std::unique_ptr<class ConnectionServer> server_;
   Handler handler_;
   int port_ = 0;
   std::thread serveThread_;
@@ -59,5 +60,19 @@ struct Refusal {
 };
 std::optional<Refusal> checkHost(const httplib::Request& request, int port);
 std::optional<Refusal> checkCrossSite(const httplib::Request& request, int port);
+
+// Ties work done for a request to the page's connection: while it exists, `cancel` is called as
+// soon as the page closes the connection of the request handled on this thread. Outside a
+// request of the local server it does nothing.
+class CancelWhenPageLeaves {
+ public:
+  explicit CancelWhenPageLeaves(std::function<void()> cancel);
+  ~CancelWhenPageLeaves();
+  CancelWhenPageLeaves(const CancelWhenPageLeaves&) = delete;
+  CancelWhenPageLeaves& operator=(const CancelWhenPageLeaves&) = delete;
+
+ private:
+  std::unique_ptr<platform::HangUpWatch> watch_;
+};
 
 }  // namespace dv::launcher

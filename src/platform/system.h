@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ std::string joinPath(std::string_view a, std::string_view b);
 // Creates the folder with its parents. `mode` applies where the file system keeps modes.
 Status makeDirs(const std::string& path, unsigned mode = 0755);
 Result<std::string> readFile(const std::string& path, size_t limit = SIZE_MAX);
+// fopen with the stream kept from every program started later (close-on-exec here): a child
+// that inherited a game file open for writing would keep it busy ("Text file busy").
+std::FILE* openStream(const std::string& path, const char* mode);
 // Whether any file-system entry exists at the path.
 bool pathExists(const std::string& path);
 

@@ -12,20 +12,23 @@ namespace dv::updater {
 
 namespace {
 
-enum class LocalFile { Missing, Present };
+enum class LocalFile { Missing, Present, Unusable };
 
 struct LocalQuery {
   LocalFile kind = LocalFile::Missing;
   int64_t size = 0;
 };
 
-// A failed query and a folder both mean nothing usable stands at the path.
+// A failed query and a folder both mean nothing usable stands at the path. Anything else that
+// is not a regular file (a pipe, a device) is decided on its type alone and never opened: a
+// named pipe would block the reader until someone writes to it.
 LocalQuery queryLocal(const std::string& path) {
   std::error_code error;
   auto status = std::filesystem::status(path, error);
   if (error || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) return {};
+  if (!std::filesystem::is_regular_file(status)) return {LocalFile::Unusable, 0};
   auto size = std::filesystem::file_size(path, error);
-  if (error) return {LocalFile::Present, -1};  // not a regular file: its size never matches
+  if (error) return {LocalFile::Unusable, 0};
   return {LocalFile::Present, static_cast<int64_t>(size)};
 }
 
@@ -59,7 +62,8 @@ Result<DeltaPlan> Engine::PlanDelta(const Context& context, const std::string& i
       download(entry, plan.Missing);
     else if (entry.PreserveIfExists)
       plan.Skipped.push_back(entry);
-    else if (query.size != entry.Size || !contentMatches(*local, entry))  // size first: no read when it differs
+    else if (query.kind == LocalFile::Unusable || query.size != entry.Size ||
+             !contentMatches(*local, entry))  // size first: no read when it differs
       download(entry, plan.Corrupted);
     else
       plan.Skipped.push_back(entry);

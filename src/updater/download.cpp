@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "platform/crypto.h"
 #include "platform/file_reader.h"
+#include "platform/system.h"
 #include "updater/engine.h"
 #include "updater/hashing.h"
 
@@ -139,13 +140,13 @@ Status Engine::downloadFileResumable(const Context& context, const std::string& 
   std::FILE* file = nullptr;
   if (offset > 0 && status == 206) {
     if (auto hashed = hashPrefix(partPath, offset, hash); !hashed) return fail(hashed.error());
-    file = std::fopen(partPath.c_str(), "ab");
+    file = platform::openStream(partPath, "ab");
   } else if (status != 200) {
     return fail(fmt::format("ошибка загрузки {}: HTTP {}", name, status));
   } else {
     if (offset > 0) report(-offset);
     offset = 0;
-    file = std::fopen(partPath.c_str(), "wb");
+    file = platform::openStream(partPath, "wb");
   }
   if (!file) return fail(fileError("open", partPath, errno));
 

@@ -10,6 +10,8 @@
 namespace dv::updater {
 
 inline constexpr const char* kInstalledStateFile = ".dv_installed.json";
+// The game's executable when the installed state names none.
+inline constexpr const char* kDefaultLaunchExe = "DV Varer.exe";
 
 struct InstalledState {
   std::string Product;

@@ -68,9 +68,19 @@ std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Contex
   DeltaPlan plan = std::move(*planned);
   auto installedNow = [&] { return formatRFC3339UTC(unixNow()); };
 
+  // The previous state that a run set aside while moving files; a run that ends well has
+  // written a newer one, so a copy left by a run that died then goes.
+  const std::string stateFile = platform::joinPath(installDir, kInstalledStateFile);
+  const std::string setAside = stateFile + ".applying";
+  auto dropSetAside = [&] {
+    std::error_code ignored;
+    fs::remove(setAside, ignored);
+  };
+
   if (plan.ToDownload.empty()) {
-    (void)WriteInstalledState(installDir, manifest.Product, manifest.Channel, version, manifest.Build, installedNow(),
-                              manifest.LaunchExe);
+    if (WriteInstalledState(installDir, manifest.Product, manifest.Channel, version, manifest.Build, installedNow(),
+                            manifest.LaunchExe))
+      dropSetAside();
     Progress done;
     done.State = "ready";
     done.Phase = "Все файлы проверены и актуальны";
@@ -164,8 +174,6 @@ std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Contex
   // While files move, the previous release's state is set aside: a crash now must not leave a
   // state file naming a release whose files are only partly in place. A failed move puts it
   // back, so the previous release stays recorded as before.
-  const std::string stateFile = platform::joinPath(installDir, kInstalledStateFile);
-  const std::string setAside = stateFile + ".applying";
   std::error_code stateError;
   bool stateSetAside = fs::exists(stateFile, stateError);
   if (stateSetAside) fs::rename(stateFile, setAside, stateError);
@@ -181,8 +189,9 @@ std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Contex
       return {plan, fail(made.error())};
     }
     std::error_code ignored;
-    // A folder standing where the file goes would make the rename fail; only a file is removed.
-    if (!fs::is_directory(file.destination, ignored)) fs::remove(file.destination, ignored);
+    // Removes a file or an empty folder standing where the file goes; a folder with content
+    // stays, and the rename below reports it.
+    fs::remove(file.destination, ignored);
     std::error_code renameError;
     fs::rename(file.partial, file.destination, renameError);
     if (renameError) {
@@ -200,7 +209,7 @@ std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Contex
     restoreState();
     return {plan, written};
   }
-  fs::remove(setAside, ignored);
+  dropSetAside();
 
   Progress done = allDownloaded("ready", "Готово к запуску", 100);
   done.InstalledVer = version;

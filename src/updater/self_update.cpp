@@ -53,7 +53,7 @@ Status Engine::DownloadAndVerifySingle(const Context& context, const std::string
   auto& response = **sent;
   if (response.status() != 200) return fail(fmt::format(kDownloadStatus, response.status()));
 
-  std::FILE* file = std::fopen(destPath.c_str(), "w+b");
+  std::FILE* file = platform::openStream(destPath, "w+b");
   if (!file) return fail(fmt::format("open {}: {}", destPath, std::strerror(errno)));
   platform::Sha256 hash;
   // A body longer than the signed size cannot be the release; the copy stops past it.

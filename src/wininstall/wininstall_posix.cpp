@@ -1,6 +1,7 @@
 // The desktop integration on freedesktop systems: .desktop files on the desktop and in the
 // application menu, an entry file in place of the registry key, xdg-open for folders, and
 // stopping the game by process id.
+#include <algorithm>
 #include <filesystem>
 
 #include "core/json.h"
@@ -8,6 +9,8 @@
 #include "core/text.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "updater/install_paths.h"
+#include "updater/installed_state.h"
 #include "wininstall/windows_texts.h"
 #include "wininstall/wininstall.h"
 
@@ -128,19 +131,27 @@ std::string shellUninstallCommand(const std::string& launcherExe, const std::str
   return shellQuote(launcherExe) + " --uninstall --install-dir " + shellQuote(installDir);
 }
 
-// Ends every process whose executable lies inside the install folder, then waits for them.
-// The launcher may live there too; neither this process nor another copy of it is ended.
+// Ends the game: every process whose executable is the game's own, the launch executable that
+// the installed state names or the default name, inside the install folder; then waits for
+// them. Nothing else is touched, however broad the folder (a home folder, say), and never the
+// launcher itself.
 void stopGame(const std::string& installDir) {
-  std::error_code error;
-  std::string folder = fs::weakly_canonical(fs::absolute(installDir, error), error).string();
-  if (error) return;
-  folder = cleanLocalPath(folder);
-  if (folder == "/") return;  // that would be every program of the user
-  folder += '/';
+  std::vector<std::string> names{std::string(updater::kDefaultLaunchExe)};
+  if (auto state = updater::ReadInstalledState(installDir); state && !state->LaunchExe.empty())
+    names.push_back(state->LaunchExe);
+  std::vector<std::string> executables;
+  for (const auto& name : names) {
+    auto joined = updater::safeInstallJoin(installDir, name);
+    if (!joined) continue;
+    std::error_code error;
+    auto resolved = fs::weakly_canonical(fs::absolute(*joined, error), error);
+    if (!error) executables.push_back(resolved.string());
+  }
   const std::string launcher = platform::executablePath();
   std::vector<int64_t> stopped;
   for (const auto& process : platform::listProcesses()) {
-    if (!process.executable.starts_with(folder) || process.executable == launcher) continue;
+    if (process.executable.empty() || process.executable == launcher) continue;
+    if (std::find(executables.begin(), executables.end(), process.executable) == executables.end()) continue;
     if (platform::killProcess(process.id)) stopped.push_back(process.id);
   }
   for (int64_t id : stopped) (void)platform::waitProcessGone(id, kGameStopWait);
@@ -153,8 +164,9 @@ void removeGameFiles(const std::string& installDir, bool keepProfile) {
     fs::remove_all(fs::path(installDir) / removed.name, ignored);
   }
   // Removes the folder only while it is empty, so nothing that appeared meanwhile is lost.
+  // A regular file given as the folder is empty too by that test; only a folder goes.
   std::error_code error;
-  if (fs::is_empty(installDir, error) && !error) fs::remove(installDir, error);
+  if (fs::is_directory(installDir, error) && fs::is_empty(installDir, error) && !error) fs::remove(installDir, error);
 }
 
 void removeShortcuts() {

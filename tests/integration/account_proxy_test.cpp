@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
 #include "launcher/local_api.h"
 #include "platform/secret.h"
 #include "support/release_fixture.h"
@@ -25,17 +28,57 @@ class AccountProxy : public testing::ReleaseFixture {
     if (local) local->shutdown(std::chrono::milliseconds(2000));
     ReleaseFixture::TearDown();
   }
+  // The server holds the answer to one request of `route` for a while, once armed.
+  struct Hold {
+    std::string route;
+    std::atomic<bool> armed{false};
+    std::atomic<bool> reached{false};
+    // The server forgets a session this long after being told to, as a busy one may.
+    std::atomic<int> logoutDelayMs{0};
+  };
+  std::shared_ptr<Hold> hold = std::make_shared<Hold>();
+
   void startWithAccount() {
     writeFile(gameSource() + "/DV Varer.exe", "x");
     publish("1.0.0");
     testing::writeFile(temp.file("accounts.json"),
-                       "{\"users\":[" + server::makeAccountJson("ivan", "secret-pass", "tester", "ЗБТ", 1000) + "]}");
+                       "{\"users\":[" + server::makeAccountJson("ivan", "secret-pass", "tester", "ЗБТ", 1000) + "," +
+                           server::makeAccountJson("petr", "other-pass", "tester", "ЗБТ", 1000) + "]}");
     server::ServerOptions options;
     options.accountsFile = temp.file("accounts.json");
     options.requireAuth = true;
+    options.onRequest = [hold = hold](const std::string&, const std::string& route) {
+      if (route == "/api/v1/auth/logout") std::this_thread::sleep_for(std::chrono::milliseconds(hold->logoutDelayMs));
+      if (route != hold->route || !hold->armed.exchange(false)) return;
+      hold->reached = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    };
     startServer(options);
     openLauncher(origin);
   }
+  void signIn(const std::string& user, const std::string& password) {
+    auto answer = page->Post("/api/auth/login", R"({"username":")" + user + R"(","password":")" + password + R"("})",
+                             "application/json");
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 200);
+  }
+  // Runs a check whose request of `route` is held, calls `meanwhile` once the server holds it,
+  // and returns when the check has ended.
+  void checkWhileHeld(const std::string& route, const std::function<void()>& meanwhile) {
+    hold->route = route;
+    hold->armed = true;
+    hold->reached = false;
+    std::thread check([this] { app->checkAll(); });
+    for (int i = 0; i < 500 && !hold->reached; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(hold->reached) << route;
+    meanwhile();
+    check.join();
+  }
+  void waitForRest() {
+    for (int i = 0; i < 200 && snapshot()["progress"]["state"] == "checking"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Json savedSettings() { return Json::parse(testing::readFile(temp.file("data/launcher.json"))); }
   Json snapshot() { return Json::parse(page->Get("/api/state")->body); }
   static void writeFile(const std::string& path, const std::string& text) { testing::writeFile(path, text); }
 };
@@ -121,6 +164,60 @@ TEST_F(AccountProxy, SignOutIsLocalAtOnceEvenWithoutTheServer) {
   EXPECT_FALSE(state["settings"].contains("authUser"));
   EXPECT_TRUE(state["manifest"].is_null());
   EXPECT_EQ(testing::readFile(temp.file("data/launcher.json")).find("authToken"), std::string::npos);
+}
+
+// A check remembers the session it started with: what it learns with an older session is
+// dropped once the user has signed in again or out meanwhile.
+TEST_F(AccountProxy, ACheckStartedWithAnExpiredSessionDoesNotUndoANewerSignIn) {
+  startWithAccount();
+  {
+    std::lock_guard lock(app->mu);
+    app->settings.AuthToken = "expired";
+  }
+  checkWhileHeld("/api/v1/auth/me", [&] { signIn("petr", "other-pass"); });
+  waitForRest();
+  auto state = snapshot();
+  EXPECT_TRUE(state["loggedIn"]);
+  EXPECT_EQ(state["settings"]["authUser"]["username"], "petr");
+  Json saved = savedSettings();
+  ASSERT_TRUE(saved.contains("authToken"));
+  std::lock_guard lock(app->mu);
+  EXPECT_EQ(*platform::unprotectSecret(temp.file("data"), saved["authToken"].get<std::string>()), app->settings.AuthToken);
+  EXPECT_NE(app->settings.AuthToken, "expired");
+}
+
+TEST_F(AccountProxy, ACheckInFlightAtSignOutKeepsNothingOfTheOldSession) {
+  startWithAccount();
+  hold->logoutDelayMs = 3000;  // the held answers are still made for the old session
+  for (const char* route : {"/api/v1/auth/me", "/api/v1/manifest/release"}) {
+    SCOPED_TRACE(route);
+    signIn("ivan", "secret-pass");
+    waitForRest();
+    checkWhileHeld(route, [&] { EXPECT_EQ(page->Post("/api/auth/logout", "{}", "application/json")->status, 200); });
+    waitForRest();
+    auto state = snapshot();
+    EXPECT_FALSE(state["loggedIn"]);
+    EXPECT_FALSE(state["settings"].contains("authUser"));
+    EXPECT_TRUE(state["manifest"].is_null());
+    Json saved = savedSettings();
+    EXPECT_FALSE(saved.contains("authToken"));
+    EXPECT_FALSE(saved.contains("authUser"));
+    std::lock_guard lock(app->mu);
+    EXPECT_EQ(app->manifest, nullptr);
+  }
+}
+
+// Every accepted who-am-I answer saves the settings, which also repairs a lost settings file.
+TEST_F(AccountProxy, AWhoAmIAnswerRewritesALostSettingsFile) {
+  startWithAccount();
+  signIn("ivan", "secret-pass");
+  waitForRest();
+  std::filesystem::remove(temp.file("data/launcher.json"));
+  app->checkAll();
+  ASSERT_TRUE(std::filesystem::exists(temp.file("data/launcher.json")));
+  Json saved = savedSettings();
+  EXPECT_EQ(saved["authUser"]["username"], "ivan");
+  EXPECT_TRUE(saved.contains("authToken"));
 }
 
 }  // namespace

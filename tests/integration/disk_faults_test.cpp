@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -132,6 +133,14 @@ TEST_F(DiskFaults, SettingsFileThatIsAFolderOrCannotBeReadLeavesTheDefaults) {
        [&] {
          fs::remove_all(settingsPath);
          fs::create_symlink("launcher.json", settingsPath);
+       }},
+      // Named pipes, here and as the installed state, must not hang the start.
+      {"a named pipe",
+       [&] {
+         fs::remove_all(settingsPath);
+         ASSERT_EQ(::mkfifo(settingsPath.c_str(), 0600), 0);
+         fs::create_directories(installDir());
+         ASSERT_EQ(::mkfifo((installDir() + "/.dv_installed.json").c_str(), 0600), 0);
        }},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <future>
 
 #include "platform/crypto.h"
@@ -127,6 +129,26 @@ TEST_F(DownloadFixture, CancelEndsALimiterWaitAndARetryWait) {
     EXPECT_TRUE(result.error().isCanceled()) << result.error().message();
     EXPECT_TRUE(std::filesystem::exists(part) || path == "/500");
   }
+}
+
+// A program started meanwhile by anything in the process (libraries fork and exec without
+// closing descriptors) must not inherit the file being written: it would keep it busy.
+TEST_F(DownloadFixture, TheFileBeingWrittenIsNotInheritedByStartedPrograms) {
+  auto [context, cancel] = withCancel(Context());
+  Context running = context;
+  auto downloading = std::async(std::launch::async, [&] { return download("/slow", -1, running); });
+  for (int i = 0; i < 500 && !std::filesystem::exists(part); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  std::string listing;
+  if (FILE* child = ::popen("ls -l /proc/self/fd", "r")) {
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, child)) > 0;) listing.append(buffer, n);
+    ::pclose(child);
+  }
+  cancel();
+  downloading.wait();
+  EXPECT_NE(listing.find("/proc/"), std::string::npos) << listing;  // the listing itself worked
+  EXPECT_EQ(listing.find(".dvpart"), std::string::npos) << listing;
 }
 
 TEST_F(DownloadFixture, ResolveDownloadURL) {

@@ -246,6 +246,24 @@ TEST_F(GameLaunch, AFailedStartIsShownAndReturned) {
   EXPECT_FALSE(app->gameRunning);
 }
 
+// A write handle that another process still holds for a moment (one started while the file
+// was being written) makes the start fail with "Text file busy"; the start tries again.
+TEST_F(GameLaunch, AGameFileBrieflyHeldForWritingStillStarts) {
+  auto app = makeApp("http://127.0.0.1:1");
+  placeGame(installDir(), "DV Varer.exe");
+  int writer = ::open((installDir() + "/DV Varer.exe").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  std::thread release([writer] {
+    std::this_thread::sleep_for(300ms);
+    ::close(writer);
+  });
+  auto launched = app->launchGame();
+  release.join();
+  ASSERT_TRUE(launched) << launched.error().message();
+  EXPECT_EQ(fs::path(waitReport(installDir()).cwd), fs::canonical(installDir()));
+  ASSERT_TRUE(waitGameEnded(*app));
+}
+
 }  // namespace
 }  // namespace dv::launcher
 

@@ -27,12 +27,14 @@ class InstallJob : public testing::ReleaseFixture {
     ASSERT_EQ(progressOf(*app).State, "not_installed");
   }
 
-  // Waits (bounded) until the job leaves its busy states.
+  // Waits (bounded) until the job has ended, after its own last status (the engine's "ready"
+  // comes before the job registers the uninstall entry and writes its closing phase).
   updater::Progress waitForJob() {
     for (int i = 0; i < 600; ++i) {
-      auto progress = progressOf(*app);
-      if (progress.State != "verifying" && progress.State != "downloading" && progress.State != "applying")
-        return progress;
+      {
+        std::lock_guard lock(app->mu);
+        if (!app->dlCancel) return app->progress;
+      }
       std::this_thread::sleep_for(50ms);
     }
     return progressOf(*app);
@@ -162,6 +164,32 @@ TEST_F(InstallJob, UnreplaceableDestinationEndsTheJobAndKeepsThePreviousState) {
   ASSERT_TRUE(app->startInstallOrRepair(false));
   EXPECT_EQ(waitForJob().State, "ready");
   EXPECT_EQ(updater::ReadInstalledState(installDir())->Version, "1.0.0");
+}
+
+// An empty folder where a file goes is simply replaced; only one with content stops the job
+// (the case above).
+TEST_F(InstallJob, AnEmptyFolderWhereAFileGoesIsReplaced) {
+  std::filesystem::create_directories(installDir() + "/data/part2.pak");
+  ASSERT_TRUE(app->startInstallOrRepair(false));
+  auto done = waitForJob();
+  EXPECT_EQ(done.State, "ready") << done.Error;
+  EXPECT_TRUE(std::filesystem::is_regular_file(installDir() + "/data/part2.pak"));
+}
+
+// The previous state set aside while files move (left by a run that died then) goes with the
+// next successful run, whether or not it downloads anything, so uninstall can empty the folder.
+TEST_F(InstallJob, ASetAsideStateFileGoesWithTheNextSuccessfulRun) {
+  const std::string setAside = installDir() + "/.dv_installed.json.applying";
+  ASSERT_TRUE(app->startInstallOrRepair(false));
+  ASSERT_EQ(waitForJob().State, "ready");
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "with a download" : "nothing to download");
+    writeFile(setAside, R"({"version":"0.9.0"})");
+    if (damaged) writeFile(installDir() + "/data/part1.pak", "damaged");
+    ASSERT_TRUE(app->startInstallOrRepair(true));
+    EXPECT_EQ(waitForJob().State, "ready");
+    EXPECT_FALSE(std::filesystem::exists(setAside));
+  }
 }
 
 TEST_F(InstallJob, RoutesAnswerWithTheOperationsMessages) {

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <span>
 #include <thread>
@@ -24,8 +25,10 @@ using namespace std::chrono_literals;
 // A TCP connection to the launcher that says exactly what it is told to.
 class RawConnection {
  public:
-  explicit RawConnection(int port) {
+  // receiveBuffer: a small one keeps the sender waiting when this side does not read.
+  explicit RawConnection(int port, int receiveBuffer = 0) {
     socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     timeval timeout{5, 0};
     ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -37,6 +40,7 @@ class RawConnection {
   }
   ~RawConnection() { ::close(socket_); }
   bool connected() const { return connected_; }
+  int socket() const { return socket_; }
 
   bool send(std::string_view text) {
     for (size_t sent = 0; sent < text.size();) {
@@ -47,10 +51,10 @@ class RawConnection {
     return true;
   }
   // Everything until the server closes (or 5 s of silence).
-  std::string receiveAll() {
+  std::string receiveAll(size_t limit = 1 << 20) {
     std::string answer;
     char buffer[4096];
-    while (answer.size() < (1 << 20)) {
+    while (answer.size() < limit) {
       ssize_t n = ::recv(socket_, buffer, sizeof buffer, 0);
       if (n <= 0) break;
       answer.append(buffer, static_cast<size_t>(n));
@@ -270,6 +274,155 @@ TEST_F(LocalApiAbuse, TwoHundredIdleConnectionsDoNotStopThePolling) {
   EXPECT_LT(grown, 200 * 1024) << "KiB for 200 idle connections";
   idle.clear();
   EXPECT_TRUE(stillAnswers());
+}
+
+// The answer's body (after the blank line) and the time the exchange took.
+struct Exchange {
+  int status = 0;
+  std::string body;
+  std::chrono::steady_clock::duration took{};
+};
+Exchange exchangeOnce(int port, const std::string& request) {
+  RawConnection connection(port);
+  auto started = std::chrono::steady_clock::now();
+  connection.send(request);
+  std::string answer = connection.receiveAll();
+  Exchange result;
+  result.took = std::chrono::steady_clock::now() - started;
+  if (answer.starts_with("HTTP/1.1 ")) result.status = std::atoi(answer.c_str() + 9);
+  if (auto blank = answer.find("\r\n\r\n"); blank != std::string::npos) result.body = answer.substr(blank + 4);
+  return result;
+}
+
+// Routes match on the path alone: every method reaches them at once, and a request with
+// neither Content-Length nor chunked encoding has an empty body.
+TEST_F(LocalApiAbuse, EveryMethodReachesTheRoutesAtOnce) {
+  struct Case {
+    std::string method, path, body;  // body: sent with Content-Length; "-" sends no body headers
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"POST", "/api/check", "-", 200, "{\"ok\":true}\n"},
+      {"PUT", "/api/pause", "-", 200, "{\"ok\":true}\n"},
+      {"DELETE", "/api/cancel", "-", 200, "{\"ok\":true}\n"},
+      {"PATCH", "/api/check", "-", 200, "{\"ok\":true}\n"},
+      {"TRACE", "/api/check", "-", 200, "{\"ok\":true}\n"},
+      {"PROPFIND", "/api/check", "-", 200, "{\"ok\":true}\n"},
+      {"MKCOL", "/api/install", "-", 400, ""},
+      {"POST", "/api/settings", "-", 400, "{\"error\":\"некорректные настройки\"}\n"},
+      {"PROPFIND", "/api/settings", R"({"speedLimitKBps":77})", 200, "{\"ok\":true}\n"},
+      {"TRACE", "/api/state", "{}", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    std::string request = c.method + " " + c.path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
+    if (c.body != "-") request += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+    request += "\r\n";
+    if (c.body != "-") request += c.body;
+    auto answer = exchangeOnce(server->port(), request);
+    EXPECT_EQ(answer.status, c.status);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(answer.body, c.answer);
+    }
+    EXPECT_LT(answer.took, 2s);
+  }
+  std::lock_guard lock(app->mu);
+  EXPECT_EQ(app->settings.SpeedLimitKBps, 77);
+}
+
+// The only time limit is the one on the request's headers: a page that keeps its connection
+// idle, a body that trickles in, and a reader that takes its time are all served.
+TEST_F(LocalApiAbuse, OnlyTheHeadersHaveATimeLimit) {
+  constexpr auto kPause = 11s;  // longer than the header limit
+  // A picture larger than what the socket buffers hold, so its writer has to wait for the reader;
+  // the reader pauses for less than the picture request's own 8 s deadline.
+  const std::string picture(6 << 20, 'p');
+  constexpr auto kReaderPause = 6500ms;
+  testing::LoopbackServer upstream;
+  upstream.server.Get(".*", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(picture, "image/png");
+  });
+  upstream.start();
+  {
+    std::lock_guard lock(app->mu);
+    app->settings.ServerURL = upstream.origin();
+  }
+  std::string idleAnswer, dripAnswer, headerAnswer, slowReaderAnswer;
+  std::thread slowReader([&] {
+    RawConnection connection(server->port(), 4096);
+    connection.send("GET /api/news-img/big.png HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    std::this_thread::sleep_for(kReaderPause);
+    slowReaderAnswer = connection.receiveAll(16 << 20);
+  });
+  std::thread idle([&] {
+    RawConnection connection(server->port());
+    connection.send("GET /api/state HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    char buffer[65536];
+    ::recv(connection.socket(), buffer, sizeof buffer, 0);  // the first answer
+    std::this_thread::sleep_for(kPause);
+    connection.send("POST /api/check HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    idleAnswer = connection.receiveAll();
+  });
+  std::thread drip([&] {
+    RawConnection connection(server->port());
+    std::string body = R"({"speedLimitKBps":55})";
+    connection.send("POST /api/settings HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 5));
+    std::this_thread::sleep_for(kPause);
+    connection.send(body.substr(5));
+    dripAnswer = connection.receiveAll();
+  });
+  std::thread slowHeaders([&] {
+    RawConnection connection(server->port());
+    connection.send("GET /api/state HTTP/1.1\r\nHost: ");
+    std::this_thread::sleep_for(kPause);
+    connection.send(host + "\r\nConnection: close\r\n\r\n");
+    headerAnswer = connection.receiveAll();
+  });
+  idle.join();
+  drip.join();
+  slowHeaders.join();
+  slowReader.join();
+  auto pictureAt = slowReaderAnswer.find("\r\n\r\n");
+  EXPECT_TRUE(slowReaderAnswer.starts_with("HTTP/1.1 200")) << slowReaderAnswer.substr(0, 200);
+  EXPECT_NE(pictureAt, std::string::npos);
+  if (pictureAt != std::string::npos) {
+    // The chunked body holds the whole picture (its chunk headers aside).
+    EXPECT_GE(slowReaderAnswer.size() - pictureAt - 4, picture.size());
+    EXPECT_TRUE(slowReaderAnswer.ends_with("0\r\n\r\n"));
+  }
+  // The rest of the first answer, then the second one on the same connection.
+  EXPECT_NE(idleAnswer.find("{\"ok\":true}\n"), std::string::npos) << idleAnswer;
+  EXPECT_TRUE(dripAnswer.starts_with("HTTP/1.1 200")) << dripAnswer;
+  EXPECT_FALSE(headerAnswer.starts_with("HTTP/1.1 200")) << "headers that took longer than their limit were served";
+  std::lock_guard lock(app->mu);
+  EXPECT_EQ(app->settings.SpeedLimitKBps, 55);
+}
+
+// When serving fails for any reason other than the shutdown, the log says why.
+TEST_F(LocalApiAbuse, AFailedServeLoopIsLoggedWithItsCause) {
+  int listening = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    int accepting = 0;
+    socklen_t size = sizeof accepting;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+        ntohs(address.sin_port) == server->port() &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 && accepting)
+      listening = fd;
+  }
+  ASSERT_GE(listening, 0);
+  ::testing::internal::CaptureStderr();
+  ::shutdown(listening, SHUT_RDWR);  // the accept loop fails from now on
+  std::this_thread::sleep_for(500ms);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  auto at = log.find(" http err: ");
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string cause = log.substr(at + 11, log.find('\n', at) - at - 11);
+  EXPECT_FALSE(cause.empty());
+  EXPECT_NE(cause, "serve failed");
 }
 
 }  // namespace

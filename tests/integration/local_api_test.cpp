@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "launcher/app.h"
@@ -247,6 +255,60 @@ TEST_F(LocalApiFixture, NewsPictureOfAnUnreachableServerIs404) {
   auto response = client->Get("/api/news-img/a.png");
   EXPECT_EQ(response->status, 404);
   EXPECT_EQ(response->body, "404 page not found\n");
+}
+
+// The picture request upstream belongs to the page's request: when the page goes away while
+// the server has not answered yet, the upstream connection is dropped too.
+TEST_F(LocalApiFixture, NewsPictureRequestEndsWhenThePageGoesAway) {
+  // An update server that never answers and notes when the launcher hangs up.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::atomic<bool> asked{false};
+  std::chrono::steady_clock::time_point hungUp{};
+  std::thread silent([&] {
+    pollfd waiting{listener, POLLIN, 0};
+    if (::poll(&waiting, 1, 5000) != 1) return;
+    int connection = ::accept(listener, nullptr, nullptr);
+    asked = true;
+    char buffer[4096];
+    pollfd reading{connection, POLLIN, 0};
+    // Reads the request, then waits (at most 7 s) for the end of the connection.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(7);
+    while (std::chrono::steady_clock::now() < until && ::poll(&reading, 1, 100) >= 0) {
+      if (!(reading.revents & POLLIN)) continue;
+      if (::recv(connection, buffer, sizeof buffer, 0) <= 0) {
+        hungUp = std::chrono::steady_clock::now();
+        break;
+      }
+    }
+    ::close(connection);
+  });
+  {
+    std::lock_guard lock(app->mu);
+    app->settings.ServerURL = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  }
+  int page = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in launcher{};
+  launcher.sin_family = AF_INET;
+  launcher.sin_port = htons(static_cast<uint16_t>(server->port()));
+  launcher.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(page, reinterpret_cast<sockaddr*>(&launcher), sizeof launcher), 0);
+  std::string request = "GET /api/news-img/a.png HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) + "\r\n\r\n";
+  ASSERT_EQ(::send(page, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  for (int i = 0; i < 300 && !asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(asked);
+  auto left = std::chrono::steady_clock::now();
+  ::close(page);
+  silent.join();
+  ::close(listener);
+  ASSERT_NE(hungUp, std::chrono::steady_clock::time_point{}) << "the upstream request outlived the page";
+  EXPECT_LT(hungUp - left, std::chrono::seconds(2));
 }
 
 TEST_F(LocalApiFixture, PageFilesAndUnknownPaths) {

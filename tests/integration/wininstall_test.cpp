@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -194,7 +195,8 @@ struct UninstallFixture : DesktopFixture {
   void SetUp() override {
     DesktopFixture::SetUp();
     installDir = home.file("Games/DV Varer");
-    for (const char* file : {"DV Varer.exe", "assets.pak", ".dv_installed.json", ".dv_staging/a.bin.dvpart",
+    for (const char* file : {"DV Varer.exe", "assets.pak", ".dv_installed.json", ".dv_installed.json.applying",
+                             ".dv_staging/a.bin.dvpart",
                              "cache/shaders/x.bin", "launcher.log", "config.json", "profile.json"})
       testing::writeFile(installDir + "/" + file, "x");
     ASSERT_TRUE(CreateShortcuts(installDir, home.file("bin/dvlauncher"), true, true));
@@ -277,6 +279,46 @@ TEST_F(UninstallFixture, EndsTheRunningGameFirstAndOnlyIt) {
   EXPECT_EQ(running.wait(5s), 128 + SIGKILL);
   EXPECT_EQ(other.wait(200ms), -1) << "a game outside the install folder keeps running";
   EXPECT_FALSE(fs::exists(installDir));
+}
+
+// Only the game's own executable is ended: the one the installed state names and the default
+// name. A broad folder (a home folder, say) may run other programs the user is working in.
+TEST_F(UninstallFixture, EndsOnlyTheGamesExecutable) {
+  testing::writeFile(installDir + "/.dv_installed.json", R"({"version":"1.0","launchExe":"bin\\run"})");
+  struct Case {
+    std::string path;
+    bool ended;
+  } cases[] = {
+      {installDir + "/bin/run", true},
+      {installDir + "/DV Varer.exe", true},
+      {installDir + "/tools/helper", false},
+      {installDir + "/run", false},
+  };
+  std::vector<std::unique_ptr<testing::ChildProcess>> running;
+  for (const auto& c : cases) {
+    fs::create_directories(fs::path(c.path).parent_path());
+    fs::copy_file(DV_TEST_SLEEPER_PATH, c.path, fs::copy_options::overwrite_existing);
+    running.push_back(std::make_unique<testing::ChildProcess>(c.path, std::vector<std::string>{},
+                                                              std::vector<std::string>{}));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i)
+    for (int tries = 0; tries < 500 && !runsFrom(running[i]->id(), cases[i].path); ++tries)
+      std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(UninstallGame(installDir, false));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].ended)
+      EXPECT_EQ(running[i]->wait(5s), 128 + SIGKILL) << cases[i].path;
+    else
+      EXPECT_EQ(running[i]->wait(200ms), -1) << cases[i].path << " was ended";
+  }
+}
+
+// Only an empty folder goes at the end; a file given as the folder is not the install.
+TEST_F(UninstallFixture, AnEmptyFileGivenAsTheFolderStays) {
+  std::string file = home.file("not-a-folder");
+  testing::writeFile(file, "");
+  ASSERT_TRUE(UninstallGame(file, false));
+  EXPECT_TRUE(fs::is_regular_file(file));
 }
 
 TEST_F(DesktopFixture, OpenFolderCreatesItAndDoesNotWait) {

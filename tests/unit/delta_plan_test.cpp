@@ -1,6 +1,12 @@
 #include "updater/delta_plan.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <chrono>
+#include <future>
 #include <filesystem>
 #include <string>
 #include <tuple>
@@ -99,6 +105,25 @@ TEST_F(PlanDeltaTest, RefusedPathStopsPlanningAtThatEntry) {
   ASSERT_FALSE(plan.has_value());
   EXPECT_EQ(plan.error().message(), "небезопасный путь в манифесте: \"../escape\"");
   EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
+}
+
+// Something other than a file or a folder at an entry's path is never opened: a named pipe
+// would block the planner for as long as nobody writes to it.
+TEST_F(PlanDeltaTest, ANamedPipeIsCorruptedAndNeverOpened) {
+  ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  FileEntry anySize = entryFor("pipe", "");
+  anySize.Size = -1;  // the size a failed size query yields
+  manifest.Files = {anySize, entryFor("pipe", "")};
+  auto planned = std::async(std::launch::async, [&] { return engine.PlanDelta(Context(), dir.path(), manifest); });
+  if (planned.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "the planner is blocked on the pipe";
+    ::close(::open(dir.file("pipe").c_str(), O_WRONLY | O_NONBLOCK));  // lets it go: an end of data
+    planned.wait();
+  }
+  auto plan = planned.get();
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  EXPECT_EQ(plan->Corrupted, 2);
+  EXPECT_TRUE(plan->Skipped.empty());
 }
 
 TEST_F(PlanDeltaTest, CancelledContextReturnsItsErrorAndNoPlan) {

@@ -106,6 +106,48 @@ TEST_F(SettingsFixture, InstalledStateDecidesReadyOrNotInstalled) {
   EXPECT_EQ(app->progress.InstalledVer, "1.0.0");
 }
 
+// A key file that cannot be used must not cost the user their settings: a new key takes its
+// place and the token is protected with it, never written in the clear.
+TEST_F(SettingsFixture, UnusableKeyFileIsReplacedAndTheSettingsAreStillSaved) {
+  const std::string keyFile = temp.file("data/secret.key");
+  for (const std::string& broken : {std::string(), std::string("short"), std::string(100, 'k')}) {
+    SCOPED_TRACE(broken.size());
+    auto app = newLauncherApp("", false, environment());
+    app->settings.AuthToken = "session-token";
+    app->saveSettingsLocked();
+    testing::writeFile(keyFile, broken);
+    app->settings.SpeedLimitKBps = static_cast<int64_t>(broken.size()) + 7;
+    app->saveSettingsLocked();
+    Json saved = savedSettings();
+    EXPECT_EQ(saved["speedLimitKBps"], static_cast<int64_t>(broken.size()) + 7);
+    ASSERT_TRUE(saved.contains("authToken"));
+    EXPECT_NE(saved["authToken"], "session-token");
+    EXPECT_EQ(*platform::unprotectSecret(temp.file("data"), saved["authToken"].get<std::string>()), "session-token");
+    EXPECT_EQ(std::filesystem::file_size(keyFile), 32u);
+  }
+}
+
+// The installed check and the game start use the same confined join: an executable outside
+// the install folder does not count, even when it exists.
+TEST_F(SettingsFixture, AnExecutableOutsideTheInstallFolderIsNotAnInstall) {
+  std::string game = temp.file("game");
+  testing::writeFile(temp.file("outside.exe"), "x");
+  testing::writeFile(game + "/bin/run.exe", "x");
+  struct Case {
+    std::string launchExe;
+    std::string state;
+  } cases[] = {
+      {R"(bin\\run.exe)", "ready"},
+      {R"(..\\outside.exe)", "not_installed"},
+      {"../outside.exe", "not_installed"},
+      {R"(bin\\..\\..\\outside.exe)", "not_installed"},
+  };
+  for (const auto& c : cases) {
+    testing::writeFile(game + "/.dv_installed.json", R"({"version":"1.0.0","launchExe":")" + c.launchExe + "\"}");
+    EXPECT_EQ(newLauncherApp(game, false, environment())->progress.State, c.state) << c.launchExe;
+  }
+}
+
 TEST(DataDir, FollowsLocalAppDataThenHome) {
   ::setenv("LOCALAPPDATA", "/tmp/lad", 1);
   EXPECT_EQ(launcherDataDir(), "/tmp/lad/Drevanta/DVRoduVudivi");

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace dv::platform {
@@ -16,8 +17,20 @@ Error fileError(const char* operation, const std::string& path, int code) {
 }  // namespace
 
 Result<FileReader> FileReader::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a pipe put where a file was expected cannot hang the open; only a
+  // regular file is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(fileError("open", path, errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    int code = errno;
+    ::close(fd);
+    return fail(fileError("stat", path, code));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return fail(Error("open " + path + ": not a regular file"));
+  }
   // The whole file is read once from start to end; let the kernel read ahead generously.
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return FileReader(fd, path);

@@ -21,6 +21,9 @@ namespace dv::platform {
 
 namespace {
 
+constexpr int kBusyRetries = 10;
+constexpr auto kBusyRetryWait = std::chrono::milliseconds(100);
+
 std::vector<char*> argumentVector(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -141,14 +144,22 @@ Result<int64_t> startProcess(const ProcessStart& start) {
   for (auto& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (!start.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, start.workingDir.c_str());
-  closeInheritedDescriptors(actions);
   auto argv = argumentVector(start.executable, start.args);
   pid_t pid = 0;
-  int code = spawnClean(pid, executable, false, argv, actions, envp.data());
+  int code = 0;
+  // A program that another process still holds open for writing cannot be run ("Text file
+  // busy"); such a handle, inherited by something started while the file was written, goes
+  // away soon, so the start is tried a few more times within about a second.
+  for (int attempt = 0;; ++attempt) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!start.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, start.workingDir.c_str());
+    closeInheritedDescriptors(actions);
+    code = spawnClean(pid, executable, false, argv, actions, envp.data());
+    if (code != ETXTBSY || attempt == kBusyRetries) break;
+    std::this_thread::sleep_for(kBusyRetryWait);
+  }
   if (code != 0) return fail(startError(start.executable, code));
   return static_cast<int64_t>(pid);
 }

@@ -24,10 +24,14 @@ Result<std::string> loadKey(const std::string& dataDir, bool create) {
   // O_EXCL: never overwrite a key another process has just written.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
-    if (errno == EEXIST) {
+    int code = errno;
+    if (code == EEXIST) {
       if (auto existing = readFile(path, 64); existing && existing->size() == 32) return *existing;
+      // A key file that cannot be used (truncated, overlong) protects nothing any more: what it
+      // sealed is unreadable anyway. A new key takes its place, so settings can still be saved.
+      if (auto replaced = replaceFile(path, key, 0600); replaced) return key;
     }
-    return fail(std::string("secret key: ") + std::strerror(errno));
+    return fail(std::string("secret key: ") + std::strerror(code));
   }
   bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
   ::close(fd);

@@ -80,8 +80,16 @@ Status makeDirs(const std::string& path, unsigned mode) {
 }
 
 Result<std::string> readFile(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, and only a regular file is read: a named pipe put where a settings or state
+  // file belongs would otherwise hang the reader (and whoever waits for it).
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(systemError("open", path, errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    int code = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    return fail(systemError("open", path, code));
+  }
   std::string out;
   char buffer[64 * 1024];
   while (out.size() < limit) {
@@ -97,6 +105,10 @@ Result<std::string> readFile(const std::string& path, size_t limit) {
   }
   ::close(fd);
   return out;
+}
+
+std::FILE* openStream(const std::string& path, const char* mode) {
+  return std::fopen(path.c_str(), (std::string(mode) + "e").c_str());
 }
 
 bool pathExists(const std::string& path) {

@@ -1,0 +1,54 @@
+// The few socket operations the local server's own connection handling needs: waiting with a
+// deadline that a stop request can cut short, moving bytes, the peer's and our own address,
+// and noticing that the peer has hung up.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/context.h"
+
+namespace dv::platform {
+
+// The platform's socket handle, widened to one type for every platform.
+using SocketHandle = std::intptr_t;
+
+enum class SocketReady { Readable, Writable };
+
+// Waits until the socket is ready, the deadline passes (none: no limit) or `stop` is set, which
+// is looked at every `stopPoll`. Readable includes the end of the stream; a hang-up without
+// that, an error, a passed deadline or a stop answer false.
+bool waitSocket(SocketHandle socket, SocketReady what, std::optional<Clock::time_point> deadline,
+                const std::atomic<bool>& stop, std::chrono::milliseconds stopPoll);
+
+// Receives what has arrived, at most `size` bytes: 0 at the end of the stream, -1 on an error.
+std::ptrdiff_t receiveSome(SocketHandle socket, char* buffer, size_t size);
+// Sends what fits now without waiting: the count sent (0 when there is no room), -1 on an error.
+std::ptrdiff_t sendSome(SocketHandle socket, const char* data, size_t size);
+// Ends both directions and releases the handle.
+void closeSocket(SocketHandle socket);
+
+// The address and port of either end, as text ("127.0.0.1"); empty when unknown.
+void peerAddress(SocketHandle socket, std::string& address, int& port);
+void localAddress(SocketHandle socket, std::string& address, int& port);
+
+// Calls `onHangUp` once, from a thread of its own, when the peer closes the connection while
+// this watch exists. Data the peer sends meanwhile is left unread.
+class HangUpWatch {
+ public:
+  HangUpWatch(SocketHandle socket, std::function<void()> onHangUp);
+  ~HangUpWatch();
+  HangUpWatch(const HangUpWatch&) = delete;
+  HangUpWatch& operator=(const HangUpWatch&) = delete;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace dv::platform

@@ -1,0 +1,25 @@
+# Configures the release preset into scratch folders: without a built-in key it must stop with
+# a clear message; with one it gets past that check.
+#   cmake -DSOURCE=<source folder> -DWORK=<scratch folder> -P release_key_test.cmake
+set(key "GbRVbJ3cyyoT6LeV0JfBd5bC1nwpm8HSNu4TIE1b0Ek=")
+foreach(case IN ITEMS none malformed given)
+  set(dir "${WORK}/${case}")
+  file(REMOVE_RECURSE "${dir}")
+  set(args --preset release -B "${dir}")
+  if(case STREQUAL "malformed")
+    list(APPEND args "-DDV_RELEASE_PUBKEY=not a key")
+  elseif(case STREQUAL "given")
+    list(APPEND args "-DDV_RELEASE_PUBKEY=${key}")
+  endif()
+  execute_process(COMMAND "${CMAKE_COMMAND}" ${args} WORKING_DIRECTORY "${SOURCE}"
+                  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  file(REMOVE_RECURSE "${dir}")
+  string(FIND "${output}" "A release build needs its built-in Ed25519 release key" refused)
+  if(case STREQUAL "given")
+    if(NOT refused EQUAL -1)
+      message(FATAL_ERROR "release preset with a key was refused:\n${output}")
+    endif()
+  elseif(status EQUAL 0 OR refused EQUAL -1)
+    message(FATAL_ERROR "release preset (${case} key) configured (status ${status}):\n${output}")
+  endif()
+endforeach()
