@@ -33,8 +33,10 @@ TEST_F(SettingsFixture, FirstStartWritesTheDefaults) {
                                             "autoCheck", "autoUpdateGame"}));
   EXPECT_EQ(saved["channel"], "release");
   EXPECT_EQ(saved["installDir"], wininstall::DefaultInstallDir());
+#ifndef _WIN32  // Windows keeps no such modes: the profile folder's access list guards the file
   EXPECT_EQ(std::filesystem::status(settingsPath()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
   EXPECT_EQ(app->settings.ServerURL, "https://update.example");
   EXPECT_EQ(app->progress.State, "not_installed");
   EXPECT_EQ(app->progress.Phase, "Игра не установлена");
@@ -149,11 +151,18 @@ TEST_F(SettingsFixture, AnExecutableOutsideTheInstallFolderIsNotAnInstall) {
 }
 
 TEST(DataDir, FollowsLocalAppDataThenHome) {
-  ::setenv("LOCALAPPDATA", "/tmp/lad", 1);
+#ifdef _WIN32
+  testing::setEnv("LOCALAPPDATA", "C:\\lad");
+  EXPECT_EQ(launcherDataDir(), "C:\\lad\\Drevanta\\DVRoduVudivi");
+  testing::setEnv("LOCALAPPDATA", "");
+  EXPECT_EQ(launcherDataDir(), std::string(std::getenv("USERPROFILE")) + "\\.dvroduvudivi");
+#else
+  testing::setEnv("LOCALAPPDATA", "/tmp/lad");
   EXPECT_EQ(launcherDataDir(), "/tmp/lad/Drevanta/DVRoduVudivi");
-  ::setenv("LOCALAPPDATA", "", 1);
+  testing::setEnv("LOCALAPPDATA", "");
   EXPECT_EQ(launcherDataDir(), std::string(std::getenv("HOME")) + "/.dvroduvudivi");
-  ::unsetenv("LOCALAPPDATA");
+#endif
+  testing::unsetEnv("LOCALAPPDATA");
 }
 
 }  // namespace
