@@ -106,6 +106,7 @@ TEST_F(PlanDeltaTest, RefusedPathStopsPlanningAtThatEntry) {
   EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
 }
 
+#ifndef _WIN32  // named pipes in the file tree are a POSIX thing
 // Something other than a file or a folder at an entry's path is never opened: a named pipe
 // would block the planner for as long as nobody writes to it.
 TEST_F(PlanDeltaTest, ANamedPipeIsCorruptedAndNeverOpened) {
@@ -124,6 +125,7 @@ TEST_F(PlanDeltaTest, ANamedPipeIsCorruptedAndNeverOpened) {
   EXPECT_EQ(plan->Corrupted, 2);
   EXPECT_TRUE(plan->Skipped.empty());
 }
+#endif
 
 TEST_F(PlanDeltaTest, CancelledContextReturnsItsErrorAndNoPlan) {
   manifest.Files = {entryFor("a", "1")};

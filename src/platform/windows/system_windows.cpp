@@ -122,6 +122,11 @@ Result<std::string> readFile(const std::string& path, size_t limit) {
   return out;
 }
 
+std::FILE* openStream(const std::string& path, const char* mode) {
+  // "N": the handle is not inherited, so a program started meanwhile cannot hold the file open.
+  return _wfopen(widePath(path).c_str(), toWide(std::string(mode) + "N").c_str());
+}
+
 bool pathExists(const std::string& path) { return GetFileAttributesW(widePath(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 std::expected<void, ReplaceError> replaceFile(const std::string& path, std::string_view data, unsigned) {
