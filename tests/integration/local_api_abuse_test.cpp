@@ -2,12 +2,6 @@
 // cross-site requests, malformed bodies, oversized requests and many idle connections.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <span>
@@ -15,6 +9,7 @@
 
 #include "launcher/app.h"
 #include "launcher/local_api.h"
+#include "support/sockets.h"
 #include "support/test_support.h"
 
 namespace dv::launcher {
@@ -28,23 +23,19 @@ class RawConnection {
   // receiveBuffer: a small one keeps the sender waiting when this side does not read.
   explicit RawConnection(int port, int receiveBuffer = 0) {
     socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receiveBuffer > 0) ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    timeval timeout{5, 0};
-    ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (receiveBuffer > 0)
+      ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer), sizeof receiveBuffer);
+    testing::setTimeouts(socket_, 5);
+    sockaddr_in address = testing::loopbackAddress(port);
     connected_ = ::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
-  ~RawConnection() { ::close(socket_); }
+  ~RawConnection() { testing::closeSocket(socket_); }
   bool connected() const { return connected_; }
-  int socket() const { return socket_; }
+  testing::Socket socket() const { return socket_; }
 
   bool send(std::string_view text) {
     for (size_t sent = 0; sent < text.size();) {
-      ssize_t n = ::send(socket_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      auto n = ::send(socket_, text.data() + sent, static_cast<int>(text.size() - sent), testing::kSendFlags);
       if (n <= 0) return false;
       sent += static_cast<size_t>(n);
     }
@@ -55,7 +46,7 @@ class RawConnection {
     std::string answer;
     char buffer[4096];
     while (answer.size() < limit) {
-      ssize_t n = ::recv(socket_, buffer, sizeof buffer, 0);
+      auto n = ::recv(socket_, buffer, sizeof buffer, 0);
       if (n <= 0) break;
       answer.append(buffer, static_cast<size_t>(n));
     }
@@ -70,7 +61,7 @@ class RawConnection {
   }
 
  private:
-  int socket_ = -1;
+  testing::Socket socket_ = testing::kNoSocket;
   bool connected_ = false;
 };
 
