@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/crypto.h"
+#include "platform/system.h"
 #include "support/temp_dir.h"
 #include "wininstall/hidden_run.h"
 #include "wininstall/windows_texts.h"
