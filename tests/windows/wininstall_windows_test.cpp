@@ -460,6 +460,24 @@ TEST_F(UninstallFixture, WithoutTheProfileOnlyTheListedNamesGoAndThenTheFolder) 
   EXPECT_EQ(runs().size(), 3u);  // the shortcuts go every time
 }
 
+TEST(DefaultFolder, LocalAppDataThenDriveC) {
+  // Wine maps no drive D: here; the "D:\Games" candidate needs a machine that has one.
+  if (GetDriveTypeW(L"D:\\") != DRIVE_NO_ROOT_DIR) GTEST_SKIP() << "drive D: exists";
+  const std::string savedLocal = platform::getEnv("LOCALAPPDATA");
+  struct Case {
+    std::string localAppData, expected;
+  } cases[] = {
+      {R"(C:\Users\Jim\AppData\Local)", R"(C:\Users\Jim\AppData\Local\Drevanta\DV Varer)"},
+      {R"(C:\Users\Иван\AppData\Local\)", R"(C:\Users\Иван\AppData\Local\Drevanta\DV Varer)"},
+      {"", R"(C:\Games\DV Varer)"},
+  };
+  for (const auto& c : cases) {
+    SetEnvironmentVariableW(L"LOCALAPPDATA", c.localAppData.empty() ? nullptr : toWide(c.localAppData).c_str());
+    EXPECT_EQ(DefaultInstallDir(), c.expected) << c.localAppData;
+  }
+  setVariable(L"LOCALAPPDATA", savedLocal);
+}
+
 // A running launcher replaces itself with a newer build served over HTTP, restarts it with
 // "--cleanup-old", and the previous executable is gone afterwards.
 struct SelfUpdateOnWindows : ::testing::Test {
