@@ -95,7 +95,7 @@ Status regSetDWORD(HKEY key, const std::string& name, uint32_t value) {
   return regSetValue(key, name, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof data);
 }
 
-bool gameRunning() {
+bool gameProcessRunning() {
   for (const auto& process : platform::listProcesses()) {
     std::string_view name = process.executable;
     if (auto slash = name.find_last_of("\\/"); slash != std::string_view::npos) name.remove_prefix(slash + 1);
@@ -109,7 +109,7 @@ void stopGame() {
   auto run = runHidden("taskkill.exe", {"/F", "/IM", kGameImage});
   if (!run.status) return;  // no game was running
   auto until = std::chrono::steady_clock::now() + kGameStopWait;
-  while (gameRunning() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(kGameStopPoll);
+  while (gameProcessRunning() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(kGameStopPoll);
 }
 
 void removeGameFiles(const std::string& installDir, bool keepProfile) {
