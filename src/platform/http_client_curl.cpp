@@ -15,7 +15,9 @@ namespace dv::platform {
 
 namespace {
 
-constexpr auto kPollInterval = std::chrono::milliseconds(50);
+// A cancelled context is noticed at the next poll: short enough that a stalled transfer ends
+// well within 50 ms of the cancel, on Windows too.
+constexpr auto kPollInterval = std::chrono::milliseconds(10);
 constexpr int kMaxRedirects = 10;
 
 struct CurlGlobal {

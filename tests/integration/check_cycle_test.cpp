@@ -276,6 +276,7 @@ TEST_F(CheckCycle, NoRequestWhileDownloading) {
   EXPECT_EQ(progressOf(*app).Phase, "Загрузка (1 / 3): a.pak");
 }
 
+#ifndef _WIN32  // the certificates are made with the openssl command; the Windows build has its own test
 TEST_F(CheckCycle, HttpsWithATestCATrustedTheWayTheSystemFindsCAs) {
   std::string tls = temp.file("tls");
   std::filesystem::create_directories(tls);
@@ -301,12 +302,13 @@ TEST_F(CheckCycle, HttpsWithATestCATrustedTheWayTheSystemFindsCAs) {
   untrusting->checkAll();
   EXPECT_EQ(progressOf(*untrusting).Phase, "Сервер обновлений недоступен");
 
-  ::setenv("SSL_CERT_FILE", (tls + "/ca.pem").c_str(), 1);
+  testing::setEnv("SSL_CERT_FILE", (tls + "/ca.pem").c_str());
   auto app = makeApp(origin);
   app->checkAll();
-  ::unsetenv("SSL_CERT_FILE");
+  testing::unsetEnv("SSL_CERT_FILE");
   EXPECT_EQ(progressOf(*app).State, "not_installed");
 }
+#endif
 
 }  // namespace
 }  // namespace dv::launcher

@@ -3,8 +3,10 @@
 // was already complete, and no installed-state file ever names a release not fully in place.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <map>
@@ -21,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The launcher binary of this build talks to its built-in update server on this port.
-constexpr int kBuiltInServerPort = 8790;
+const int kBuiltInServerPort = std::stoi(std::string(DV_BUILTIN_SERVER).substr(std::string(DV_BUILTIN_SERVER).rfind(':') + 1));
 
 class CrashSafety : public testing::ReleaseFixture {
  protected:
@@ -45,7 +47,7 @@ class CrashSafety : public testing::ReleaseFixture {
       ++fetched[route];
     };
     updateServer = std::make_unique<server::UpdateServer>(options);
-    if (!updateServer->bind("127.0.0.1", kBuiltInServerPort)) GTEST_SKIP() << "port 8790 is taken";
+    if (!updateServer->bind("127.0.0.1", kBuiltInServerPort)) GTEST_SKIP() << "port " << kBuiltInServerPort << " is taken";
     serveThread = std::thread([this] { updateServer->serve(); });
   }
 
@@ -145,6 +147,7 @@ TEST_F(CrashSafety, KilledWhileDownloadingThenResumed) {
   EXPECT_EQ(again->wait(5s), 0);
 }
 
+#ifndef _WIN32  // a forked child stands in for the killed launcher
 TEST_F(CrashSafety, KilledWhileApplyingAnUpdate) {
   testing::writeFile(gameSource() + "/DV Varer.exe", "#!/bin/sh\n");
   for (int i = 0; i < 5; ++i) testing::writeFile(gameSource() + "/data/" + std::to_string(i) + ".pak", "v1-" + std::to_string(i));
@@ -185,6 +188,7 @@ TEST_F(CrashSafety, KilledWhileApplyingAnUpdate) {
   EXPECT_EQ(updater::ReadInstalledState(installDir())->Version, "1.1.0");
   EXPECT_FALSE(std::filesystem::exists(installDir() + "/.dv_staging"));
 }
+#endif
 
 }  // namespace
 }  // namespace dv::launcher

@@ -1,8 +1,13 @@
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -97,11 +102,19 @@ class GameLaunch : public testing::ReleaseFixture {
 TEST_F(GameLaunch, StartsFromTheManifestWithTheSessionAndReturnsToReadyWhenTheGameEnds) {
   startUpstream();
   // Inherited values of the same names must not reach the game.
-  ::setenv("DV_AUTH_SERVER", "http://inherited.example", 1);
-  ::setenv("DV_SESSION_TOKEN", "inherited-token", 1);
-  // A descriptor without close-on-exec, as any library might leave one.
+  testing::setEnv("DV_AUTH_SERVER", "http://inherited.example");
+  testing::setEnv("DV_SESSION_TOKEN", "inherited-token");
+  // A descriptor without close-on-exec (on Windows an inheritable handle), as any library might
+  // leave one.
+#ifdef _WIN32
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE stray = ::CreateEventW(&inherit, TRUE, FALSE, nullptr);
+  ASSERT_NE(stray, nullptr);
+  testing::setEnv("DV_TEST_PROBE_HANDLE", std::to_string(reinterpret_cast<uintptr_t>(stray)));
+#else
   int stray = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(stray, 3);
+#endif
 
   auto app = makeApp(upstream.origin() + "//");
   {
@@ -121,9 +134,14 @@ TEST_F(GameLaunch, StartsFromTheManifestWithTheSessionAndReturnsToReadyWhenTheGa
   EXPECT_EQ(played->status, 200);
   EXPECT_EQ(played->body, "{\"ok\":true}\n");
   auto report = waitReport(installDir());
+#ifdef _WIN32
+  ::CloseHandle(stray);
+  testing::unsetEnv("DV_TEST_PROBE_HANDLE");
+#else
   ::close(stray);
-  ::unsetenv("DV_AUTH_SERVER");
-  ::unsetenv("DV_SESSION_TOKEN");
+#endif
+  testing::unsetEnv("DV_AUTH_SERVER");
+  testing::unsetEnv("DV_SESSION_TOKEN");
 
   EXPECT_EQ(fs::path(report.cwd), fs::canonical(installDir()));
   EXPECT_EQ(report.args, (std::vector<std::string>{"-windowed", "two words", "say \"hi\""}));
@@ -252,6 +270,7 @@ TEST_F(GameLaunch, AFailedStartIsShownAndReturned) {
 namespace dv::platform {
 namespace {
 
+#ifndef _WIN32
 // The launcher blocks SIGTERM for itself; the game must still be stoppable with it.
 TEST(StartProcess, TheGameDoesNotInheritBlockedSignals) {
   sigset_t terminate, previous;
@@ -265,6 +284,7 @@ TEST(StartProcess, TheGameDoesNotInheritBlockedSignals) {
   ASSERT_EQ(::kill(static_cast<pid_t>(*id), SIGTERM), 0);
   EXPECT_EQ(waitProcess(*id), 128 + SIGTERM);  // ended by the signal, not after its 120 s
 }
+#endif
 
 }  // namespace
 }  // namespace dv::platform

@@ -115,8 +115,10 @@ class HostileServer : public testing::ReleaseFixture {
     std::error_code error;
     for (auto it = fs::recursive_directory_iterator(temp.path(), error); it != fs::recursive_directory_iterator();
          it.increment(error)) {
-      std::string path = it->path().string();
-      if (path.starts_with(installDir()) || path.starts_with(temp.file("data"))) continue;
+      std::string path = it->path().generic_string();
+      if (path.starts_with(fs::path(installDir()).generic_string()) ||
+          path.starts_with(fs::path(temp.file("data")).generic_string()))
+        continue;
       files[path] = it->is_regular_file() ? it->file_size() : 0;
     }
     return files;
@@ -330,6 +332,10 @@ TEST_F(HostileServer, RootedAndSlashSharePathsStayInsideTheInstallFolder) {
   const std::string payload = "inside";
   const std::string digest = platform::sha256Hex(payload);
   std::string absolute = temp.file("absolute.bin");
+#ifdef _WIN32
+  // Rooted but without its drive: with one, the path is absolute on Windows and refused.
+  absolute = "/" + fs::path(absolute).relative_path().generic_string();
+#endif
   serveManifest(signedManifestWith({
       {absolute, static_cast<int64_t>(payload.size()), digest, "/files/" + digest, false},
       {"//server/share/x.bin", static_cast<int64_t>(payload.size()), digest, "/files/" + digest, false},
@@ -342,7 +348,7 @@ TEST_F(HostileServer, RootedAndSlashSharePathsStayInsideTheInstallFolder) {
   ASSERT_TRUE(app->startInstallOrRepair(false));
   auto done = waitForJob();
   EXPECT_EQ(done.State, "ready") << done.Error;
-  EXPECT_FALSE(fs::exists(absolute));
+  EXPECT_FALSE(fs::exists(temp.file("absolute.bin")));
   EXPECT_EQ(readFile(installDir() + absolute), payload);
   EXPECT_EQ(readFile(installDir() + "/server/share/x.bin"), payload);
   EXPECT_EQ(outsideInstallFolder(), outsideBefore);

@@ -126,13 +126,13 @@ TEST_F(HttpClientFixture, SessionHeadersStayWithTheirOrigin) {
 }
 
 TEST_F(HttpClientFixture, ProxySettingsOfTheEnvironmentAreIgnored) {
-  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
-  ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
-  ::setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
+  testing::setEnv("http_proxy", "http://127.0.0.1:1");
+  testing::setEnv("HTTP_PROXY", "http://127.0.0.1:1");
+  testing::setEnv("ALL_PROXY", "http://127.0.0.1:1");
   auto response = client.send(Context(), get("/headers"));
-  ::unsetenv("http_proxy");
-  ::unsetenv("HTTP_PROXY");
-  ::unsetenv("ALL_PROXY");
+  testing::unsetEnv("http_proxy");
+  testing::unsetEnv("HTTP_PROXY");
+  testing::unsetEnv("ALL_PROXY");
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ((*response)->status(), 200);
 }

@@ -2,18 +2,13 @@
 // cross-site requests, malformed bodies, oversized requests and many idle connections.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <span>
 #include <thread>
 
 #include "launcher/app.h"
 #include "launcher/local_api.h"
+#include "support/sockets.h"
 #include "support/test_support.h"
 
 namespace dv::launcher {
@@ -26,21 +21,16 @@ class RawConnection {
  public:
   explicit RawConnection(int port) {
     socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval timeout{5, 0};
-    ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    testing::setTimeouts(socket_, 5);
+    sockaddr_in address = testing::loopbackAddress(port);
     connected_ = ::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
-  ~RawConnection() { ::close(socket_); }
+  ~RawConnection() { testing::closeSocket(socket_); }
   bool connected() const { return connected_; }
 
   bool send(std::string_view text) {
     for (size_t sent = 0; sent < text.size();) {
-      ssize_t n = ::send(socket_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      auto n = ::send(socket_, text.data() + sent, static_cast<int>(text.size() - sent), testing::kSendFlags);
       if (n <= 0) return false;
       sent += static_cast<size_t>(n);
     }
@@ -51,7 +41,7 @@ class RawConnection {
     std::string answer;
     char buffer[4096];
     while (answer.size() < (1 << 20)) {
-      ssize_t n = ::recv(socket_, buffer, sizeof buffer, 0);
+      auto n = ::recv(socket_, buffer, sizeof buffer, 0);
       if (n <= 0) break;
       answer.append(buffer, static_cast<size_t>(n));
     }
@@ -66,7 +56,7 @@ class RawConnection {
   }
 
  private:
-  int socket_ = -1;
+  testing::Socket socket_ = testing::kNoSocket;
   bool connected_ = false;
 };
 

@@ -125,9 +125,9 @@ TEST_F(LocalApiFixture, InstallDirIsCleanedAndReReadAtOnce) {
   std::string game = temp.file("other");
   testing::writeFile(game + "/.dv_installed.json", R"({"version":"2.0"})");
   testing::writeFile(game + "/DV Varer.exe", "x");
-  ASSERT_EQ(postSettings(R"({"installDir":"  )" + temp.path() + R"(//other/./ "})")->status, 200);
+  ASSERT_EQ(postSettings(Json{{"installDir", "  " + temp.path() + "//other/./ "}}.dump())->status, 200);
   std::lock_guard lock(app->mu);
-  EXPECT_EQ(app->settings.InstallDir, game);
+  EXPECT_EQ(app->settings.InstallDir, std::filesystem::path(game).make_preferred().string());
   // Read again at once; the re-check it started may already be running.
   EXPECT_TRUE(app->progress.State == "ready" || app->progress.State == "checking") << app->progress.State;
   EXPECT_EQ(app->progress.InstalledVer, "2.0");

@@ -1,7 +1,6 @@
 #include "updater/self_update.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -89,7 +88,9 @@ TEST_F(SelfUpdate, SwapsInTheSignedReleaseRestartsItAndEndsTheProcess) {
   EXPECT_EQ(testing::windowClosed, closedBefore + 1);
 
   EXPECT_EQ(readFile(selfExecutable()), readFile(DV_TEST_NEW_LAUNCHER_PATH));
+#ifndef _WIN32  // Windows keeps no run permission
   EXPECT_EQ(fs::status(selfExecutable()).permissions(), fs::perms(0755));
+#endif
   EXPECT_EQ(readFile(selfExecutable() + ".old"), kCurrentLauncher);
   EXPECT_FALSE(fs::exists(selfExecutable() + ".new"));
   EXPECT_EQ(recordedStart(), "--cleanup-old\n--\n");

@@ -47,8 +47,12 @@ TEST_F(StartupFixture, ATakenPortIsFatal) {
   busy.start();
   auto process = start({"-port", std::to_string(busy.port)});
   EXPECT_EQ(process->wait(10s), 1);
-  EXPECT_NE(process->stderrText().find(" listen: listen tcp 127.0.0.1:" + std::to_string(busy.port) +
-                                       ": bind: address already in use"),
+#ifdef _WIN32
+  const std::string reason = ": bind: ";  // the rest is the system's text
+#else
+  const std::string reason = ": bind: address already in use";
+#endif
+  EXPECT_NE(process->stderrText().find(" listen: listen tcp 127.0.0.1:" + std::to_string(busy.port) + reason),
             std::string::npos)
       << process->stderrText();
 }

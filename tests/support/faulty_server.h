@@ -3,16 +3,12 @@
 // and remembers the last Range header so tests can see what the client asked for.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "support/sockets.h"
 #include "support/test_support.h"
 
 namespace dv::testing {
@@ -83,8 +79,8 @@ class FaultyServer : public LoopbackServer {
   }
   ~FaultyServer() {
     stopRaw_ = true;
-    ::shutdown(rawSocket_, SHUT_RDWR);
-    ::close(rawSocket_);
+    ::shutdown(rawSocket_, kShutBoth);
+    closeSocket(rawSocket_);
     if (rawThread_.joinable()) rawThread_.join();
   }
   std::string range() {
@@ -97,9 +93,7 @@ class FaultyServer : public LoopbackServer {
   // file (the library's server would honour the header for us).
   void startRaw() {
     rawSocket_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = loopbackAddress(0);
     ::bind(rawSocket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::listen(rawSocket_, 8);
     socklen_t length = sizeof address;
@@ -107,12 +101,12 @@ class FaultyServer : public LoopbackServer {
     rawPort_ = ntohs(address.sin_port);
     rawThread_ = std::thread([this] {
       for (int served = 0; served < 100 && !stopRaw_; ++served) {
-        int client = ::accept(rawSocket_, nullptr, nullptr);
-        if (client < 0) return;
+        Socket client = ::accept(rawSocket_, nullptr, nullptr);
+        if (client == kNoSocket) return;
         std::string request;
         char buffer[4096];
         while (request.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+          auto n = ::recv(client, buffer, sizeof buffer, 0);
           if (n <= 0) break;
           request.append(buffer, static_cast<size_t>(n));
         }
@@ -126,16 +120,16 @@ class FaultyServer : public LoopbackServer {
                            "\r\nConnection: close\r\n\r\n";
         std::string answer = head + content;
         for (size_t sent = 0; sent < answer.size();) {
-          ssize_t n = ::send(client, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+          auto n = ::send(client, answer.data() + sent, static_cast<int>(answer.size() - sent), kSendFlags);
           if (n <= 0) break;
           sent += static_cast<size_t>(n);
         }
-        ::close(client);
+        closeSocket(client);
       }
     });
   }
 
-  int rawSocket_ = -1;
+  Socket rawSocket_ = kNoSocket;
   int rawPort_ = 0;
   std::atomic<bool> stopRaw_{false};
   std::thread rawThread_;

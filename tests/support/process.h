@@ -29,9 +29,10 @@
 namespace dv::testing {
 
 #ifdef _WIN32
-// The same on Windows: CreateProcessW with pipes. A "signal" ends the process at once with
-// status 128 + number, as the signal's default action would; Windows has no gentler form
-// for a process without a console.
+// The same on Windows: CreateProcessW with pipes, in a process group of its own. SIGINT and
+// SIGTERM arrive as the console's Ctrl+Break event, the form a terminal program gets; any other
+// "signal" ends the process at once with status 128 + number, as its default action would.
+// Output lines lose the carriage return that text mode adds.
 class ChildProcess {
  public:
   ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
@@ -58,7 +59,8 @@ class ChildProcess {
     std::wstring line = wide(platform::windowsCommandLine(program, args));
     std::wstring folder = wide(workingDir);
     PROCESS_INFORMATION info{};
-    if (::CreateProcessW(wide(program).c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+    if (::CreateProcessW(wide(program).c_str(), line.data(), nullptr, nullptr, TRUE,
+                         CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP,
                          block.data(), folder.empty() ? nullptr : folder.c_str(), &startup, &info)) {
       ::CloseHandle(info.hThread);
       process_ = info.hProcess;
@@ -99,7 +101,10 @@ class ChildProcess {
     }
     return -1;
   }
-  void signal(int number) { ::TerminateProcess(process_, 128 + number); }
+  void signal(int number) {
+    if ((number == SIGINT || number == SIGTERM) && ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, id_)) return;
+    ::TerminateProcess(process_, 128 + number);
+  }
   long id() const { return static_cast<long>(id_); }
   const std::string& stderrText() {
     pump(0);
@@ -118,8 +123,10 @@ class ChildProcess {
     char buffer[4096];
     DWORD available = 0, got = 0;
     while (::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) && available > 0 &&
-           ::ReadFile(pipe, buffer, std::min<DWORD>(available, sizeof buffer), &got, nullptr) && got > 0)
-      into.append(buffer, got);
+           ::ReadFile(pipe, buffer, std::min<DWORD>(available, sizeof buffer), &got, nullptr) && got > 0) {
+      for (DWORD i = 0; i < got; ++i)
+        if (buffer[i] != '\r') into.push_back(buffer[i]);
+    }
   }
   void pump(int waitMs) {
     drain(out_, stdout_);
