@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/fs_path.h"
 #include "core/text.h"
 #include "platform/crypto.h"
 #include "platform/process.h"
@@ -37,7 +38,7 @@ constexpr const char* kRestart = "лаунчер обновлён, но не у�
 
 void removeQuietly(const std::string& path) {
   std::error_code ignored;
-  fs::remove(path, ignored);
+  fs::remove(utf8Path(path), ignored);
 }
 
 }  // namespace
@@ -84,8 +85,8 @@ Status Engine::ApplySelfUpdate(const Context& context, std::string_view origin, 
   if (running.empty()) return fail("executable path: not available");
   std::error_code error;
   // Unresolvable links fall back to the path as reported.
-  fs::path resolved = fs::canonical(running, error);
-  return applySelfUpdateAt(error ? running : resolved.string(), context, origin, release, token, onBytes);
+  fs::path resolved = fs::canonical(utf8Path(running), error);
+  return applySelfUpdateAt(error ? running : utf8Text(resolved), context, origin, release, token, onBytes);
 }
 
 Status Engine::applySelfUpdateAt(const std::string& executable, const Context& context, std::string_view origin,
@@ -103,21 +104,21 @@ Status Engine::applySelfUpdateAt(const std::string& executable, const Context& c
     return downloaded;
 
   std::error_code error;
-  fs::permissions(newPath, kLauncherMode, fs::perm_options::replace, error);
+  fs::permissions(utf8Path(newPath), kLauncherMode, fs::perm_options::replace, error);
   if (error) {
     removeQuietly(newPath);
     return fail(fmt::format("{}: {}", newPath, error.message()));
   }
   removeQuietly(oldPath);  // a leftover of an earlier update
-  fs::rename(executable, oldPath, error);
+  fs::rename(utf8Path(executable), utf8Path(oldPath), error);
   if (error) {
     removeQuietly(newPath);
     return fail(fmt::format("{}: {}", kMoveCurrent, error.message()));
   }
-  fs::rename(newPath, executable, error);
+  fs::rename(utf8Path(newPath), utf8Path(executable), error);
   if (error) {
     std::error_code ignored;
-    fs::rename(oldPath, executable, ignored);
+    fs::rename(utf8Path(oldPath), utf8Path(executable), ignored);
     return fail(fmt::format("{}: {}", kInstallNew, error.message()));
   }
   if (auto started = platform::startDetached(executable, {"--cleanup-old"}); !started)
@@ -130,9 +131,9 @@ int cleanupOldSelfAt(const std::string& executable) {
   int tries = 0;
   for (int attempt = 0; attempt < kCleanupTries; ++attempt) {
     std::error_code error;
-    if (fs::symlink_status(oldPath, error).type() == fs::file_type::not_found) break;
+    if (fs::symlink_status(utf8Path(oldPath), error).type() == fs::file_type::not_found) break;
     ++tries;
-    if (fs::remove(oldPath, error) && !error) break;
+    if (fs::remove(utf8Path(oldPath), error) && !error) break;
     std::this_thread::sleep_for(kCleanupWait);
   }
   return tries;

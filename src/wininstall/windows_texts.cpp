@@ -70,6 +70,14 @@ std::string windowsParentDir(std::string_view path) {
   return std::string(path.substr(0, volume)) + dir;
 }
 
+bool isChosenFolder(std::string_view output) {
+  if (output.empty() || output.find_first_of("\r\n") != std::string_view::npos) return false;
+  size_t volume = windowsVolumeNameLength(output);
+  // "C:" alone is relative to that drive's current folder; a share (\\server\share) is rooted.
+  if (volume == 0) return false;
+  return output.size() > volume ? isWindowsSeparator(output[volume]) : volume > 2;
+}
+
 std::string uninstallArguments(std::string_view installDir) {
   return "--uninstall --install-dir " + quoteCommandLineValue(installDir);
 }

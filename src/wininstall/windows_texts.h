@@ -47,6 +47,10 @@ std::string quotePS(std::string_view value);
 // The folder part of a Windows path ("C:\a\b.exe" -> "C:\a", "C:\b.exe" -> "C:\").
 std::string windowsParentDir(std::string_view path);
 
+// Whether the folder dialog's trimmed output names a chosen folder: one line holding a
+// rooted Windows path. Empty output is a cancel; other text is the error stream's.
+bool isChosenFolder(std::string_view output);
+
 // "--uninstall --install-dir "<folder>"" (the uninstall link's arguments).
 std::string uninstallArguments(std::string_view installDir);
 // ""<exe>" --uninstall --install-dir "<folder>"" and the same with " --quiet".

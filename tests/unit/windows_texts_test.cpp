@@ -102,5 +102,23 @@ TEST(WindowsTexts, FolderDialogScript) {
   EXPECT_EQ(folderDialogScript(""), start + end);  // no test of an empty path
 }
 
+TEST(WindowsTexts, FolderDialogOutputNamesAChosenFolder) {
+  struct Case {
+    std::string output;
+    bool chosen;
+  } cases[] = {
+      {R"(D:\Games)", true},
+      {R"(C:\)", true},
+      {R"(\\server\share)", true},
+      {R"(\\server\share\Игры)", true},
+      {"", false},                                      // cancelled
+      {"C:", false},                                    // relative to the drive's current folder
+      {"Games", false},
+      {"Exception calling \"ShowDialog\"\r\nAt line:1", false},
+      {"C:\\Games\r\nAdd-Type : error", false},         // the error stream mixed in
+  };
+  for (const auto& c : cases) EXPECT_EQ(isChosenFolder(c.output), c.chosen) << c.output;
+}
+
 }  // namespace
 }  // namespace dv::wininstall
