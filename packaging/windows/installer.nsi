@@ -2,7 +2,8 @@
 ; shortcut, and the launcher's own entry in the list of installed programs with an
 ; uninstaller. Russian texts. scripts/package-windows passes the defines:
 ;   VERSION, STAGE (the folder to install), OUTFILE, ICON, and TEST_PACKAGE for a test build.
-Unicode true
+; 64-bit, like the launcher it installs.
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 
