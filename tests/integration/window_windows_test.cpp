@@ -72,14 +72,19 @@ class WindowTest : public ::testing::Test {
   }
 
   // Runs the window on this thread while `drive` plays the page and the system on another,
-  // once the page has been navigated to. The window is closed afterwards whatever `drive` did,
-  // so a failing test cannot hang.
+  // once the page has been navigated to; `drive` must end the window. If it does not within
+  // five seconds the window is closed anyway, so a failing test cannot hang, and
+  // forcedClose_ says so.
   bool runWindow(const std::function<void()>& drive) {
     std::atomic<bool> ended{false};
+    forcedClose_ = false;
     std::thread driver([&] {
       if (waitFor([&] { return !journal("navigate").empty(); })) drive();
       for (int i = 0; i < 250 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (!ended) closeLauncherWindow();
+      if (!ended) {
+        forcedClose_ = true;
+        closeLauncherWindow();
+      }
     });
     bool ran = runLauncherWindow(kPage, dataFolder(), false);
     ended = true;
@@ -92,12 +97,14 @@ class WindowTest : public ::testing::Test {
 
   std::filesystem::path folder_;
   std::filesystem::path journal_;
+  std::atomic<bool> forcedClose_{false};
 };
 
 TEST_F(WindowTest, AsksTheRuntimeForTheLaunchersWindow) {
   bool ran = runWindow([] { closeLauncherWindow(); });  // from another thread
 
   EXPECT_TRUE(ran);
+  EXPECT_FALSE(forcedClose_) << "closeLauncherWindow did not end the loop";
   EXPECT_EQ(launcherWindow(), nullptr) << "the window outlived the loop";
   EXPECT_TRUE(std::filesystem::is_directory(dataFolder()));
 
@@ -164,6 +171,7 @@ TEST_F(WindowTest, PageCallsReachNativeCodeAndAreAnswered) {
   });
 
   EXPECT_TRUE(ran);
+  EXPECT_FALSE(forcedClose_) << "dvCloseWindow did not end the loop";
   EXPECT_TRUE(minimized) << "dvMinimizeWindow did not minimize the window";
   std::vector<std::string> expected, answered;
   for (const Call& call : calls)
@@ -188,6 +196,7 @@ TEST_F(WindowTest, OnlyTheLaunchersOwnPageRunsInTheWindow) {
   });
 
   EXPECT_TRUE(ran);
+  EXPECT_FALSE(forcedClose_);
   auto navigations = journal("navigationStarting");
   ASSERT_EQ(navigations.size(), 3u);
   EXPECT_EQ(navigations[0]["cancelled"], false);
@@ -202,6 +211,7 @@ TEST_F(WindowTest, SystemCloseCommandEndsTheLoop) {
   bool ran = runWindow([] { PostMessageW(launcherWindow(), WM_SYSCOMMAND, SC_CLOSE, 0); });
 
   EXPECT_TRUE(ran);
+  EXPECT_FALSE(forcedClose_) << "the system close command did not end the loop";
   EXPECT_EQ(launcherWindow(), nullptr);
 }
 
