@@ -205,6 +205,8 @@ class NewWindowArgs final : public Object<wv::NewWindowRequestedArgs, wv::IID_Ne
 
 class WebView;
 WebView* currentWebView = nullptr;  // window thread only
+extern std::wstring shownAddress;
+HWND shownPage = nullptr;
 
 class WebView final : public Object<wv::WebView, wv::IID_WebView> {
  public:
@@ -255,6 +257,8 @@ class WebView final : public Object<wv::WebView, wv::IID_WebView> {
             {"classBrush", GetClassLongPtrW(parent_, GCLP_HBRBACKGROUND) != 0},
             {"bigIcon", SendMessageW(parent_, WM_GETICON, ICON_BIG, 0) != 0},
             {"smallIcon", SendMessageW(parent_, WM_GETICON, ICON_SMALL, 0) != 0}});
+    shownAddress = uri ? uri : L"";
+    if (shownPage) InvalidateRect(shownPage, nullptr, TRUE);
     std::string closeAfter = setting(L"DV_WEBVIEW2_STANDIN_CLOSE_MS");
     if (!closeAfter.empty())
       SetTimer(messageWindow, reinterpret_cast<UINT_PTR>(parent_), static_cast<UINT>(std::atoi(closeAfter.c_str())),
@@ -336,8 +340,30 @@ class WebView final : public Object<wv::WebView, wv::IID_WebView> {
   wv::NewWindowRequestedHandler* onNewWindow_ = nullptr;
 };
 
-// Where the page would be: a child window painted in the colour the launcher asked for.
+// Where the page would be: a child window painted in the colour the launcher asked for, with
+// the address it was sent to.
 constexpr wchar_t kPageClass[] = L"DVWebView2StandInPage";
+std::wstring shownAddress = L"(no navigation yet)";
+
+LRESULT CALLBACK pageProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_PAINT) {
+    PAINTSTRUCT paint;
+    HDC context = BeginPaint(window, &paint);
+    RECT area;
+    GetClientRect(window, &area);
+    SetBkMode(context, TRANSPARENT);
+    SetTextColor(context, RGB(0x6B, 0x78, 0x8C));
+    std::wstring text = L"WebView2 stand-in\n" + shownAddress;
+    RECT textArea = area;
+    DrawTextW(context, text.c_str(), -1, &textArea, DT_CENTER | DT_CALCRECT);
+    int height = textArea.bottom - textArea.top;
+    area.top = (area.bottom - height) / 2;
+    DrawTextW(context, text.c_str(), -1, &area, DT_CENTER);
+    EndPaint(window, &paint);
+    return 0;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
 
 COLORREF requestedBackground() {
   wchar_t value[16] = {};
@@ -351,13 +377,14 @@ class Controller final : public Object<wv::Controller, wv::IID_Controller> {
   explicit Controller(HWND parent) : parent_(parent) {
     WNDCLASSEXW pageClass{};
     pageClass.cbSize = sizeof pageClass;
-    pageClass.lpfnWndProc = DefWindowProcW;
+    pageClass.lpfnWndProc = pageProcedure;
     pageClass.hInstance = GetModuleHandleW(nullptr);
     pageClass.hbrBackground = CreateSolidBrush(requestedBackground());
     pageClass.lpszClassName = kPageClass;
     RegisterClassExW(&pageClass);
     page_ = CreateWindowExW(0, kPageClass, L"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, parent, nullptr,
                             GetModuleHandleW(nullptr), nullptr);
+    shownPage = page_;
     webView_ = new WebView(parent);
   }
   ~Controller() override {
@@ -395,6 +422,7 @@ class Controller final : public Object<wv::Controller, wv::IID_Controller> {
   NOT_USED(NotifyParentWindowPositionChanged)
   HRESULT STDMETHODCALLTYPE Close() override {
     record({{"event", "close"}});
+    if (shownPage == page_) shownPage = nullptr;
     if (IsWindow(page_)) DestroyWindow(page_);
     return S_OK;
   }
