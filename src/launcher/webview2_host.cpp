@@ -293,37 +293,60 @@ bool pumpUntil(const bool& done) {
   return true;
 }
 
-// The environment, then the controller for `window`; both asynchronous, so the loop runs meanwhile.
-HRESULT createBrowser(wv::CreateEnvironmentWithOptionsFn createEnvironment, HWND window,
-                      const std::wstring& userDataFolder, WebView2Host::State& state) {
+// The environment, then the controller for `window`; both asynchronous, so the loop runs
+// meanwhile. What the completions write outlives this call: a runtime may complete after the
+// loop was ended by a quit, and then its controller is closed unused.
+struct BrowserCreation {
   HRESULT result = E_FAIL;
   bool done = false;
-  auto* onController = new ControllerDone([&](HRESULT error, wv::Controller* controller) {
-    result = SUCCEEDED(error) && !controller ? E_POINTER : error;
-    if (SUCCEEDED(result)) state.controller.share(controller);
-    done = true;
+  bool abandoned = false;
+  Ref<wv::Environment> environment;
+  Ref<wv::Controller> controller;
+};
+
+HRESULT createBrowser(wv::CreateEnvironmentWithOptionsFn createEnvironment, HWND window,
+                      const std::wstring& userDataFolder, WebView2Host::State& state) {
+  auto creation = std::make_shared<BrowserCreation>();
+  auto* onController = new ControllerDone([creation](HRESULT error, wv::Controller* controller) {
+    if (creation->abandoned) {
+      if (controller) controller->Close();
+      return S_OK;
+    }
+    creation->result = SUCCEEDED(error) && !controller ? E_POINTER : error;
+    if (SUCCEEDED(creation->result)) creation->controller.share(controller);
+    creation->done = true;
     return S_OK;
   });
-  auto* onEnvironment = new EnvironmentDone([&](HRESULT error, wv::Environment* environment) {
+  auto* onEnvironment = new EnvironmentDone([creation, window, onController](HRESULT error, wv::Environment* environment) {
+    if (creation->abandoned) return S_OK;
     if (SUCCEEDED(error) && environment) {
-      state.environment.share(environment);
+      creation->environment.share(environment);
       error = environment->CreateCoreWebView2Controller(window, onController);
       if (SUCCEEDED(error)) return S_OK;
     }
-    result = FAILED(error) ? error : E_POINTER;
-    done = true;
+    creation->result = FAILED(error) ? error : E_POINTER;
+    creation->done = true;
     return S_OK;
   });
   HRESULT started =
       createEnvironment(nullptr, userDataFolder.empty() ? nullptr : userDataFolder.c_str(), nullptr, onEnvironment);
   if (FAILED(started)) {
-    result = started;
-    done = true;
+    creation->result = started;
+    creation->done = true;
   }
-  if (!pumpUntil(done) && !done) result = E_ABORT;
+  if (!pumpUntil(creation->done)) {
+    creation->abandoned = true;
+    creation->result = E_ABORT;
+  }
   onEnvironment->Release();
   onController->Release();
-  return result;
+  if (SUCCEEDED(creation->result)) {
+    state.environment.share(creation->environment.get());
+    state.controller.share(creation->controller.get());
+  }
+  creation->environment.reset();
+  creation->controller.reset();
+  return creation->result;
 }
 
 }  // namespace
