@@ -1,5 +1,5 @@
 // Cryptography on the machine's library: streaming SHA-256, Ed25519 (RFC 8032, no pre-hash,
-// no context), standard base64, random bytes and AES-256-GCM for secrets at rest.
+// no context), standard base64 and random bytes.
 #pragma once
 
 #include <array>
@@ -55,9 +55,5 @@ std::string randomBytes(size_t count);
 std::string pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations, size_t length);
 // Comparison whose time does not depend on where the texts differ.
 bool constantTimeEqual(std::string_view a, std::string_view b);
-
-// nonce (12) || ciphertext || tag (16), under a 32-byte key.
-Result<std::string> aesGcmSeal(std::string_view key, std::string_view plaintext);
-Result<std::string> aesGcmOpen(std::string_view key, std::string_view sealed);
 
 }  // namespace dv::platform

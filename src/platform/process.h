@@ -33,6 +33,7 @@ struct ProcessStart {
   std::vector<std::string> args;  // each passed as one argument, without the program name
   std::string workingDir;         // empty: the caller's
   std::vector<std::pair<std::string, std::string>> environment;
+  bool hideWindow = false;  // Windows: the child shows no window (a console helper)
 };
 Result<int64_t> startProcess(const ProcessStart& start);
 // Waits until a process started by startProcess has ended and releases it; returns its exit

@@ -165,13 +165,6 @@ void removeShortcuts() {
 
 }  // namespace
 
-std::string LauncherDataDir() {
-  std::string localAppData = platform::getEnv("LOCALAPPDATA");
-  if (!localAppData.empty()) return platform::joinPath(platform::joinPath(localAppData, "Drevanta"), "DVRoduVudivi");
-  if (auto home = platform::homeDir()) return platform::joinPath(*home, ".dvroduvudivi");
-  return ".dvroduvudivi";
-}
-
 std::string DefaultInstallDir() {
   auto home = homeFolder();
   std::error_code error;
@@ -180,17 +173,6 @@ std::string DefaultInstallDir() {
   std::string localAppData = platform::getEnv("LOCALAPPDATA");
   if (!localAppData.empty()) return platform::joinPath(platform::joinPath(localAppData, "Drevanta"), "DV Varer");
   return platform::joinPath(platform::joinPath(dataHome(), "Drevanta"), "DV Varer");
-}
-
-Result<uint64_t> DiskFreeBytes(const std::string& folder) {
-  if (folder.find('\0') != std::string::npos) return fail("invalid argument");
-  std::string path = cleanLocalPath(folder);
-  while (!platform::pathExists(path)) {
-    std::string parent = platform::parentDir(path);
-    if (parent == path) break;
-    path = parent;
-  }
-  return platform::freeBytesAt(path);
 }
 
 Status CreateShortcuts(const std::string& installDir, const std::string& launcherExe, bool desktop, bool startMenu) {

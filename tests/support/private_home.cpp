@@ -6,16 +6,20 @@
 #include <filesystem>
 #include <string>
 
+#include "support/portable.h"
+
 namespace {
 class PrivateHome : public ::testing::Environment {
  public:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() / ("dvhome-" + std::to_string(::getpid()));
+    using dv::testing::setEnv;
+    root_ = std::filesystem::temp_directory_path() / ("dvhome-" + std::to_string(dv::testing::processId()));
     std::filesystem::create_directories(root_);
-    ::setenv("HOME", root_.c_str(), 1);
-    ::unsetenv("LOCALAPPDATA");
-    ::setenv("XDG_DATA_HOME", (root_ / ".local/share").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / ".config").c_str(), 1);
+    setEnv("HOME", root_.string());
+    setEnv("USERPROFILE", root_.string());
+    dv::testing::unsetEnv("LOCALAPPDATA");
+    setEnv("XDG_DATA_HOME", (root_ / ".local/share").string());
+    setEnv("XDG_CONFIG_HOME", (root_ / ".config").string());
   }
   void TearDown() override {
     std::error_code ignored;

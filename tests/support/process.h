@@ -1,18 +1,138 @@
 // Runs the built launcher as a user would: its own environment, output captured, bounded wait.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <csignal>
+
+#include "platform/command_line.h"
+
+#ifndef SIGKILL
+#define SIGKILL 9  // the tests' name for ending a process at once
+#endif
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace dv::testing {
+
+#ifdef _WIN32
+// The same on Windows: CreateProcessW with pipes. A "signal" ends the process at once with
+// status 128 + number, as the signal's default action would; Windows has no gentler form
+// for a process without a console.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
+               const std::string& workingDir = "") {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE outWrite = nullptr, errWrite = nullptr;
+    ::CreatePipe(&out_, &outWrite, &inherit, 0);
+    ::CreatePipe(&err_, &errWrite, &inherit, 0);
+    ::SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(err_, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = outWrite;
+    startup.hStdError = errWrite;
+    // A Windows program cannot start its network stack without SystemRoot: it is kept.
+    std::wstring block;
+    std::vector<std::string> variables = env;
+    for (const char* kept : {"SystemRoot", "windir", "TEMP", "TMP"})
+      if (const char* value = std::getenv(kept)) variables.push_back(std::string(kept) + "=" + value);
+    for (const auto& variable : variables) block += wide(variable) + L'\0';
+    block += L'\0';
+    std::wstring line = wide(platform::windowsCommandLine(program, args));
+    std::wstring folder = wide(workingDir);
+    PROCESS_INFORMATION info{};
+    if (::CreateProcessW(wide(program).c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                         block.data(), folder.empty() ? nullptr : folder.c_str(), &startup, &info)) {
+      ::CloseHandle(info.hThread);
+      process_ = info.hProcess;
+      id_ = info.dwProcessId;
+    }
+    ::CloseHandle(outWrite);
+    ::CloseHandle(errWrite);
+  }
+  ~ChildProcess() {
+    if (process_) {
+      if (!exited_) ::TerminateProcess(process_, 1);
+      ::WaitForSingleObject(process_, 5000);
+      ::CloseHandle(process_);
+    }
+    ::CloseHandle(out_);
+    ::CloseHandle(err_);
+  }
+
+  std::string readLine(std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (stdout_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) pump(50);
+    auto newline = stdout_.find('\n');
+    std::string line = newline == std::string::npos ? std::string() : stdout_.substr(0, newline);
+    if (line.ends_with('\r')) line.pop_back();
+    return line;
+  }
+  int wait(std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (process_ && std::chrono::steady_clock::now() < until) {
+      if (::WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) {
+        exited_ = true;
+        pump(0);
+        DWORD code = 0;
+        ::GetExitCodeProcess(process_, &code);
+        return static_cast<int>(code);
+      }
+      pump(20);
+    }
+    return -1;
+  }
+  void signal(int number) { ::TerminateProcess(process_, 128 + number); }
+  long id() const { return static_cast<long>(id_); }
+  const std::string& stderrText() {
+    pump(0);
+    return stderr_;
+  }
+
+ private:
+  static std::wstring wide(const std::string& text) {
+    if (text.empty()) return {};
+    int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+    return out;
+  }
+  static void drain(HANDLE pipe, std::string& into) {
+    char buffer[4096];
+    DWORD available = 0, got = 0;
+    while (::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) && available > 0 &&
+           ::ReadFile(pipe, buffer, std::min<DWORD>(available, sizeof buffer), &got, nullptr) && got > 0)
+      into.append(buffer, got);
+  }
+  void pump(int waitMs) {
+    drain(out_, stdout_);
+    drain(err_, stderr_);
+    if (waitMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+  }
+  HANDLE process_ = nullptr;
+  DWORD id_ = 0;
+  HANDLE out_ = nullptr, err_ = nullptr;
+  bool exited_ = false;
+  std::string stdout_, stderr_;
+};
+#else
 
 class ChildProcess {
  public:
@@ -94,5 +214,6 @@ class ChildProcess {
   bool exited_ = false;
   std::string stdout_, stderr_;
 };
+#endif
 
 }  // namespace dv::testing

@@ -1,7 +1,8 @@
 // Stands in for a running game: sleeps until it is ended.
-#include <unistd.h>
+#include <chrono>
+#include <thread>
 
 int main() {
-  for (int i = 0; i < 120; ++i) ::sleep(1);
+  std::this_thread::sleep_for(std::chrono::seconds(120));
   return 0;
 }

@@ -7,13 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "support/portable.h"
+
 namespace dv::testing {
 
 class TempDir {
  public:
   TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "dv-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
+    path_ = makeTempDir(pattern);
   }
   ~TempDir() {
     std::error_code ignored;

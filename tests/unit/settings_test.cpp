@@ -107,11 +107,18 @@ TEST_F(SettingsFixture, InstalledStateDecidesReadyOrNotInstalled) {
 }
 
 TEST(DataDir, FollowsLocalAppDataThenHome) {
-  ::setenv("LOCALAPPDATA", "/tmp/lad", 1);
+#ifdef _WIN32
+  testing::setEnv("LOCALAPPDATA", "C:\\lad");
+  EXPECT_EQ(launcherDataDir(), "C:\\lad\\Drevanta\\DVRoduVudivi");
+  testing::setEnv("LOCALAPPDATA", "");
+  EXPECT_EQ(launcherDataDir(), std::string(std::getenv("USERPROFILE")) + "\\.dvroduvudivi");
+#else
+  testing::setEnv("LOCALAPPDATA", "/tmp/lad");
   EXPECT_EQ(launcherDataDir(), "/tmp/lad/Drevanta/DVRoduVudivi");
-  ::setenv("LOCALAPPDATA", "", 1);
+  testing::setEnv("LOCALAPPDATA", "");
   EXPECT_EQ(launcherDataDir(), std::string(std::getenv("HOME")) + "/.dvroduvudivi");
-  ::unsetenv("LOCALAPPDATA");
+#endif
+  testing::unsetEnv("LOCALAPPDATA");
 }
 
 }  // namespace

@@ -104,9 +104,11 @@ struct UpdateServer::Impl {
   std::vector<Account> accounts;
 
   explicit Impl(ServerOptions opts) : options(std::move(opts)) {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
     if (!options.tlsCertificate.empty())
       server = std::make_unique<httplib::SSLServer>(options.tlsCertificate.c_str(), options.tlsKey.c_str());
     else
+#endif
       server = std::make_unique<httplib::Server>();
     loadAccounts();
     auto dispatch = [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); };
@@ -247,6 +249,10 @@ UpdateServer::UpdateServer(ServerOptions options) : impl_(std::make_unique<Impl>
 UpdateServer::~UpdateServer() = default;
 
 Result<int> UpdateServer::bind(const std::string& host, int port) {
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+  // The Windows test build serves plain HTTP only; a certificate must not be silently dropped.
+  if (!impl_->options.tlsCertificate.empty()) return fail("this build of the server has no TLS");
+#endif
   impl_->host = host;
   int bound = port == 0 ? impl_->server->bind_to_any_port(host) : (impl_->server->bind_to_port(host, port) ? port : -1);
   if (bound < 0) return fail(fmt::format("cannot listen on {}:{}", host, port));

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,47 @@
 namespace dv::platform {
 
 namespace {
+// nonce (12) || ciphertext || tag (16), under a 32-byte key.
+Result<std::string> aesGcmSeal(std::string_view key, std::string_view plaintext) {
+  if (key.size() != 32) return fail("aes-gcm: key must be 32 bytes");
+  std::string nonce = randomBytes(12);
+  std::string out = nonce;
+  out.resize(12 + plaintext.size() + 16);
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  int length = 0;
+  bool ok = EVP_EncryptInit_ex(context, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                               reinterpret_cast<const unsigned char*>(nonce.data())) == 1 &&
+            EVP_EncryptUpdate(context, reinterpret_cast<unsigned char*>(out.data() + 12), &length,
+                              reinterpret_cast<const unsigned char*>(plaintext.data()),
+                              static_cast<int>(plaintext.size())) == 1 &&
+            EVP_EncryptFinal_ex(context, reinterpret_cast<unsigned char*>(out.data() + 12 + length), &length) == 1 &&
+            EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, 16,
+                                out.data() + 12 + plaintext.size()) == 1;
+  EVP_CIPHER_CTX_free(context);
+  if (!ok) return fail("aes-gcm: encryption failed");
+  return out;
+}
+
+Result<std::string> aesGcmOpen(std::string_view key, std::string_view sealed) {
+  if (key.size() != 32) return fail("aes-gcm: key must be 32 bytes");
+  if (sealed.size() < 12 + 16) return fail("aes-gcm: message too short");
+  size_t textSize = sealed.size() - 12 - 16;
+  std::string out(textSize, '\0');
+  std::string tag(sealed.substr(12 + textSize));
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  int length = 0;
+  bool ok = EVP_DecryptInit_ex(context, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                               reinterpret_cast<const unsigned char*>(sealed.data())) == 1 &&
+            EVP_DecryptUpdate(context, reinterpret_cast<unsigned char*>(out.data()), &length,
+                              reinterpret_cast<const unsigned char*>(sealed.data() + 12),
+                              static_cast<int>(textSize)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(context, reinterpret_cast<unsigned char*>(out.data() + length), &length) == 1;
+  EVP_CIPHER_CTX_free(context);
+  if (!ok) return fail("aes-gcm: message not authentic");
+  return out;
+}
+
 constexpr const char* kKeyFile = "secret.key";
 std::mutex keyMutex;
 

@@ -1,0 +1,191 @@
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "platform/system.h"
+#include "platform/windows/wide.h"
+
+namespace dv::platform {
+
+using windows::fromWide;
+using windows::Handle;
+using windows::systemError;
+using windows::toWide;
+using windows::widePath;
+
+std::string getEnv(const char* name) {
+  std::wstring wideName = toWide(name);
+  DWORD size = GetEnvironmentVariableW(wideName.c_str(), nullptr, 0);
+  if (size == 0) return {};
+  std::wstring value(size, L'\0');
+  size = GetEnvironmentVariableW(wideName.c_str(), value.data(), size);
+  value.resize(size);
+  return fromWide(value);
+}
+
+std::optional<std::string> homeDir() {
+  std::string home = getEnv("USERPROFILE");
+  if (home.empty()) return std::nullopt;
+  return home;
+}
+
+std::string executablePath() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  while (true) {
+    DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return {};
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      if (buffer.starts_with(L"\\\\?\\")) buffer.erase(0, 4);
+      return fromWide(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::string workingDir() {
+  DWORD size = GetCurrentDirectoryW(0, nullptr);
+  if (size == 0) return ".";
+  std::wstring buffer(size, L'\0');
+  size = GetCurrentDirectoryW(size, buffer.data());
+  buffer.resize(size);
+  return fromWide(buffer);
+}
+
+namespace {
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+// The length of a drive ("C:") or share ("\\server\share") prefix; 0 when there is none.
+size_t volumeLength(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':') return 2;
+  if (path.size() > 2 && isSeparator(path[0]) && isSeparator(path[1])) {
+    size_t server = path.find_first_of("/\\", 2);
+    if (server == std::string_view::npos) return path.size();
+    size_t share = path.find_first_of("/\\", server + 1);
+    return share == std::string_view::npos ? path.size() : share;
+  }
+  return 0;
+}
+}  // namespace
+
+std::string parentDir(std::string_view path) {
+  size_t volume = volumeLength(path);
+  auto slash = path.find_last_of("/\\");
+  if (slash == std::string_view::npos || slash < volume) return volume ? std::string(path.substr(0, volume)) : ".";
+  // The root of a volume keeps its separator: "C:\a" -> "C:\".
+  if (slash == volume) return std::string(path.substr(0, volume + 1));
+  return std::string(path.substr(0, slash));
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  std::string out(a);
+  if (!isSeparator(out.back())) out.push_back('\\');
+  out += b;
+  return out;
+}
+
+Status makeDirs(const std::string& path, unsigned) {
+  DWORD attributes = GetFileAttributesW(widePath(path).c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return {};
+  size_t i = volumeLength(path);
+  while (i <= path.size()) {
+    size_t next = path.find_first_of("/\\", i);
+    if (next == std::string::npos) next = path.size();
+    std::string current = path.substr(0, next);
+    if (next > volumeLength(path) && !isSeparator(current.back()) && !CreateDirectoryW(widePath(current).c_str(), nullptr)) {
+      DWORD code = GetLastError();
+      if (code != ERROR_ALREADY_EXISTS && code != ERROR_ACCESS_DENIED) return fail(systemError("mkdir", current, code));
+    }
+    i = next + 1;
+  }
+  attributes = GetFileAttributesW(widePath(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return fail(systemError("mkdir", path, ERROR_DIRECTORY));
+  return {};
+}
+
+Result<std::string> readFile(const std::string& path, size_t limit) {
+  Handle file(CreateFileW(widePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return fail(systemError("open", path));
+  std::string out;
+  std::vector<char> buffer(64 * 1024);
+  while (out.size() < limit) {
+    DWORD want = static_cast<DWORD>(std::min(buffer.size(), limit - out.size()));
+    DWORD got = 0;
+    if (!ReadFile(file.get(), buffer.data(), want, &got, nullptr)) return fail(systemError("read", path));
+    if (got == 0) break;
+    out.append(buffer.data(), got);
+  }
+  return out;
+}
+
+bool pathExists(const std::string& path) { return GetFileAttributesW(widePath(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::expected<void, ReplaceError> replaceFile(const std::string& path, std::string_view data, unsigned) {
+  std::string temporary = path + ".tmp";
+  std::wstring wideTemporary = widePath(temporary);
+  {
+    Handle file(CreateFileW(wideTemporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return std::unexpected(ReplaceError{ReplaceStep::Write, systemError("open", temporary)});
+    size_t written = 0;
+    while (written < data.size()) {
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - written, 1u << 30));
+      DWORD done = 0;
+      if (!WriteFile(file.get(), data.data() + written, chunk, &done, nullptr))
+        return std::unexpected(ReplaceError{ReplaceStep::Write, systemError("write", temporary)});
+      written += done;
+    }
+  }
+  // MoveFileExW replaces the target in one step; the previous file stays on failure.
+  if (!MoveFileExW(wideTemporary.c_str(), widePath(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return std::unexpected(ReplaceError{ReplaceStep::Rename, systemError("rename", temporary)});
+  return {};
+}
+
+Result<uint64_t> freeBytesAt(const std::string& path) {
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExW(widePath(path).c_str(), &available, nullptr, nullptr))
+    return fail(systemError("GetDiskFreeSpaceExW", path));
+  return static_cast<uint64_t>(available.QuadPart);
+}
+
+void blockTerminationSignals() {
+  // A GUI program has no console of its own. When started from one, its standard streams go
+  // to the parent's console, so that the usage listing and errors are seen; streams that were
+  // redirected to a file or pipe are kept as they are.
+  if (GetStdHandle(STD_ERROR_HANDLE) == nullptr && AttachConsole(ATTACH_PARENT_PROCESS)) {
+    if (GetStdHandle(STD_OUTPUT_HANDLE) == nullptr) (void)!std::freopen("CONOUT$", "w", stdout);
+    (void)!std::freopen("CONOUT$", "w", stderr);
+  }
+}
+
+namespace {
+std::function<void()>* terminationHandler = nullptr;
+
+BOOL WINAPI onConsoleControl(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      // The system runs this on a thread of its own.
+      (*terminationHandler)();
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+      // The process ends when this returns: give the window time to close and main to finish.
+      (*terminationHandler)();
+      std::this_thread::sleep_for(std::chrono::seconds(4));
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+}  // namespace
+
+void watchTerminationSignals(std::function<void()> handler) {
+  terminationHandler = new std::function<void()>(std::move(handler));  // lives as long as the process
+  SetConsoleCtrlHandler(onConsoleControl, TRUE);
+}
+
+}  // namespace dv::platform

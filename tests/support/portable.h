@@ -1,0 +1,61 @@
+// The few process-level calls the tests make, on POSIX and on Windows alike.
+#pragma once
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#include <process.h>
+#include <stdlib.h>
+#else
+#include <stdlib.h>
+#include <unistd.h>
+#endif
+
+namespace dv::testing {
+
+// Sets the variable for this process and the programs it starts.
+inline void setEnv(const char* name, const std::string& value) {
+#ifdef _WIN32
+  ::_putenv_s(name, value.c_str());  // the C runtime's copy and the system's
+#else
+  ::setenv(name, value.c_str(), 1);
+#endif
+}
+
+inline void unsetEnv(const char* name) {
+#ifdef _WIN32
+  ::_putenv_s(name, "");  // an empty value removes the variable there
+#else
+  ::unsetenv(name);
+#endif
+}
+
+inline long processId() {
+#ifdef _WIN32
+  return static_cast<long>(::GetCurrentProcessId());
+#else
+  return static_cast<long>(::getpid());
+#endif
+}
+
+// A new folder from a pattern ending in "XXXXXX"; empty when none could be made.
+inline std::string makeTempDir(std::string pattern) {
+#ifdef _WIN32
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = pattern;
+    for (size_t i = name.size() - 6; i < name.size(); ++i) name[i] = "abcdefghijklmnopqrstuvwxyz0123456789"[random() % 36];
+    std::error_code error;
+    if (std::filesystem::create_directory(name, error)) return name;
+  }
+  return {};
+#else
+  return ::mkdtemp(pattern.data()) ? pattern : std::string();
+#endif
+}
+
+}  // namespace dv::testing
