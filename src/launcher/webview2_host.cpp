@@ -6,29 +6,14 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/windows/wide.h"  // before the ABI header: winsock2.h comes before windows.h
 #include "launcher/webview2_abi.h"
 
 namespace dv::launcher {
 
 namespace wv = dv::webview2;
-
-std::wstring toWide(std::string_view text) {
-  if (text.empty()) return {};
-  int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-  return wide;
-}
-
-std::string toUtf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  int length =
-      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string narrow(static_cast<size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(), length, nullptr,
-                      nullptr);
-  return narrow;
-}
+using platform::windows::fromWide;
+using platform::windows::toWide;
 
 namespace {
 
@@ -213,10 +198,10 @@ struct WebView2Host::State {
   HRESULT onMessage(wv::WebMessageReceivedArgs* args) {
     LPWSTR raw = nullptr;
     if (FAILED(args->get_Source(&raw))) return S_OK;
-    if (!toUtf8(takeString(raw)).starts_with(origin)) return S_OK;
+    if (!fromWide(takeString(raw)).starts_with(origin)) return S_OK;
     raw = nullptr;
     if (FAILED(args->TryGetWebMessageAsString(&raw))) return S_OK;
-    auto message = parseJson(toUtf8(takeString(raw)));
+    auto message = parseJson(fromWide(takeString(raw)));
     if (!message || !message->is_object() || !(*message)["id"].is_number_integer() ||
         !(*message)["method"].is_string())
       return S_OK;  // not one of ours: nothing to answer
@@ -233,7 +218,7 @@ struct WebView2Host::State {
   }
 
   bool ownPage(LPWSTR uri) {
-    std::string address = toUtf8(takeString(uri));
+    std::string address = fromWide(takeString(uri));
     return address.starts_with(origin) || address == "about:blank";
   }
 };

@@ -59,8 +59,4 @@ class WebView2Host {
   std::unique_ptr<State> state_;
 };
 
-// UTF-8 <-> UTF-16 at the boundary with the runtime and the window API.
-std::wstring toWide(std::string_view text);
-std::string toUtf8(std::wstring_view text);
-
 }  // namespace dv::launcher

@@ -55,7 +55,7 @@ check "the test package is made" test "$status" = 0
 zip_file="$(ls "$work"/dist/DVRoduVudivi-*-win64-TEST.zip 2>/dev/null | head -n1)"
 installer="$(ls "$work"/dist/DVRoduVudiviSetup-*-TEST.exe 2>/dev/null | head -n1)"
 check "zip and installer are named as test files" test -n "$zip_file" -a -n "$installer"
-listing="$(unzip -Z1 "$zip_file" 2>/dev/null)"
+listing="$(python3 -c 'import sys, zipfile; print("\n".join(zipfile.ZipFile(sys.argv[1]).namelist()))' "$zip_file" 2>/dev/null)"
 zip_has() { grep -q "/$1\$" <<<"$listing"; }
 for file in dvlauncher.exe WebView2Loader.dll TEST-PACKAGE.txt licenses/curl.txt licenses/libsodium.txt \
   licenses/cpp-httplib.txt licenses/nlohmann-json.txt licenses/fmt.txt licenses/mingw-w64-runtime.txt \

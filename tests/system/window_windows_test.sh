@@ -68,8 +68,9 @@ check "window host tests pass" test "$status" = 0
 # ---------- no loader: the runtime-missing path ----------
 mkdir -p "$work/bare"
 cp "$build/dvlauncher.exe" "$work/bare/"
-(cd "$work/bare" && timeout 60 wine dvlauncher.exe --port 0) >"$work/bare.out" 2>"$work/bare.err"
+(cd "$work/bare" && timeout 60 wine dvlauncher.exe --port 0) >"$work/bare.out" 2>"$work/bare.raw"
 status=$?
+tr -d '\r' <"$work/bare.raw" >"$work/bare.err"  # the standard streams of a Windows program end lines with CR LF
 check "without WebView2Loader.dll the start-up ends with status 1" test "$status" = 1
 check "without WebView2Loader.dll both lines are logged" bash -c \
   "grep -q ' WebView2 недоступен для DV Rodu Vudivi\.\$' '$work/bare.err' &&
