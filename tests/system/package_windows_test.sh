@@ -48,7 +48,9 @@ check "the stand-in outside a test package: refused" refuses "stand-in" --loader
 check "no release key: refused" refuses "release key is missing" --loader "$standin" --test-package
 
 # ---------- the test package ----------
-scripts/package-windows --loader "$standin" --release-key "$test_key" --test-package --out "$work/dist" >"$work/package.log" 2>&1
+# Its update server is a closed loopback port: the installed launcher's checks stay on this machine.
+scripts/package-windows --loader "$standin" --release-key "$test_key" --update-server http://127.0.0.1:9 \
+  --test-package --out "$work/dist" >"$work/package.log" 2>&1
 status=$?
 cat "$work/package.log"
 check "the test package is made" test "$status" = 0
@@ -89,6 +91,7 @@ check "entry: size" value_is EstimatedSize 'dword:[0-9a-f]{8}'
 
 # The installed launcher opens its window (the stand-in's) and ends on the system close command.
 if command -v xvfb-run >/dev/null; then
+  wineserver -k 2>/dev/null  # the next wineserver starts with the display
   (cd "$target" && DV_WEBVIEW2_STANDIN_CLOSE_MS=1500 timeout 90 xvfb-run -a -s "-screen 0 1600x1000x24" \
     wine dvlauncher.exe --port 0) >"$work/run.out" 2>"$work/run.err"
   status=$?
