@@ -57,8 +57,12 @@ void bindPageFunctions(WebView2Host& host) {
   for (std::string_view name : kBindingNames) {
     WebView2Host::Binding function;
     if (name == "dvDragWindow") {
-      // Windows moves the window with the mouse as if its caption were held, until release.
+      // Windows moves the window with the mouse as if its caption were held, until release. A
+      // press that has already ended by the time the page's message arrives starts nothing, or
+      // the window would follow the pointer without a button held.
       function = [window](const Json&) {
+        int button = GetSystemMetrics(SM_SWAPBUTTON) ? VK_RBUTTON : VK_LBUTTON;
+        if (!(GetAsyncKeyState(button) & 0x8000)) return Json();
         ReleaseCapture();
         SendMessageW(window, WM_NCLBUTTONDOWN, HTCAPTION, 0);
         return Json();

@@ -30,7 +30,7 @@ using PageOpensWindow = void (*)();
 
 template <class Function>
 Function standIn(const char* name) {
-  HMODULE loader = GetModuleHandleW(L"WebView2Loader.dll");
+  HMODULE loader = LoadLibraryW(L"WebView2Loader.dll");  // the one beside this program, as the host loads it
   return loader ? reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(loader, name))) : nullptr;
 }
 
@@ -161,6 +161,8 @@ TEST_F(WindowTest, PageCallsReachNativeCodeAndAreAnswered) {
       {L"http://elsewhere.invalid/", LR"({"id":3,"method":"dvMinimizeWindow","params":[]})", nullptr},
       {L"http://127.0.0.1:8790/", L"not json", nullptr},
       {L"http://127.0.0.1:8790/", LR"({"method":"dvMinimizeWindow"})", nullptr},
+      // No button is held: nothing to drag, and the loop must not wait for one.
+      {L"http://127.0.0.1:8790/", LR"({"id":5,"method":"dvDragWindow","params":[]})", R"({"id":5,"result":null})"},
       {L"http://127.0.0.1:8790/", LR"({"id":4,"method":"dvCloseWindow","params":[]})", R"({"id":4,"result":null})"},
   };
   bool minimized = false;
