@@ -19,5 +19,11 @@ inline bool isWindowsSeparator(char c) { return c == '\\' || c == '/'; }
 
 // Cleaning of local paths on this platform (POSIX here, Windows rules in the Windows build).
 std::string cleanLocalPath(std::string_view path);
+// The separator cleanLocalPath writes.
+#if defined(_WIN32)
+inline constexpr char kLocalSeparator = '\\';
+#else
+inline constexpr char kLocalSeparator = '/';
+#endif
 
 }  // namespace dv

@@ -59,7 +59,7 @@ Result<std::string> safeInstallJoin(std::string_view installDir, std::string_vie
   if (!absoluteDir || !absoluteJoined) return fail(fmt::format(kPathError, quoted));
 
   std::string prefix = asciiLowerString(*absoluteDir);
-  if (!prefix.ends_with('/')) prefix += '/';
+  if (!prefix.ends_with(kLocalSeparator)) prefix += kLocalSeparator;
   if (*absoluteJoined != *absoluteDir && !asciiLowerString(*absoluteJoined).starts_with(prefix))
     return fail(fmt::format(kOutsideInstallDir, quoted));
   return joined;

@@ -4,7 +4,7 @@
 #include <string>
 
 int main(int argc, char** argv) {
-  std::ofstream record(std::string(argv[0]) + ".ran", std::ios::app);
+  std::ofstream record(std::string(argv[0]) + ".ran", std::ios::app | std::ios::binary);
   for (int i = 1; i < argc; ++i) record << argv[i] << "\n";
   record << "--\n";
   return 0;

@@ -58,4 +58,31 @@ inline std::string makeTempDir(std::string pattern) {
 #endif
 }
 
+// Makes `path` a file that cannot be read while this object lives. Linux: a link to the
+// process's memory, which opens but fails every read at offset 0. Windows: a file held open
+// without sharing, so that opening it fails.
+class UnreadableFile {
+ public:
+  explicit UnreadableFile(const std::string& path) {
+#ifdef _WIN32
+    std::wstring wide(path.begin(), path.end());  // test folders are ASCII
+    handle_ = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+#else
+    std::filesystem::create_symlink("/proc/self/mem", path);
+#endif
+  }
+  ~UnreadableFile() {
+#ifdef _WIN32
+    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+#endif
+  }
+  UnreadableFile(const UnreadableFile&) = delete;
+  UnreadableFile& operator=(const UnreadableFile&) = delete;
+
+ private:
+#ifdef _WIN32
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+#endif
+};
+
 }  // namespace dv::testing

@@ -54,8 +54,7 @@ TEST_F(PlanDeltaTest, SortsEachEntryByWhatIsOnDisk) {
   dir.write("upper-digest", "same");
   std::filesystem::create_directories(dir.file("folder-here"));
   dir.write("config.ini", "edited by the player");
-  // Opens as a regular empty file whose every read fails.
-  std::filesystem::create_symlink("/proc/self/mem", dir.file("unreadable"));
+  dv::testing::UnreadableFile unreadable(dir.file("unreadable"));
 
   FileEntry upper = entryFor("upper-digest", "same");
   for (auto& c : upper.SHA256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

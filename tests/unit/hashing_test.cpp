@@ -39,12 +39,18 @@ TEST(FileSHA256, ReturnsOpenAndReadErrors) {
   dv::testing::TempDir dir;
   auto missing = FileSHA256(dir.file("absent"));
   ASSERT_FALSE(missing.has_value());
+#ifdef _WIN32
+  // The reason is the system's own text, which differs between Windows versions.
+  EXPECT_TRUE(missing.error().message().starts_with("open " + dir.file("absent") + ": ")) << missing.error().message();
+  EXPECT_GT(missing.error().message().size(), ("open " + dir.file("absent") + ": ").size());
+#else
   EXPECT_EQ(missing.error().message(), "open " + dir.file("absent") + ": No such file or directory");
 
   // Opens fine but every read fails: the process's memory at offset 0 is unmapped.
   auto unreadable = FileSHA256("/proc/self/mem");
   ASSERT_FALSE(unreadable.has_value());
   EXPECT_TRUE(unreadable.error().message().starts_with("read /proc/self/mem: ")) << unreadable.error().message();
+#endif
 }
 
 }  // namespace

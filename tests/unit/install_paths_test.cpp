@@ -15,6 +15,16 @@ TEST(SafeInstallJoin, AcceptsPathsThatStayBelowTheInstallFolder) {
     const char* expected;
   };
   const Case cases[] = {
+#ifdef _WIN32
+      {"C:\\srv\\game", "/data/a.pak", "C:\\srv\\game\\data\\a.pak"},
+      {"C:\\srv\\game", "data\\sub\\b.pak", "C:\\srv\\game\\data\\sub\\b.pak"},
+      {"C:\\srv\\game", "\\Windows\\x", "C:\\srv\\game\\Windows\\x"},
+      {"C:\\srv\\game", "//server/share/x", "C:\\srv\\game\\server\\share\\x"},
+      {"C:/srv/game/", "data/./x/../y", "C:\\srv\\game\\data\\y"},  // the folder's own slashes too
+      {"c:\\SRV\\Game", "a..b/c", "c:\\SRV\\Game\\a..b\\c"},
+      {"C:\\", "data/a.pak", "C:\\data\\a.pak"},
+      {"game", "data/a.pak", "game\\data\\a.pak"},
+#else
       {"/srv/game", "/data/a.pak", "/srv/game/data/a.pak"},  // one leading "/" is dropped
       {"/srv/game", "data/a.pak", "/srv/game/data/a.pak"},
       {"/srv/game", "data\\sub\\b.pak", "/srv/game/data/sub/b.pak"},
@@ -25,6 +35,7 @@ TEST(SafeInstallJoin, AcceptsPathsThatStayBelowTheInstallFolder) {
       {"/srv/game/", "DV Varer.exe", "/srv/game/DV Varer.exe"},
       {"/", "data/a.pak", "/data/a.pak"},  // a root folder is its own separator
       {"game", "data/a.pak", "game/data/a.pak"},  // relative folders stay relative in the result
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.installDir) + " + " + c.relPath);

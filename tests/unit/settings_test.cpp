@@ -33,8 +33,10 @@ TEST_F(SettingsFixture, FirstStartWritesTheDefaults) {
                                             "autoCheck", "autoUpdateGame"}));
   EXPECT_EQ(saved["channel"], "release");
   EXPECT_EQ(saved["installDir"], wininstall::DefaultInstallDir());
+#ifndef _WIN32  // Windows keeps no such modes: the profile folder's access list guards the file
   EXPECT_EQ(std::filesystem::status(settingsPath()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
   EXPECT_EQ(app->settings.ServerURL, "https://update.example");
   EXPECT_EQ(app->progress.State, "not_installed");
   EXPECT_EQ(app->progress.Phase, "Игра не установлена");

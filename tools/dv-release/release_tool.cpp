@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
+#include "core/path_rules.h"
 #include "core/text.h"
 #include "platform/crypto.h"
 #include "platform/system.h"
@@ -118,7 +119,9 @@ Status checkInstallPath(const std::string& relative) {
   const std::string root = "/install";
   auto joined = updater::safeInstallJoin(root, relative);
   if (!joined) return fail(joined.error());
-  if (*joined != root + "/" + relative)
+  std::string expected = root + "/" + relative;
+  std::replace(expected.begin(), expected.end(), '/', kLocalSeparator);  // the Windows build's form
+  if (*joined != expected)
     return fail(fmt::format("the launcher would install {} as {}", quoteGo(relative), quoteGo(*joined)));
   return {};
 }
