@@ -9,10 +9,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 #include "core/log.h"
 #include "launcher/window.h"
+#include "launcher/window_scripts.h"
 #include "platform/system.h"
 #include "wininstall/wininstall.h"
 
@@ -32,26 +34,17 @@ constexpr const char* kTestEvalVariable = "DV_WINDOW_TEST_EVAL";
 
 // Page functions that forward to native code. Each returns the promise of its message, which
 // the native side fulfils with the binding's JSON result.
-constexpr const char* kBindingScript = R"JS((() => {
+constexpr std::string_view kBindingScriptTemplate = R"JS((() => {
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.dvWindow;
   if (!channel) return;
-  for (const name of ["dvDragWindow", "dvMinimizeWindow", "dvCloseWindow", "dvPickFolder", "dvOpenFolder"]) {
-    window[name] = (...args) => channel.postMessage([name, ...args]);
-  }
+  for (const name of NAMES) window[name] = (...args) => channel.postMessage([name, ...args]);
 })();)JS";
 
-// Runs before the page's own scripts in every document.
-constexpr const char* kStartupScript = R"JS(window.__DV_LAUNCHER__ = true;
-document.addEventListener("contextmenu", (event) => event.preventDefault(), true);
-window.addEventListener("keydown", (event) => {
-  const key = String(event.key || "").toUpperCase();
-  const devKey = key === "F12" || (event.ctrlKey && event.shiftKey && (key === "I" || key === "J" || key === "C")) ||
-    (event.ctrlKey && key === "U");
-  if (devKey) {
-    event.preventDefault();
-    event.stopPropagation();
-  }
-}, true);)JS";
+std::string bindingScript() {
+  std::string script(kBindingScriptTemplate);
+  script.replace(script.find("NAMES"), 5, Json(std::vector<std::string>(kBindingNames.begin(), kBindingNames.end())).dump());
+  return script;
+}
 
 // The window's life as other threads see it. A close asked for before the window exists (an
 // early termination request) is kept and carried out as soon as it does, so it is not lost.
@@ -199,9 +192,9 @@ WebKitUserContentManager* contentManager() {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   g_signal_connect(manager, "script-message-with-reply-received::dvWindow", G_CALLBACK(onBindingMessage), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kMessageChannel, nullptr);
-  for (const char* source : {kBindingScript, kStartupScript}) {
+  for (const std::string& source : {bindingScript(), std::string(kStartupScript)}) {
     WebKitUserScript* script =
-        webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);

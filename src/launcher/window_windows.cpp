@@ -1,17 +1,180 @@
-// PLACEHOLDER, to be replaced by the WebView2 window host. Until then no window opens, and
-// start-up ends with its error for a missing window.
+// The launcher window on Windows: a borderless WebView2 window around the page, with the five
+// page bindings and the start-up script. The window, its loop and the bindings run on the
+// thread that called runLauncherWindow; minimizeLauncherWindow and closeLauncherWindow only
+// queue work onto that thread.
+#include <windows.h>
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/log.h"
+#include "launcher/webview2_host.h"
 #include "launcher/window.h"
+#include "launcher/window_scripts.h"
+#include "platform/system.h"
+#include "wininstall/wininstall.h"
 
 namespace dv::launcher {
 
-void enableDPIAwareness() {}
+namespace {
 
-bool runLauncherWindow(const std::string&, const std::string&, bool) { return false; }
+constexpr std::string_view kTitle = "DV Rodu Vudivi — Drevanta Games";
+constexpr int kWidth = 1180;
+constexpr int kHeight = 700;
+constexpr COLORREF kBackground = RGB(11, 15, 22);  // 0x00160F0B
+constexpr const wchar_t* kBackgroundVariable = L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR";
+constexpr const wchar_t* kBackgroundValue = L"FF0B0F16";
+constexpr std::string_view kRuntimeMissing = "WebView2 недоступен для DV Rodu Vudivi.";
 
-void styleLauncherWindow(void*) {}
+constexpr LONG_PTR kStyleRemoved = WS_CAPTION | WS_THICKFRAME;                  // 0x00C40000
+constexpr LONG_PTR kStyleAdded = WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX;        // 0x800A0000
+constexpr UINT kFrameChanged = SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER | SWP_FRAMECHANGED;  // 0x27
+constexpr DWORD kDarkModeAttribute = 20;       // DWMWA_USE_IMMERSIVE_DARK_MODE
+constexpr DWORD kCornerAttribute = 33;         // DWMWA_WINDOW_CORNER_PREFERENCE
+constexpr DWORD kRoundCorners = 2;             // DWMWCP_ROUND
 
-void minimizeLauncherWindow() {}
+// The window as other threads see it. A close asked for before the window exists (an early
+// termination request) is kept and carried out once it does, so it is not lost.
+std::mutex windowMutex;
+WebView2Host* openWindow = nullptr;  // under windowMutex
+bool closeWanted = false;            // under windowMutex
 
-void closeLauncherWindow() {}
+// Looked up at run time: older systems lack them.
+template <class Function>
+Function systemFunction(const wchar_t* library, const char* name) {
+  HMODULE module = GetModuleHandleW(library);
+  if (!module) module = LoadLibraryW(library);
+  return module ? reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name))) : nullptr;
+}
+
+std::string stringArgument(const Json& arguments) {
+  return !arguments.empty() && arguments[0].is_string() ? arguments[0].get<std::string>() : std::string();
+}
+
+void bindPageFunctions(WebView2Host& host) {
+  HWND window = static_cast<HWND>(host.nativeWindow());
+  for (std::string_view name : kBindingNames) {
+    WebView2Host::Binding function;
+    if (name == "dvDragWindow") {
+      // Windows moves the window with the mouse as if its caption were held, until release. A
+      // press that has already ended by the time the page's message arrives starts nothing, or
+      // the window would follow the pointer without a button held.
+      function = [window](const Json&) {
+        int button = GetSystemMetrics(SM_SWAPBUTTON) ? VK_RBUTTON : VK_LBUTTON;
+        if (!(GetAsyncKeyState(button) & 0x8000)) return Json();
+        ReleaseCapture();
+        SendMessageW(window, WM_NCLBUTTONDOWN, HTCAPTION, 0);
+        return Json();
+      };
+    } else if (name == "dvMinimizeWindow") {
+      function = [window](const Json&) {
+        ShowWindow(window, SW_MINIMIZE);
+        return Json();
+      };
+    } else if (name == "dvCloseWindow") {
+      function = [&host](const Json&) {
+        host.close();
+        return Json();
+      };
+    } else if (name == "dvPickFolder") {
+      function = [](const Json& arguments) {
+        auto [folder, chosen] = wininstall::PickFolderDialog(stringArgument(arguments));
+        return Json(chosen ? folder : std::string());
+      };
+    } else if (name == "dvOpenFolder") {
+      function = [](const Json& arguments) {
+        wininstall::OpenExplorerFolder(stringArgument(arguments));
+        return Json();
+      };
+    }
+    (void)host.bind(std::string(name), std::move(function));  // a refused binding is skipped
+  }
+}
+
+}  // namespace
+
+void enableDPIAwareness() {
+  using PerMonitor = BOOL(WINAPI*)(HANDLE);
+  using SystemAware = BOOL(WINAPI*)();
+  if (auto setContext = systemFunction<PerMonitor>(L"user32.dll", "SetProcessDpiAwarenessContext")) {
+    setContext(reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-4)));  // per monitor, version 2
+  } else if (auto setAware = systemFunction<SystemAware>(L"user32.dll", "SetProcessDPIAware")) {
+    setAware();
+  }
+}
+
+void styleLauncherWindow(void* nativeWindow) {
+  HWND window = static_cast<HWND>(nativeWindow);
+  if (!window) return;
+  LONG_PTR style = GetWindowLongPtrW(window, GWL_STYLE);
+  SetWindowLongPtrW(window, GWL_STYLE, (style & ~kStyleRemoved) | kStyleAdded);
+  SetWindowPos(window, nullptr, 0, 0, 0, 0, kFrameChanged);
+
+  using SetAttribute = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);
+  if (auto setAttribute = systemFunction<SetAttribute>(L"dwmapi.dll", "DwmSetWindowAttribute")) {
+    DWORD dark = 1;
+    setAttribute(window, kDarkModeAttribute, &dark, sizeof dark);
+    DWORD corners = kRoundCorners;
+    setAttribute(window, kCornerAttribute, &corners, sizeof corners);
+  }
+
+  // Lives as long as the process.
+  if (HBRUSH brush = CreateSolidBrush(kBackground))
+    SetClassLongPtrW(window, GCLP_HBRBACKGROUND, reinterpret_cast<LONG_PTR>(brush));
+
+  if (HMODULE module = GetModuleHandleW(nullptr)) {
+    if (HANDLE big = LoadImageW(module, MAKEINTRESOURCEW(1), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE))
+      SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
+    if (HANDLE small = LoadImageW(module, MAKEINTRESOURCEW(1), IMAGE_ICON, 16, 16, 0))
+      SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
+  }
+}
+
+bool runLauncherWindow(const std::string& pageAddress, const std::string& dataFolder, bool devTools) {
+  enableDPIAwareness();
+  SetEnvironmentVariableW(kBackgroundVariable, kBackgroundValue);
+  if (!dataFolder.empty()) (void)platform::makeDirs(dataFolder);
+
+  auto host = WebView2Host::create(
+      {.title = std::string(kTitle), .width = kWidth, .height = kHeight, .userDataFolder = dataFolder, .devTools = devTools});
+  if (!host) {
+    logLine(kRuntimeMissing);
+    return false;
+  }
+  {
+    std::lock_guard lock(windowMutex);
+    openWindow = host.get();
+    if (closeWanted) host->dispatch([window = host.get()] { window->close(); });
+    closeWanted = false;
+  }
+
+  styleLauncherWindow(host->nativeWindow());
+  bindPageFunctions(*host);
+  (void)host->addStartupScript(std::string(kStartupScript));
+  (void)host->navigate(pageAddress);
+  host->run();
+
+  {
+    std::lock_guard lock(windowMutex);
+    openWindow = nullptr;
+  }
+  host.reset();
+  return true;
+}
+
+void minimizeLauncherWindow() {
+  std::lock_guard lock(windowMutex);
+  if (!openWindow) return;
+  HWND window = static_cast<HWND>(openWindow->nativeWindow());
+  // Through the window's thread: a direct call would wait for it while a binding blocks it.
+  openWindow->dispatch([window] { ShowWindow(window, SW_MINIMIZE); });
+}
+
+void closeLauncherWindow() {
+  std::lock_guard lock(windowMutex);
+  if (openWindow) openWindow->dispatch([window = openWindow] { window->close(); });
+  else closeWanted = true;
+}
 
 }  // namespace dv::launcher

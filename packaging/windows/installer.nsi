@@ -1,0 +1,102 @@
+; The launcher's installer: a per-user install without administrator rights, a Start-menu
+; shortcut, and the launcher's own entry in the list of installed programs with an
+; uninstaller. Russian texts. scripts/package-windows passes the defines:
+;   VERSION, STAGE (the folder to install), OUTFILE, ICON, and TEST_PACKAGE for a test build.
+; 64-bit, like the launcher it installs.
+Target amd64-unicode
+SetCompressor /SOLID lzma
+RequestExecutionLevel user
+
+!include "MUI2.nsh"
+!include "FileFunc.nsh"
+
+!define PRODUCT "DV Rodu Vudivi"
+!define PUBLISHER "Drevanta Games"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\DVRoduVudivi"
+!define LAUNCHER "dvlauncher.exe"
+!ifdef TEST_PACKAGE
+  !define DISPLAY_NAME "${PRODUCT} (тестовый пакет)"
+!else
+  !define DISPLAY_NAME "${PRODUCT}"
+!endif
+
+Name "${DISPLAY_NAME}"
+OutFile "${OUTFILE}"
+InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
+ShowInstDetails nevershow
+ShowUninstDetails nevershow
+
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
+!define MUI_ABORTWARNING
+!define MUI_FINISHPAGE_RUN "$INSTDIR\${LAUNCHER}"
+!define MUI_FINISHPAGE_RUN_TEXT "Запустить ${PRODUCT}"
+
+!insertmacro MUI_PAGE_WELCOME
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_PAGE_FINISH
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "Russian"
+
+VIProductVersion "${VERSION}"
+VIAddVersionKey /LANG=${LANG_RUSSIAN} "ProductName" "${DISPLAY_NAME}"
+VIAddVersionKey /LANG=${LANG_RUSSIAN} "CompanyName" "${PUBLISHER}"
+VIAddVersionKey /LANG=${LANG_RUSSIAN} "FileDescription" "Установка ${PRODUCT}"
+VIAddVersionKey /LANG=${LANG_RUSSIAN} "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=${LANG_RUSSIAN} "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=${LANG_RUSSIAN} "LegalCopyright" "© ${PUBLISHER}"
+
+; Per-user folders: the current user's Start menu.
+Function .onInit
+  SetShellVarContext current
+FunctionEnd
+Function un.onInit
+  SetShellVarContext current
+FunctionEnd
+
+Section "${PRODUCT}" MainSection
+  SectionIn RO
+  SetOutPath "$INSTDIR"
+  File "${STAGE}\${LAUNCHER}"
+  File "${STAGE}\WebView2Loader.dll"
+!ifdef TEST_PACKAGE
+  File "${STAGE}\TEST-PACKAGE.txt"
+!endif
+  SetOutPath "$INSTDIR\licenses"
+  File "${STAGE}\licenses\*.txt"
+  SetOutPath "$INSTDIR"
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+
+  CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${LAUNCHER}" "" "$INSTDIR\${LAUNCHER}" 0
+
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${DISPLAY_NAME}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$\"$INSTDIR\${LAUNCHER}$\",0"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" "$\"$INSTDIR\uninstall.exe$\""
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" "$\"$INSTDIR\uninstall.exe$\" /S"
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  IntFmt $0 "0x%08X" $0
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" "$0"
+SectionEnd
+
+; Only what the installer put there: the folder may have been chosen by hand, so nothing else
+; in it is removed. The launcher's settings and the game stay; the game has its own uninstaller.
+Section "Uninstall"
+  Delete "$INSTDIR\${LAUNCHER}"
+  Delete "$INSTDIR\${LAUNCHER}.new"
+  Delete "$INSTDIR\${LAUNCHER}.old"
+  Delete "$INSTDIR\WebView2Loader.dll"
+  Delete "$INSTDIR\TEST-PACKAGE.txt"
+  Delete "$INSTDIR\licenses\*.txt"
+  RMDir "$INSTDIR\licenses"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
+  Delete "$SMPROGRAMS\${PRODUCT}.lnk"
+  DeleteRegKey HKCU "${UNINSTALL_KEY}"
+SectionEnd

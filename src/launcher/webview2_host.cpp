@@ -1,0 +1,484 @@
+#include "launcher/webview2_host.h"
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "platform/windows/wide.h"  // before the ABI header: winsock2.h comes before windows.h
+#include "launcher/webview2_abi.h"
+
+namespace dv::launcher {
+
+namespace wv = dv::webview2;
+using platform::windows::fromWide;
+using platform::windows::toWide;
+
+namespace {
+
+constexpr wchar_t kWindowClass[] = L"DVRoduVudiviWebView2Host";
+constexpr UINT kDispatchMessage = WM_APP + 0x44;
+
+// One reference to a COM object, released on scope exit.
+template <class T>
+class Ref {
+ public:
+  Ref() = default;
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { reset(); }
+  void reset() {
+    if (pointer_) pointer_->Release();
+    pointer_ = nullptr;
+  }
+  void adopt(T* pointer) {
+    reset();
+    pointer_ = pointer;
+  }
+  void share(T* pointer) {
+    if (pointer) pointer->AddRef();
+    adopt(pointer);
+  }
+  T** out() {
+    reset();
+    return &pointer_;
+  }
+  T* get() const { return pointer_; }
+  T* operator->() const { return pointer_; }
+  explicit operator bool() const { return pointer_ != nullptr; }
+
+ private:
+  T* pointer_ = nullptr;
+};
+
+// A completion or event handler whose Invoke forwards to a function.
+template <class Interface, const GUID& kIid, class... Args>
+class Handler final : public Interface {
+ public:
+  explicit Handler(std::function<HRESULT(Args...)> function) : function_(std::move(function)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, kIid)) {
+      *out = static_cast<Interface*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return function_(args...); }
+
+ private:
+  std::atomic<ULONG> references_{1};
+  std::function<HRESULT(Args...)> function_;
+};
+
+using EnvironmentDone = Handler<wv::EnvironmentCompletedHandler, wv::IID_EnvironmentCompletedHandler, HRESULT,
+                                wv::Environment*>;
+using ControllerDone =
+    Handler<wv::ControllerCompletedHandler, wv::IID_ControllerCompletedHandler, HRESULT, wv::Controller*>;
+using MessageReceived = Handler<wv::WebMessageReceivedHandler, wv::IID_WebMessageReceivedHandler, wv::WebView*,
+                                wv::WebMessageReceivedArgs*>;
+using NavigationStarting = Handler<wv::NavigationStartingHandler, wv::IID_NavigationStartingHandler, wv::WebView*,
+                                   wv::NavigationStartingArgs*>;
+using NewWindowRequested = Handler<wv::NewWindowRequestedHandler, wv::IID_NewWindowRequestedHandler, wv::WebView*,
+                                   wv::NewWindowRequestedArgs*>;
+
+std::wstring takeString(LPWSTR text) {
+  std::wstring value = text ? text : L"";
+  if (text) CoTaskMemFree(text);
+  return value;
+}
+
+std::wstring loaderPath() {
+  std::wstring path(MAX_PATH, L'\0');
+  while (true) {
+    DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return {};
+    if (length < path.size()) {
+      path.resize(length);
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  auto slash = path.find_last_of(L"\\/");
+  return (slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1)) + wv::kLoaderFileName;
+}
+
+// "http://127.0.0.1:8790/" from any address on that origin.
+std::string originOf(const std::string& address) {
+  auto scheme = address.find("://");
+  auto slash = scheme == std::string::npos ? std::string::npos : address.find('/', scheme + 3);
+  return slash == std::string::npos ? address + "/" : address.substr(0, slash + 1);
+}
+
+// The page side of a binding: a promise per call, settled by the host's answer.
+constexpr std::string_view kBindingScript = R"JS((() => {
+  const webview = window.chrome && window.chrome.webview;
+  if (!webview) return;
+  if (!window.__dvBindings) {
+    const pending = new Map();
+    let next = 0;
+    webview.addEventListener("message", (event) => {
+      const answer = event.data;
+      if (!answer || typeof answer.id !== "number" || !pending.has(answer.id)) return;
+      const { resolve, reject } = pending.get(answer.id);
+      pending.delete(answer.id);
+      if ("error" in answer) reject(new Error(answer.error)); else resolve(answer.result);
+    });
+    Object.defineProperty(window, "__dvBindings", { value: (method, params) => new Promise((resolve, reject) => {
+      const id = ++next;
+      pending.set(id, { resolve, reject });
+      webview.postMessage(JSON.stringify({ id, method, params }));
+    }) });
+  }
+  window[NAME] = (...params) => window.__dvBindings(NAME, params);
+})();)JS";
+
+}  // namespace
+
+struct WebView2Host::State {
+  HWND window = nullptr;
+  bool comStarted = false;
+  Ref<wv::Environment> environment;
+  Ref<wv::Controller> controller;
+  Ref<wv::WebView> webView;
+  std::string origin;
+
+  std::map<std::string, Binding> bindings;
+  // Page calls that arrived while a binding ran (its own message loop, a drag or a dialog,
+  // delivers them); they run after it, in order.
+  std::deque<Json> waitingCalls;
+  bool inBinding = false;
+
+  std::mutex queueMutex;
+  std::deque<std::function<void()>> queue;  // under queueMutex
+  bool accepting = true;                    // under queueMutex
+
+  void fitBrowser() {
+    if (!controller) return;
+    RECT bounds{};
+    GetClientRect(window, &bounds);
+    controller->put_Bounds(bounds);
+  }
+
+  void runQueued() {
+    std::deque<std::function<void()>> calls;
+    {
+      std::lock_guard lock(queueMutex);
+      calls.swap(queue);
+    }
+    for (auto& call : calls) call();
+  }
+
+  void answer(const Json& id, const char* key, const Json& value) {
+    if (!webView) return;
+    Json reply = {{"id", id}, {key, value}};
+    webView->PostWebMessageAsJson(toWide(reply.dump()).c_str());
+  }
+
+  void call(const Json& message) {
+    const Json& id = message["id"];
+    auto found = bindings.find(message["method"].get<std::string>());
+    if (found == bindings.end()) {
+      answer(id, "error", "unknown binding");
+      return;
+    }
+    const Json& params = message.contains("params") && message["params"].is_array() ? message["params"] : Json::array();
+    answer(id, "result", found->second(params));
+  }
+
+  HRESULT onMessage(wv::WebMessageReceivedArgs* args) {
+    LPWSTR raw = nullptr;
+    if (FAILED(args->get_Source(&raw))) return S_OK;
+    if (!fromWide(takeString(raw)).starts_with(origin)) return S_OK;
+    raw = nullptr;
+    if (FAILED(args->TryGetWebMessageAsString(&raw))) return S_OK;
+    auto message = parseJson(fromWide(takeString(raw)));
+    if (!message || !message->is_object() || !(*message)["id"].is_number_integer() ||
+        !(*message)["method"].is_string())
+      return S_OK;  // not one of ours: nothing to answer
+    waitingCalls.push_back(std::move(*message));
+    if (inBinding) return S_OK;
+    inBinding = true;
+    while (!waitingCalls.empty()) {
+      Json next = std::move(waitingCalls.front());
+      waitingCalls.pop_front();
+      call(next);
+    }
+    inBinding = false;
+    return S_OK;
+  }
+
+  bool ownPage(LPWSTR uri) {
+    std::string address = fromWide(takeString(uri));
+    return address.starts_with(origin) || address == "about:blank";
+  }
+};
+
+namespace {
+
+LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  auto* state = reinterpret_cast<WebView2Host::State*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  switch (message) {
+    case kDispatchMessage:
+      if (state) state->runQueued();
+      return 0;
+    case WM_SIZE:
+      if (state) state->fitBrowser();
+      break;
+    case WM_ACTIVATE:
+      // The page gets the keyboard whenever the window becomes active.
+      if (state && state->controller && LOWORD(wParam) != WA_INACTIVE)
+        state->controller->MoveFocus(wv::MoveFocusProgrammatic);
+      break;
+    case WM_DESTROY:
+      if (state) {
+        std::lock_guard lock(state->queueMutex);
+        state->accepting = false;
+        state->queue.clear();
+      }
+      PostQuitMessage(0);
+      return 0;
+    default:
+      break;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+bool registerWindowClass(HINSTANCE instance) {
+  WNDCLASSEXW windowClass{};
+  windowClass.cbSize = sizeof windowClass;
+  windowClass.lpfnWndProc = windowProcedure;
+  windowClass.hInstance = instance;
+  windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  windowClass.lpszClassName = kWindowClass;
+  return RegisterClassExW(&windowClass) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+}
+
+// Runs the message loop until `done` is set or the queue ends; false if it ended first.
+bool pumpUntil(const bool& done) {
+  MSG message;
+  while (!done) {
+    BOOL got = GetMessageW(&message, nullptr, 0, 0);
+    if (got <= 0) {
+      if (got == 0) PostQuitMessage(static_cast<int>(message.wParam));
+      return false;
+    }
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  return true;
+}
+
+// The environment, then the controller for `window`; both asynchronous, so the loop runs
+// meanwhile. What the completions write outlives this call: a runtime may complete after the
+// loop was ended by a quit, and then its controller is closed unused.
+struct BrowserCreation {
+  HRESULT result = E_FAIL;
+  bool done = false;
+  bool abandoned = false;
+  Ref<wv::Environment> environment;
+  Ref<wv::Controller> controller;
+};
+
+HRESULT createBrowser(wv::CreateEnvironmentWithOptionsFn createEnvironment, HWND window,
+                      const std::wstring& userDataFolder, WebView2Host::State& state) {
+  auto creation = std::make_shared<BrowserCreation>();
+  auto* onController = new ControllerDone([creation](HRESULT error, wv::Controller* controller) {
+    if (creation->abandoned) {
+      if (controller) controller->Close();
+      return S_OK;
+    }
+    creation->result = SUCCEEDED(error) && !controller ? E_POINTER : error;
+    if (SUCCEEDED(creation->result)) creation->controller.share(controller);
+    creation->done = true;
+    return S_OK;
+  });
+  auto* onEnvironment = new EnvironmentDone([creation, window, onController](HRESULT error, wv::Environment* environment) {
+    if (creation->abandoned) return S_OK;
+    if (SUCCEEDED(error) && environment) {
+      creation->environment.share(environment);
+      error = environment->CreateCoreWebView2Controller(window, onController);
+      if (SUCCEEDED(error)) return S_OK;
+    }
+    creation->result = FAILED(error) ? error : E_POINTER;
+    creation->done = true;
+    return S_OK;
+  });
+  HRESULT started =
+      createEnvironment(nullptr, userDataFolder.empty() ? nullptr : userDataFolder.c_str(), nullptr, onEnvironment);
+  if (FAILED(started)) {
+    creation->result = started;
+    creation->done = true;
+  }
+  if (!pumpUntil(creation->done)) {
+    creation->abandoned = true;
+    creation->result = E_ABORT;
+  }
+  onEnvironment->Release();
+  onController->Release();
+  if (SUCCEEDED(creation->result)) {
+    state.environment.share(creation->environment.get());
+    state.controller.share(creation->controller.get());
+  }
+  creation->environment.reset();
+  creation->controller.reset();
+  return creation->result;
+}
+
+}  // namespace
+
+WebView2Host::WebView2Host(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+std::unique_ptr<WebView2Host> WebView2Host::create(const WindowOptions& options) {
+  // The loader's own checks come first, so a machine without it never sees a window.
+  HMODULE loader = LoadLibraryW(loaderPath().c_str());
+  if (!loader) return nullptr;
+  auto createEnvironment =
+      reinterpret_cast<wv::CreateEnvironmentWithOptionsFn>(
+      reinterpret_cast<void*>(GetProcAddress(loader, wv::kCreateEnvironmentExport)));
+  if (!createEnvironment) {
+    FreeLibrary(loader);
+    return nullptr;
+  }
+
+  auto state = std::make_unique<State>();
+  // The browser's objects live in a single-threaded apartment on this thread.
+  HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  state->comStarted = SUCCEEDED(com);
+  if (com == RPC_E_CHANGED_MODE) return nullptr;
+
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  if (!registerWindowClass(instance)) {
+    if (state->comStarted) CoUninitialize();
+    return nullptr;
+  }
+  int x = (GetSystemMetrics(SM_CXSCREEN) - options.width) / 2;
+  int y = (GetSystemMetrics(SM_CYSCREEN) - options.height) / 2;
+  state->window = CreateWindowExW(0, kWindowClass, toWide(options.title).c_str(), WS_OVERLAPPEDWINDOW, x, y,
+                                  options.width, options.height, nullptr, nullptr, instance, nullptr);
+  if (!state->window) {
+    if (state->comStarted) CoUninitialize();
+    return nullptr;
+  }
+  SetWindowLongPtrW(state->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state.get()));
+
+  auto fail = [&] {
+    state->controller.reset();
+    state->environment.reset();
+    SetWindowLongPtrW(state->window, GWLP_USERDATA, 0);
+    DestroyWindow(state->window);
+    // The window's end must not end the next loop on this thread.
+    MSG quit;
+    while (PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+    }
+    if (state->comStarted) CoUninitialize();
+    return nullptr;
+  };
+
+  if (FAILED(createBrowser(createEnvironment, state->window, toWide(options.userDataFolder), *state))) return fail();
+  if (FAILED(state->controller->get_CoreWebView2(state->webView.out())) || !state->webView) return fail();
+
+  Ref<wv::Settings> settings;
+  if (SUCCEEDED(state->webView->get_Settings(settings.out())) && settings) {
+    settings->put_IsWebMessageEnabled(TRUE);
+    settings->put_AreDevToolsEnabled(options.devTools ? TRUE : FALSE);
+    settings->put_AreDefaultContextMenusEnabled(options.devTools ? TRUE : FALSE);
+  }
+
+  State* raw = state.get();
+  wv::EventToken token{};
+  auto* onMessage = new MessageReceived([raw](wv::WebView*, wv::WebMessageReceivedArgs* args) {
+    return args ? raw->onMessage(args) : S_OK;
+  });
+  state->webView->add_WebMessageReceived(onMessage, &token);
+  onMessage->Release();
+  auto* onNavigation = new NavigationStarting([raw](wv::WebView*, wv::NavigationStartingArgs* args) {
+    LPWSTR uri = nullptr;
+    if (args && SUCCEEDED(args->get_Uri(&uri)) && !raw->ownPage(uri)) args->put_Cancel(TRUE);
+    return S_OK;
+  });
+  state->webView->add_NavigationStarting(onNavigation, &token);
+  state->webView->add_FrameNavigationStarting(onNavigation, &token);
+  onNavigation->Release();
+  auto* onNewWindow = new NewWindowRequested([](wv::WebView*, wv::NewWindowRequestedArgs* args) {
+    if (args) args->put_Handled(TRUE);
+    return S_OK;
+  });
+  state->webView->add_NewWindowRequested(onNewWindow, &token);
+  onNewWindow->Release();
+
+  state->fitBrowser();
+  state->controller->put_IsVisible(TRUE);
+  ShowWindow(state->window, SW_SHOW);
+  UpdateWindow(state->window);
+  return std::unique_ptr<WebView2Host>(new WebView2Host(std::move(state)));
+}
+
+WebView2Host::~WebView2Host() {
+  {
+    std::lock_guard lock(state_->queueMutex);
+    state_->accepting = false;
+    state_->queue.clear();
+  }
+  if (state_->controller) state_->controller->Close();
+  state_->webView.reset();
+  state_->controller.reset();
+  state_->environment.reset();
+  if (IsWindow(state_->window)) {
+    SetWindowLongPtrW(state_->window, GWLP_USERDATA, 0);
+    DestroyWindow(state_->window);
+  }
+  if (state_->comStarted) CoUninitialize();
+}
+
+void* WebView2Host::nativeWindow() const { return state_->window; }
+
+bool WebView2Host::bind(const std::string& name, Binding function) {
+  if (name.empty() || state_->bindings.contains(name)) return false;
+  std::string script(kBindingScript);
+  std::string quoted = Json(name).dump();
+  for (auto at = script.find("NAME"); at != std::string::npos; at = script.find("NAME", at + quoted.size()))
+    script.replace(at, 4, quoted);
+  if (!addStartupScript(script)) return false;
+  state_->bindings.emplace(name, std::move(function));
+  return true;
+}
+
+bool WebView2Host::addStartupScript(const std::string& script) {
+  return SUCCEEDED(state_->webView->AddScriptToExecuteOnDocumentCreated(toWide(script).c_str(), nullptr));
+}
+
+bool WebView2Host::navigate(const std::string& address) {
+  state_->origin = originOf(address);
+  return SUCCEEDED(state_->webView->Navigate(toWide(address).c_str()));
+}
+
+void WebView2Host::run() {
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+}
+
+void WebView2Host::close() { PostMessageW(state_->window, WM_CLOSE, 0, 0); }
+
+bool WebView2Host::dispatch(std::function<void()> call) {
+  std::lock_guard lock(state_->queueMutex);
+  if (!state_->accepting) return false;
+  state_->queue.push_back(std::move(call));
+  if (PostMessageW(state_->window, kDispatchMessage, 0, 0)) return true;
+  state_->queue.pop_back();
+  return false;
+}
+
+}  // namespace dv::launcher

@@ -1,0 +1,62 @@
+// A top-level window with the WebView2 browser filling it: page functions bound to native
+// functions over web messages, scripts run at every document start, navigation, the message
+// loop, and a queue of calls onto the window's thread. Windows only.
+//
+// Every member except dispatch() runs on the thread that called create(); that thread must run
+// run(). The runtime is reached through WebView2Loader.dll beside the executable.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/json.h"
+
+namespace dv::launcher {
+
+struct WindowOptions {
+  std::string title;
+  int width = 0;   // outer size, in physical pixels
+  int height = 0;
+  std::string userDataFolder;  // empty: the runtime's default
+  bool devTools = false;       // developer tools and the browser's own context menus
+};
+
+class WebView2Host {
+ public:
+  // The window, shown and centred on the primary screen with the browser in it; null when the
+  // loader, its export or the runtime is missing or the browser could not be created, in which
+  // case no window is left behind. Blocks (pumping messages) until the browser is ready.
+  static std::unique_ptr<WebView2Host> create(const WindowOptions& options);
+  ~WebView2Host();
+  WebView2Host(const WebView2Host&) = delete;
+  WebView2Host& operator=(const WebView2Host&) = delete;
+
+  void* nativeWindow() const;
+
+  // A page function `name` returning a promise fulfilled with `function`'s result. Calls run
+  // one at a time on the window thread, in the order the page makes them; each blocks the
+  // message loop while it runs. False when the name is taken or the runtime refuses the script.
+  using Binding = std::function<Json(const Json& arguments)>;
+  bool bind(const std::string& name, Binding function);
+  bool addStartupScript(const std::string& script);
+  // Loads the address. Only this origin may run in the window: other navigations and new
+  // windows are refused, and messages from elsewhere are ignored.
+  bool navigate(const std::string& address);
+  // Runs the message loop until the window is destroyed.
+  void run();
+  // Posts WM_CLOSE to the window.
+  void close();
+
+  // Runs `call` on the window's thread from any thread; false when the window is gone.
+  // Safe to call while run() is running; the call is dropped if the window closes first.
+  bool dispatch(std::function<void()> call);
+
+  struct State;
+
+ private:
+  explicit WebView2Host(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace dv::launcher

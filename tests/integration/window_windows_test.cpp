@@ -1,0 +1,245 @@
+// The Windows window host driven through the stand-in WebView2 loader that sits beside this test
+// program: what the host asks of the runtime, the page bindings, and every way the window ends.
+// Needs a display (wine under Xvfb).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+#include "launcher/window.h"
+#include "launcher/window_scripts.h"
+
+namespace dv::launcher {
+namespace {
+
+const wchar_t* kTitle = L"DV Rodu Vudivi — Drevanta Games";
+const std::string kPage = "http://127.0.0.1:8790/";
+
+using PagePosts = void (*)(const wchar_t*, const wchar_t*);
+using PageNavigates = void (*)(const wchar_t*);
+using PageOpensWindow = void (*)();
+
+template <class Function>
+Function standIn(const char* name) {
+  HMODULE loader = LoadLibraryW(L"WebView2Loader.dll");  // the one beside this program, as the host loads it
+  return loader ? reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(loader, name))) : nullptr;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("dv-window-" + std::to_string(GetCurrentProcessId()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    journal_ = folder_ / "journal.jsonl";
+    SetEnvironmentVariableW(L"DV_WEBVIEW2_STANDIN_JOURNAL", journal_.wstring().c_str());
+    SetEnvironmentVariableW(L"DV_WEBVIEW2_STANDIN_FAIL", nullptr);
+  }
+  void TearDown() override {
+    SetEnvironmentVariableW(L"DV_WEBVIEW2_STANDIN_JOURNAL", nullptr);
+    SetEnvironmentVariableW(L"DV_WEBVIEW2_STANDIN_FAIL", nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  std::vector<Json> journal(const std::string& event = {}) const {
+    std::vector<Json> entries;
+    std::ifstream in(journal_);
+    for (std::string line; std::getline(in, line);) {
+      auto entry = parseJson(line);
+      if (entry && (event.empty() || (*entry)["event"] == event)) entries.push_back(*entry);
+    }
+    return entries;
+  }
+
+  bool waitFor(const std::function<bool()>& condition) const {
+    for (int i = 0; i < 500; ++i) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Runs the window on this thread while `drive` plays the page and the system on another,
+  // once the page has been navigated to; `drive` must end the window. If it does not within
+  // five seconds the window is closed anyway, so a failing test cannot hang, and
+  // forcedClose_ says so.
+  bool runWindow(const std::function<void()>& drive) {
+    std::atomic<bool> ended{false};
+    forcedClose_ = false;
+    std::thread driver([&] {
+      if (waitFor([&] { return !journal("navigate").empty(); })) drive();
+      for (int i = 0; i < 250 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!ended) {
+        forcedClose_ = true;
+        closeLauncherWindow();
+      }
+    });
+    bool ran = runLauncherWindow(kPage, dataFolder(), false);
+    ended = true;
+    driver.join();
+    return ran;
+  }
+
+  std::string dataFolder() const { return (folder_ / "webview2").string(); }
+  static HWND launcherWindow() { return FindWindowW(nullptr, kTitle); }
+
+  std::filesystem::path folder_;
+  std::filesystem::path journal_;
+  std::atomic<bool> forcedClose_{false};
+};
+
+TEST_F(WindowTest, AsksTheRuntimeForTheLaunchersWindow) {
+  bool ran = runWindow([] { closeLauncherWindow(); });  // from another thread
+
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(forcedClose_) << "closeLauncherWindow did not end the loop";
+  EXPECT_EQ(launcherWindow(), nullptr) << "the window outlived the loop";
+  EXPECT_TRUE(std::filesystem::is_directory(dataFolder()));
+
+  auto environment = journal("environment");
+  ASSERT_EQ(environment.size(), 1u);
+  EXPECT_EQ(environment[0]["userDataFolder"], dataFolder());
+  EXPECT_EQ(environment[0]["background"], "FF0B0F16");
+  EXPECT_EQ(environment[0]["singleThreadedApartment"], true);
+
+  Json settings = Json::object();
+  for (const Json& entry : journal("setting")) settings[entry["name"].get<std::string>()] = entry["value"];
+  EXPECT_EQ(settings["AreDevToolsEnabled"], false);
+  EXPECT_EQ(settings["AreDefaultContextMenusEnabled"], false);
+
+  // The five bindings in their order, then the start-up script, each before the navigation.
+  auto scripts = journal("script");
+  ASSERT_EQ(scripts.size(), kBindingNames.size() + 1);
+  for (size_t i = 0; i < kBindingNames.size(); ++i)
+    EXPECT_NE(scripts[i]["text"].get<std::string>().find("window[\"" + std::string(kBindingNames[i]) + "\"]"),
+              std::string::npos)
+        << "binding " << i << ": " << scripts[i]["text"];
+  EXPECT_EQ(scripts.back()["text"], std::string(kStartupScript));
+
+  auto navigate = journal("navigate");
+  ASSERT_EQ(navigate.size(), 1u);
+  EXPECT_EQ(navigate[0]["uri"], kPage);
+  uint64_t style = navigate[0]["style"];
+  EXPECT_EQ(style & 0x00C40000u, 0u) << "caption or sizing frame left";
+  EXPECT_EQ(style & 0x800A0000u, 0x800A0000u) << "popup, system menu or minimize box missing";
+  EXPECT_EQ(navigate[0]["classBrush"], true);
+  const Json& rect = navigate[0]["rect"];
+  const Json& screen = navigate[0]["screen"];
+  EXPECT_EQ(rect[2], 1180);
+  EXPECT_EQ(rect[3], 700);
+  EXPECT_EQ(rect[0], (screen[0].get<int>() - 1180) / 2);
+  EXPECT_EQ(rect[1], (screen[1].get<int>() - 700) / 2);
+
+  EXPECT_FALSE(journal("focus").empty()) << "the browser never got the focus";
+  EXPECT_EQ(journal("close").size(), 1u) << "the browser was not released";
+}
+
+TEST_F(WindowTest, PageCallsReachNativeCodeAndAreAnswered) {
+  auto post = standIn<PagePosts>("DvStandInPagePosts");
+  ASSERT_NE(post, nullptr);
+  struct Call {
+    const wchar_t* source;
+    const wchar_t* message;
+    const char* answer;  // null: not answered
+  };
+  const Call calls[] = {
+      {L"http://127.0.0.1:8790/", LR"({"id":1,"method":"dvMinimizeWindow","params":[]})", R"({"id":1,"result":null})"},
+      {L"http://127.0.0.1:8790/", LR"({"id":2,"method":"dvNoSuchThing","params":[]})",
+       R"({"id":2,"error":"unknown binding"})"},
+      {L"http://elsewhere.invalid/", LR"({"id":3,"method":"dvMinimizeWindow","params":[]})", nullptr},
+      {L"http://127.0.0.1:8790/", L"not json", nullptr},
+      {L"http://127.0.0.1:8790/", LR"({"method":"dvMinimizeWindow"})", nullptr},
+      // No button is held: nothing to drag, and the loop must not wait for one.
+      {L"http://127.0.0.1:8790/", LR"({"id":5,"method":"dvDragWindow","params":[]})", R"({"id":5,"result":null})"},
+      {L"http://127.0.0.1:8790/", LR"({"id":4,"method":"dvCloseWindow","params":[]})", R"({"id":4,"result":null})"},
+  };
+  bool minimized = false;
+  bool ran = runWindow([&] {
+    for (const Call& call : calls) post(call.source, call.message);
+    waitFor([&] { return IsIconic(launcherWindow()) != FALSE; });
+    minimized = IsIconic(launcherWindow()) != FALSE;
+  });
+
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(forcedClose_) << "dvCloseWindow did not end the loop";
+  EXPECT_TRUE(minimized) << "dvMinimizeWindow did not minimize the window";
+  std::vector<std::string> expected, answered;
+  for (const Call& call : calls)
+    if (call.answer) expected.push_back(call.answer);
+  for (const Json& entry : journal("answer")) answered.push_back(entry["json"]);
+  EXPECT_EQ(answered, expected);
+  EXPECT_EQ(launcherWindow(), nullptr) << "dvCloseWindow left the window open";
+}
+
+TEST_F(WindowTest, OnlyTheLaunchersOwnPageRunsInTheWindow) {
+  auto navigates = standIn<PageNavigates>("DvStandInPageNavigates");
+  auto opensWindow = standIn<PageOpensWindow>("DvStandInPageOpensWindow");
+  ASSERT_NE(navigates, nullptr);
+  ASSERT_NE(opensWindow, nullptr);
+  bool ran = runWindow([&] {
+    navigates(L"http://127.0.0.1:8790/index.html");
+    navigates(L"https://elsewhere.invalid/");
+    navigates(L"http://127.0.0.1:8791/");
+    opensWindow();
+    waitFor([&] { return !journal("newWindow").empty(); });
+    closeLauncherWindow();
+  });
+
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(forcedClose_);
+  auto navigations = journal("navigationStarting");
+  ASSERT_EQ(navigations.size(), 3u);
+  EXPECT_EQ(navigations[0]["cancelled"], false);
+  EXPECT_EQ(navigations[1]["cancelled"], true);
+  EXPECT_EQ(navigations[2]["cancelled"], true);
+  auto windows = journal("newWindow");
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0]["handled"], true);
+}
+
+TEST_F(WindowTest, SystemCloseCommandEndsTheLoop) {
+  bool ran = runWindow([] { PostMessageW(launcherWindow(), WM_SYSCOMMAND, SC_CLOSE, 0); });
+
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(forcedClose_) << "the system close command did not end the loop";
+  EXPECT_EQ(launcherWindow(), nullptr);
+}
+
+TEST_F(WindowTest, CloseAskedBeforeTheWindowExistsIsCarriedOut) {
+  closeLauncherWindow();  // as an early termination request would
+  bool ran = runLauncherWindow(kPage, dataFolder(), false);
+
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(launcherWindow(), nullptr);
+  EXPECT_EQ(journal("navigate").size(), 1u);
+}
+
+TEST_F(WindowTest, BrowserThatCannotStartLeavesNoWindow) {
+  for (const wchar_t* step : {L"environment", L"controller"}) {
+    SCOPED_TRACE(std::filesystem::path(step).string());
+    SetEnvironmentVariableW(L"DV_WEBVIEW2_STANDIN_FAIL", step);
+    ::testing::internal::CaptureStderr();
+    bool ran = runLauncherWindow(kPage, dataFolder(), false);
+    std::string log = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_FALSE(ran);
+    EXPECT_NE(log.find(" WebView2 недоступен для DV Rodu Vudivi.\n"), std::string::npos) << log;
+    EXPECT_EQ(launcherWindow(), nullptr);
+    EXPECT_TRUE(journal("navigate").empty());
+  }
+}
+
+}  // namespace
+}  // namespace dv::launcher
