@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include "updater/engine.h"
 #include "updater/hashing.h"
@@ -61,6 +62,13 @@ double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   size_t middle = values.size() / 2;
   return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+double cpuSeconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  auto toSeconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
 }
 
 double seconds(const std::function<void()>& body) {
@@ -139,8 +147,11 @@ int main(int argc, char** argv) {
   };
   // Taking turns spreads the load of a shared machine over every tool alike.
   std::vector<double> planRuns, opensslRuns, sha256sumRuns;
+  double planCpu = 0;
   for (int i = 0; i < options.runs; ++i) {
+    double cpuBefore = cpuSeconds(RUSAGE_SELF);
     planRuns.push_back(seconds(plan));
+    planCpu += cpuSeconds(RUSAGE_SELF) - cpuBefore;
     opensslRuns.push_back(seconds([&] { runTool(xargs + "openssl dgst -sha256 > /dev/null"); }));
     sha256sumRuns.push_back(seconds([&] { runTool(xargs + "sha256sum > /dev/null"); }));
   }
@@ -154,6 +165,10 @@ int main(int argc, char** argv) {
   fmt::print("  openssl dgst -sha256 {:8.3f} s  {:8.1f} MiB/s\n", opensslSeconds, mib / opensslSeconds);
   fmt::print("  sha256sum            {:8.3f} s  {:8.1f} MiB/s\n", sha256sumSeconds, mib / sha256sumSeconds);
   fmt::print("  ratio PlanDelta / openssl: {:.2f} (goal >= {:.2f})\n", opensslSeconds / planSeconds, options.goal);
+  // On a busy machine the other cores may not be free; this shows how many PlanDelta kept busy.
+  double planWall = 0;
+  for (double run : planRuns) planWall += run;
+  fmt::print("  cores kept busy by PlanDelta: {:.2f} (CPU time / wall time)\n", planCpu / planWall);
   fmt::print("  ratio PlanDelta / sha256sum: {:.2f}\n", sha256sumSeconds / planSeconds);
 
   std::error_code ignored;
