@@ -1,32 +1,52 @@
 #!/usr/bin/env bash
-# Install benchmark against the reference server on 127.0.0.1:8790 (the dev preset's server):
-#  1. wall time of installing a single-file release (1 GiB by default) beside `curl -s -o` of the
-#     same URL and `curl` followed by `openssl dgst -sha256`; goal: install <= 1.25 x curl;
-#  2. the launcher's peak resident memory during that install; goal <= 20 MB;
+# Install benchmark against the reference update server on 127.0.0.1:8791 (the bench preset's
+# built-in server, a port of its own), the game file itself served by nginx on 127.0.0.1:8792
+# from an absolute URL in the signed manifest (sendfile: the server costs next to no CPU, as a
+# real file host would), or by the update server when nginx is not installed:
+#  1. wall time of installing a single-file release (1 GiB by default), click to "ready", beside
+#     `curl -s -o` of the same URL and `curl` followed by `openssl dgst -sha256`, taking turns,
+#     median of the rounds; goal: install <= 1.25 x curl;
+#  2. the launcher's peak resident memory during those installs; goal <= 20 MB;
 #  3. the measured average rate under speedLimitKBps 100 and 5120 over at least 8 s each;
 #     goal: within 3 % of the limit.
-# Usage: bench/bench_install.sh [build dir] [size in MiB]
+# Usage: bench/bench_install.sh [build dir] [size in MiB] [rounds]
 set -euo pipefail
-build=$(cd "${1:-build/dev}" && pwd)
+build=$(cd "${1:-build/bench}" && pwd)
 size_mib=${2:-1024}
+rounds=${3:-5}
+readonly server_port=8791 files_port=8792
 # The launcher with its stand-in window: the same engine and local server, no display needed.
 launcher="$build/tests/dvlauncher_headless"
 [ -x "$launcher" ] || launcher="$build/dvlauncher"
+for p in $server_port $files_port; do
+  if ss -ltn | awk '{ print $4 }' | grep -qx "127.0.0.1:$p"; then
+    echo "bench_install: 127.0.0.1:$p is taken; stop whatever listens there first" >&2
+    exit 1
+  fi
+done
 root=$(mktemp -d)
-trap 'kill $server_pid $launcher_pid 2>/dev/null || true; rm -rf "$root"' EXIT
-server_pid= launcher_pid=
+trap 'kill $server_pid $files_pid $launcher_pid 2>/dev/null || true; wait 2>/dev/null; rm -rf "$root"' EXIT
+server_pid= files_pid= launcher_pid=
 
 now() { date +%s.%N; }
 state() { curl -s -H "Host: 127.0.0.1:$port" "http://127.0.0.1:$port/api/state"; }
 field() { grep -o "\"$1\":[^,}]*" | head -1 | cut -d: -f2- | tr -d '"'; }
 post() { curl -s -X POST -H 'Content-Type: application/json' "http://127.0.0.1:$port$1" -d "${2:-{\}}" >/dev/null; }
 wait_state() {  # wait_state <state> <seconds>
-  for _ in $(seq 1 $(( $2 * 20 ))); do
-    [ "$(state | field state)" = "$1" ] && return 0
-    sleep 0.05
+  local now_state
+  for _ in $(seq 1 $(( $2 * 50 ))); do
+    now_state=$(state | field state)
+    [ "$now_state" = "$1" ] && return 0
+    if [ "$now_state" = error ]; then echo "the launcher reports an error: $(state | field error)" >&2; return 1; fi
+    sleep 0.02
   done
   echo "timed out waiting for $1" >&2; return 1
 }
+fetch() {  # fetch <output>: the game file with curl; fails unless all of it arrived
+  curl -sf -o "$1" "$url"
+  [ "$(stat -c %s "$1")" -eq $(( size_mib * 1024 * 1024 )) ] || { echo "curl fetched a short file" >&2; return 1; }
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 mkdir -p "$root/work" "$root/home" "$root/big" "$root/small" "$root/medium"
 "$build/dv-release" keygen --out "$root/work/.dvkeys" >/dev/null
@@ -35,36 +55,82 @@ printf '#!/bin/sh\n' > "$root/big/DV Varer.exe"
 head -c $(( 1000 * 1024 )) /dev/urandom > "$root/small/slow.pak"      # ~10 s at 100 KiB/s
 head -c $(( 50 * 1024 * 1024 )) /dev/urandom > "$root/medium/slow.pak"  # ~10 s at 5120 KiB/s
 key="$root/work/.dvkeys/ed25519.key"
-"$build/dv-release" publish --key "$key" --repo "$root/repo" --from "$root/big" --channel release --version 1.0.0 --launch-exe "DV Varer.exe" >/dev/null
+files_url=
+if command -v nginx >/dev/null; then files_url="http://127.0.0.1:$files_port/files"; fi
+"$build/dv-release" publish --key "$key" --repo "$root/repo" --from "$root/big" --channel release --version 1.0.0 \
+  --launch-exe "DV Varer.exe" ${files_url:+--files-url "$files_url"} >/dev/null
 "$build/dv-release" publish --key "$key" --repo "$root/repo" --from "$root/small" --channel beta --version 1.0.0 >/dev/null
 
-"$build/dv-update-server" --repo "$root/repo" --listen 127.0.0.1:8790 --quiet >/dev/null &
+"$build/dv-update-server" --repo "$root/repo" --listen "127.0.0.1:$server_port" --quiet >/dev/null &
 server_pid=$!
+if [ -n "$files_url" ]; then
+  mkdir -p "$root/nginx"
+  chmod 755 "$root"  # nginx's workers drop root
+  cat > "$root/nginx/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $root/nginx/nginx.pid;
+error_log $root/nginx/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $root/nginx/body;
+  proxy_temp_path $root/nginx/proxy;
+  fastcgi_temp_path $root/nginx/fastcgi;
+  uwsgi_temp_path $root/nginx/uwsgi;
+  scgi_temp_path $root/nginx/scgi;
+  server { listen 127.0.0.1:$files_port; root $root/repo; }
+}
+CONF
+  nginx -p "$root/nginx" -e "$root/nginx/error.log" -c "$root/nginx/nginx.conf" &
+  files_pid=$!
+  echo "game file served by nginx from $files_url"
+else
+  files_url="http://127.0.0.1:$server_port/files"
+  echo "game file served by dv-update-server (nginx is not installed)"
+fi
 sleep 0.5
 sha=$(sha256sum "$root/big/game.pak" | cut -d' ' -f1)
-url="http://127.0.0.1:8790/files/$sha"
+url="$files_url/$sha"
 
-# Peers: plain curl, and curl followed by a digest of the file.
-cat "$root/big/game.pak" > /dev/null  # warm the cache on both sides
-t0=$(now); curl -s -o "$root/curl.out" "$url"; t1=$(now)
-curl_s=$(echo "$t1 - $t0" | bc -l)
-t0=$(now); curl -s -o "$root/curl.out" "$url"; openssl dgst -sha256 "$root/curl.out" >/dev/null; t1=$(now)
-curl_hash_s=$(echo "$t1 - $t0" | bc -l)
-rm -f "$root/curl.out"
-
-(cd "$root/work" && HOME="$root/home" exec "$launcher" --port 0 --install-dir "$root/game" > "$root/launcher.out" 2>/dev/null) &
+(cd "$root/work" && HOME="$root/home" exec "$launcher" --port 0 --install-dir "$root/game0" > "$root/launcher.out" 2>/dev/null) &
 launcher_pid=$!
 for _ in $(seq 1 100); do [ -s "$root/launcher.out" ] && break; sleep 0.05; done
 port=$(head -1 "$root/launcher.out" | sed -E 's#http://127.0.0.1:([0-9]+)/#\1#')
 wait_state not_installed 30
-t0=$(now); post /api/install; wait_state ready 600; t1=$(now)
-install_s=$(echo "$t1 - $t0" | bc -l)
+
+# Each round: plain curl, curl followed by a digest of the file, and an install into a fresh
+# folder, all from a warm page cache on the server's side.
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+cat "$root/big/game.pak" > /dev/null
+for round in $(seq 1 "$rounds"); do
+  t0=$(now); fetch "$root/curl.out"; t1=$(now)
+  echo "$t1 - $t0" | bc -l >> "$root/curl.s"
+  rm -f "$root/curl.out"
+  t0=$(now); fetch "$root/curl.out"; openssl dgst -sha256 "$root/curl.out" >/dev/null; t1=$(now)
+  echo "$t1 - $t0" | bc -l >> "$root/curl-hash.s"
+  rm -f "$root/curl.out"
+  if [ "$round" -gt 1 ]; then
+    rm -rf "$root/game$(( round - 1 ))"
+    post /api/settings "{\"installDir\":\"$root/game$round\"}"
+    wait_state not_installed 30
+  fi
+  t0=$(now); post /api/install; wait_state ready 600; t1=$(now)
+  echo "$t1 - $t0" | bc -l >> "$root/install.s"
+done
+echo "load average at end:   $(cut -d' ' -f1-3 /proc/loadavg)"
+install_s=$(median < "$root/install.s")
+curl_s=$(median < "$root/curl.s")
+curl_hash_s=$(median < "$root/curl-hash.s")
 peak_kb=$(grep VmHWM "/proc/$launcher_pid/status" | awk '{print $2}')
 
+printf 'median of %d rounds, taking turns\n' "$rounds"
 printf 'install of %d MiB:       %6.2f s  (%.0f MiB/s)\n' "$size_mib" "$install_s" "$(echo "$size_mib / $install_s" | bc -l)"
 printf 'curl -s -o:              %6.2f s  (%.0f MiB/s)\n' "$curl_s" "$(echo "$size_mib / $curl_s" | bc -l)"
 printf 'curl + openssl dgst:     %6.2f s\n' "$curl_hash_s"
-printf 'install / curl:          %6.2f  (goal <= 1.25)\n' "$(echo "$install_s / $curl_s" | bc -l)"
+printf 'install / curl:          %6.2f  (goal <= 1.25; aim 1.1)\n' "$(echo "$install_s / $curl_s" | bc -l)"
 printf 'install / curl+openssl:  %6.2f\n' "$(echo "$install_s / $curl_hash_s" | bc -l)"
 printf 'launcher peak resident memory: %.1f MB (goal <= 20 MB)\n' "$(echo "$peak_kb / 1024" | bc -l)"
 

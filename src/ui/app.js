@@ -166,6 +166,11 @@
     if (element.textContent !== value) element.textContent = value;
   }
 
+  function setTitle(id, text) {
+    const element = $(id);
+    if (element.title !== text) element.title = text;
+  }
+
   function setShown(id, shown) {
     $(id).classList.toggle("hidden", !shown);
   }
@@ -297,7 +302,7 @@
 
     const installDir = settings.installDir || "";
     setText("installPathLabel", installDir);
-    $("installPathLabel").title = installDir;
+    setTitle("installPathLabel", installDir);
     const diskFree = Number(snapshot.diskFreeBytes);
     setText("diskFreeLabel", T.diskFree + (diskFree > 0 ? fmtBytes(diskFree) : T.dash));
 
@@ -307,8 +312,13 @@
     if (!(percent > 0)) percent = 0;
     if (percent > 100) percent = 100;
     const fill = $("progFill");
+    // Compared with what was last written: the style reads back "0%" for "0.0%", and every
+    // needless write repaints the page's blurred panels.
     const width = (progressState === "ready" ? 100 : percent).toFixed(1) + "%";
-    if (fill.style.width !== width) fill.style.width = width;
+    if (fill.dataset.width !== width) {
+      fill.dataset.width = width;
+      fill.style.width = width;
+    }
     fill.classList.toggle("ready", progressState === "ready" || progressState === "running");
     fill.classList.toggle("paused", progressState === "paused");
 
@@ -318,19 +328,17 @@
 
     const errorMessage = progress.error ? String(progress.error) : "";
     setText("progErr", errorMessage);
-    $("progErr").title = errorMessage;
+    setTitle("progErr", errorMessage);
     setShown("progErr", errorMessage !== "");
 
     setShown("dlMiniBtns", progressState === "downloading" || progressState === "verifying" || progressState === "paused");
     setShown("btnPause", progressState === "downloading");
 
     const cta = $("primaryCta");
-    cta.classList.remove("playing");
-    cta.disabled = false;
     const row = Object.prototype.hasOwnProperty.call(CTA, progressState) ? CTA[progressState] : CTA_OTHER;
     setText("ctaLabel", progressState === "downloading" ? row.label + " " + Math.round(percent) + "%" : row.label);
-    cta.disabled = !row.enabled;
-    if (row.playing) cta.classList.add("playing");
+    if (cta.disabled !== !row.enabled) cta.disabled = !row.enabled;
+    cta.classList.toggle("playing", row.playing === true);
 
     renderNews(snapshot.news);
 

@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kCopyBuffer = 64 * 1024;
+// Buffers between receiving and the digest: enough to ride out a short stall of either side.
+constexpr size_t kDigestBuffers = 4;
 constexpr int kAttempts = 6;
 
 std::string baseName(const std::string& path) { return fs::path(path).filename().string(); }
@@ -52,18 +54,31 @@ Status hashPrefix(const std::string& path, int64_t length, platform::Sha256& has
 Result<int64_t> copyBody(const Context& context, platform::HttpResponse& response, std::FILE* file,
                          const std::string& path, platform::Sha256& hash, int64_t already, int64_t limit,
                          const ChunkCallback& afterChunk) {
-  std::vector<char> buffer(kCopyBuffer);
+  // This thread receives and writes; the digest follows on its own thread a few buffers behind.
+  BackgroundDigest digest(hash, kDigestBuffers, kCopyBuffer);
   int64_t total = already;
   while (true) {
     if (auto error = context.err()) return fail(*error);
-    auto n = response.read(buffer.data(), buffer.size());
+    char* buffer = digest.take();
+    auto n = response.read(buffer, digest.bufferSize());
+    if (!n || *n == 0) digest.giveBack(buffer);
     if (!n) return fail(n.error());
-    if (*n == 0) return total;
-    if (std::fwrite(buffer.data(), 1, *n, file) != *n) return fail(fileError("write", path, errno));
-    hash.update(buffer.data(), *n);
+    if (*n == 0) {
+      digest.finish();
+      return total;
+    }
+    if (std::fwrite(buffer, 1, *n, file) != *n) {
+      int code = errno;
+      digest.giveBack(buffer);
+      return fail(fileError("write", path, code));
+    }
+    digest.submit(buffer, *n);
     total += static_cast<int64_t>(*n);
     if (auto handled = afterChunk(*n, total); !handled) return fail(handled.error());
-    if (limit > 0 && total > limit) return total;
+    if (limit > 0 && total > limit) {
+      digest.finish();
+      return total;
+    }
   }
 }
 

@@ -21,9 +21,11 @@ using ByteCallback = std::function<void(int64_t)>;
 using ChunkCallback = std::function<Status(size_t chunk, int64_t total)>;
 
 // Appends a response body to `file` (named `path` in errors) and feeds it to `hash`, chunk by
-// chunk, with `afterChunk` after each one. `total` starts at `already`, the bytes from before.
-// Stops at the body's end, or once the total passes `limit` (above 0), so an endless body cannot
-// fill the disk. Returns the total. Leaves the file open: what to keep is the caller's choice.
+// chunk, with `afterChunk` after each one, on the calling thread. `total` starts at `already`,
+// the bytes from before. Stops at the body's end, or once the total passes `limit` (above 0),
+// so an endless body cannot fill the disk. Returns the total. The digest runs on a helper thread
+// that has caught up when a total is returned; after an error `hash` is incomplete. Leaves the
+// file open: what to keep is the caller's choice.
 Result<int64_t> copyBody(const Context& context, platform::HttpResponse& response, std::FILE* file,
                          const std::string& path, platform::Sha256& hash, int64_t already, int64_t limit,
                          const ChunkCallback& afterChunk);

@@ -102,6 +102,16 @@ TEST_F(DvReleaseTest, PublishedManifestVerifiesAndPlansAgainstEmptyAndCompleteFo
   EXPECT_NE(verify.output.find("\"version\": \"1.2.0\""), std::string::npos) << verify.output;
 }
 
+TEST_F(DvReleaseTest, FilesURLPointsEveryEntryAtAnotherHost) {
+  ASSERT_EQ(runTool(publishArgs(dir.file("game"), dir.file("keys/ed25519.key")) +
+                    " --files-url http://127.0.0.1:8792/files/")
+                .status,
+            0);
+  auto manifest = VerifySignedManifest(readText(dir.file("repo/manifests/release.json")), publicKey);
+  ASSERT_TRUE(manifest.has_value()) << manifest.error().message();
+  for (const auto& file : manifest->Files) EXPECT_EQ(file.URL, "http://127.0.0.1:8792/files/" + file.SHA256);
+}
+
 TEST_F(DvReleaseTest, LauncherReleaseIsSignedAndCanBeAdvertised) {
   ASSERT_EQ(runTool("launcher --key '" + dir.file("keys/ed25519.key") + "' --repo '" + dir.file("repo") +
                     "' --exe '" + dir.file("game/DV Varer.exe") + "' --version 0.9.4.70")

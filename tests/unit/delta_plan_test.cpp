@@ -86,6 +86,28 @@ TEST_F(PlanDeltaTest, SortsEachEntryByWhatIsOnDisk) {
   EXPECT_EQ(plan->TotalSize, 7 + 3 + 4 + 4 + 2 + 7 + 8 + 0);
 }
 
+TEST_F(PlanDeltaTest, ListsFollowTheManifestWhateverIsReadFirst) {
+  // Large files take far longer to read than small ones, so they are finished last.
+  const std::string large(8 << 20, 'L');
+  dir.write("large-damaged", std::string(large.size(), 'X'));
+  dir.write("small-ok", "ok");
+  dir.write("small-damaged", "xx");
+  dir.write("large-ok", large);
+  dir.write("tail-ok", "tail");
+  manifest.Files = {entryFor("large-damaged", large), entryFor("small-ok", "ok"), entryFor("small-damaged", "yy"),
+                    entryFor("small-missing", "zz"),  entryFor("large-ok", large), entryFor("tail-ok", "tail")};
+  std::vector<int> seen;
+  auto plan = engine.PlanDelta(Context(), dir.path(), manifest,
+                               [&](int index, int, const std::string&) { seen.push_back(index); });
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  EXPECT_EQ(pathsOf(plan->ToDownload),
+            (std::vector<std::string>{"large-damaged", "small-damaged", "small-missing"}));
+  EXPECT_EQ(pathsOf(plan->Skipped), (std::vector<std::string>{"small-ok", "large-ok", "tail-ok"}));
+  EXPECT_EQ(plan->Missing, 1);
+  EXPECT_EQ(plan->Corrupted, 2);
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+}
+
 TEST_F(PlanDeltaTest, ReportsEveryEntryAndThenTheEnd) {
   manifest.Files = {entryFor("a", "1"), entryFor("b/c", "22")};
   std::vector<std::tuple<int, int, std::string>> calls;
@@ -137,6 +159,23 @@ TEST_F(PlanDeltaTest, CancelledContextReturnsItsErrorAndNoPlan) {
   EXPECT_TRUE(plan.error().isCanceled());
   EXPECT_EQ(plan.error().message(), "context canceled");
   EXPECT_EQ(calls, 0);
+}
+
+TEST_F(PlanDeltaTest, CancelWhileTheLastFileIsReadGivesNoPlan) {
+  // A read cut short by the cancel must not pass for a damaged file.
+  const std::string large(32 << 20, 'L');
+  dir.write("a", "1");
+  dir.write("large", large);
+  manifest.Files = {entryFor("a", "1"), entryFor("large", large)};
+  auto [context, cancel] = withCancel(Context());
+  std::vector<int> seen;
+  auto plan = engine.PlanDelta(context, dir.path(), manifest, [&, cancel = cancel](int index, int, const std::string&) {
+    seen.push_back(index);
+    if (index == 1) cancel();
+  });
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_TRUE(plan.error().isCanceled());
+  EXPECT_EQ(seen, (std::vector<int>{0, 1}));
 }
 
 }  // namespace

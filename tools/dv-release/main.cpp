@@ -17,7 +17,7 @@ constexpr const char* kUsage = R"(usage:
   dv-release publish --key FILE --repo DIR --from DIR --channel NAME --version V
                      [--product P] [--studio S] [--build N] [--published-at T] [--launch-exe PATH]
                      [--launch-arg A]... [--notes TEXT] [--min-launcher-version V]
-                     [--preserve GLOB]... [--advertise-launcher] [--key-id ID]
+                     [--preserve GLOB]... [--advertise-launcher] [--key-id ID] [--files-url URL]
   dv-release launcher --key FILE --repo DIR --exe FILE --version V [--notes TEXT] [--key-id ID]
   dv-release verify  --pub FILE|BASE64 --envelope FILE
 )";
@@ -85,7 +85,7 @@ int runKeygen(const Arguments& args) {
 int runPublish(const Arguments& args) {
   if (!args.onlyKnown({"key", "key-id", "repo", "from", "product", "studio", "channel", "version", "build",
                        "published-at", "launch-exe", "launch-arg", "notes", "min-launcher-version", "preserve",
-                       "advertise-launcher"}))
+                       "advertise-launcher", "files-url"}))
     return 2;
   dv::release::PublishOptions options;
   options.keyFile = args.get("key");
@@ -94,6 +94,8 @@ int runPublish(const Arguments& args) {
   options.folder = args.get("from");
   options.preservePatterns = args.all("preserve");
   options.advertiseLauncher = args.has("advertise-launcher");
+  options.filesURL = args.get("files-url");
+  while (options.filesURL.ends_with('/')) options.filesURL.pop_back();
   auto& manifest = options.manifest;
   manifest.Product = args.get("product");
   manifest.Studio = args.get("studio");

@@ -195,7 +195,8 @@ Result<PublishResult> publish(const PublishOptions& options) {
     if (auto checked = checkInstallPath(file.relative); !checked) return fail(checked.error());
     auto digest = updater::FileSHA256(file.local);
     if (!digest) return fail(digest.error());
-    updater::FileEntry entry{file.relative, digest->bytesRead, digest->hex, "/files/" + digest->hex, false};
+    const std::string base = options.filesURL.empty() ? std::string("/files") : options.filesURL;
+    updater::FileEntry entry{file.relative, digest->bytesRead, digest->hex, base + "/" + digest->hex, false};
     entry.PreserveIfExists = std::ranges::any_of(options.preservePatterns,
                                                  [&](const auto& pattern) { return globMatch(pattern, file.relative); });
     launchExeListed = launchExeListed || file.relative == manifest.LaunchExe;

@@ -28,6 +28,9 @@ struct PublishOptions {
   updater::ReleaseManifest manifest;          // every field but Files and Launcher
   std::vector<std::string> preservePatterns;  // globs over the "/" paths
   bool advertiseLauncher = false;             // embed <repo>/launcher/launcher.json's release
+  // Where the files are fetched from: each entry's url is this plus "/<sha256>". Empty: the
+  // update server's own "/files" route.
+  std::string filesURL;
 };
 struct PublishResult {
   std::string manifestPath;
