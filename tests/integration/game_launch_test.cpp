@@ -264,6 +264,7 @@ TEST_F(GameLaunch, AFailedStartIsShownAndReturned) {
   EXPECT_FALSE(app->gameRunning);
 }
 
+#ifndef _WIN32  // "Text file busy" is how POSIX systems refuse to run a file open for writing
 // A write handle that another process still holds for a moment (one started while the file
 // was being written) makes the start fail with "Text file busy"; the start tries again.
 TEST_F(GameLaunch, AGameFileBrieflyHeldForWritingStillStarts) {
@@ -281,6 +282,7 @@ TEST_F(GameLaunch, AGameFileBrieflyHeldForWritingStillStarts) {
   EXPECT_EQ(fs::path(waitReport(installDir()).cwd), fs::canonical(installDir()));
   ASSERT_TRUE(waitGameEnded(*app));
 }
+#endif
 
 }  // namespace
 }  // namespace dv::launcher

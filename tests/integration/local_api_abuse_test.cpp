@@ -390,6 +390,7 @@ TEST_F(LocalApiAbuse, OnlyTheHeadersHaveATimeLimit) {
   EXPECT_EQ(app->settings.SpeedLimitKBps, 55);
 }
 
+#ifndef _WIN32  // finds the listening socket through /proc
 // When serving fails for any reason other than the shutdown, the log says why.
 TEST_F(LocalApiAbuse, AFailedServeLoopIsLoggedWithItsCause) {
   int listening = -1;
@@ -415,6 +416,7 @@ TEST_F(LocalApiAbuse, AFailedServeLoopIsLoggedWithItsCause) {
   EXPECT_FALSE(cause.empty());
   EXPECT_NE(cause, "serve failed");
 }
+#endif
 
 }  // namespace
 }  // namespace dv::launcher

@@ -1,11 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -13,6 +7,7 @@
 #include "launcher/app.h"
 #include "launcher/local_api.h"
 #include "platform/system.h"
+#include "support/sockets.h"
 #include "support/test_support.h"
 
 namespace dv::launcher {
@@ -260,11 +255,10 @@ TEST_F(LocalApiFixture, NewsPictureOfAnUnreachableServerIs404) {
 // The picture request upstream belongs to the page's request: when the page goes away while
 // the server has not answered yet, the upstream connection is dropped too.
 TEST_F(LocalApiFixture, NewsPictureRequestEndsWhenThePageGoesAway) {
+  using namespace dv::testing;
   // An update server that never answers and notes when the launcher hangs up.
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Socket listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = loopbackAddress(0);
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
   socklen_t length = sizeof address;
@@ -272,41 +266,36 @@ TEST_F(LocalApiFixture, NewsPictureRequestEndsWhenThePageGoesAway) {
   std::atomic<bool> asked{false};
   std::chrono::steady_clock::time_point hungUp{};
   std::thread silent([&] {
-    pollfd waiting{listener, POLLIN, 0};
-    if (::poll(&waiting, 1, 5000) != 1) return;
-    int connection = ::accept(listener, nullptr, nullptr);
+    Socket connection = ::accept(listener, nullptr, nullptr);
+    if (connection == kNoSocket) return;
     asked = true;
+    // Reads the request, then waits (at most 7 s of silence) for the end of the connection.
+    setTimeouts(connection, 7);
     char buffer[4096];
-    pollfd reading{connection, POLLIN, 0};
-    // Reads the request, then waits (at most 7 s) for the end of the connection.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(7);
-    while (std::chrono::steady_clock::now() < until && ::poll(&reading, 1, 100) >= 0) {
-      if (!(reading.revents & POLLIN)) continue;
-      if (::recv(connection, buffer, sizeof buffer, 0) <= 0) {
-        hungUp = std::chrono::steady_clock::now();
-        break;
-      }
+    while (::recv(connection, buffer, sizeof buffer, 0) > 0) {
     }
-    ::close(connection);
+    hungUp = std::chrono::steady_clock::now();
+    closeSocket(connection);
   });
   {
     std::lock_guard lock(app->mu);
     app->settings.ServerURL = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
   }
-  int page = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in launcher{};
-  launcher.sin_family = AF_INET;
-  launcher.sin_port = htons(static_cast<uint16_t>(server->port()));
-  launcher.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(page, reinterpret_cast<sockaddr*>(&launcher), sizeof launcher), 0);
+  Socket page = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in launcher = loopbackAddress(server->port());
+  bool connected = ::connect(page, reinterpret_cast<sockaddr*>(&launcher), sizeof launcher) == 0;
   std::string request = "GET /api/news-img/a.png HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) + "\r\n\r\n";
-  ASSERT_EQ(::send(page, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  for (int i = 0; i < 300 && !asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(asked);
+  bool sent = connected && ::send(page, request.data(), static_cast<int>(request.size()), kSendFlags) ==
+                               static_cast<int>(request.size());
+  for (int i = 0; sent && i < 300 && !asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto left = std::chrono::steady_clock::now();
-  ::close(page);
+  closeSocket(page);
+  // Closing the listener lets an accept that still waits go.
+  if (!asked) ::shutdown(listener, kShutBoth);
+  closeSocket(listener);
   silent.join();
-  ::close(listener);
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(asked);
   ASSERT_NE(hungUp, std::chrono::steady_clock::time_point{}) << "the upstream request outlived the page";
   EXPECT_LT(hungUp - left, std::chrono::seconds(2));
 }
