@@ -12,19 +12,7 @@ standin="$build/window-test/WebView2Loader.dll"
 # A key for test packages only: nobody holds its private half.
 readonly test_key="ZHYtdGVzdC1wYWNrYWdlLWtleS1ub3QtZm9yLXVzZSE="
 
-passed=0
-failed=0
-check() {  # check <name> <command...>
-  local name="$1"
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok   $name"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $name" >&2
-  fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 work="$(mktemp -d)"
 export WINEPREFIX="$work/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="

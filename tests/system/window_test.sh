@@ -10,19 +10,7 @@ launcher="${1:?usage: window_test.sh <path to dvlauncher>}"
 
 readonly title="DV Rodu Vudivi — Drevanta Games"
 readonly screen_width=1600 screen_height=1000
-passed=0
-failed=0
-check() {  # check <name> <command...>
-  local name="$1"
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok   $name"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $name" >&2
-  fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 work="$(mktemp -d)"
 xvfb_pid=""

@@ -13,19 +13,7 @@ for file in dvlauncher.exe window-test/window_windows_test.exe window-test/WebVi
 done
 
 readonly title="DV Rodu Vudivi — Drevanta Games"
-passed=0
-failed=0
-check() {  # check <name> <command...>
-  local name="$1"
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok   $name"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $name" >&2
-  fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 work="$(mktemp -d)"
 xvfb_pid=""
