@@ -12,7 +12,7 @@ standin="$build/window-test/WebView2Loader.dll"
 # A key for test packages only: nobody holds its private half.
 readonly test_key="ZHYtdGVzdC1wYWNrYWdlLWtleS1ub3QtZm9yLXVzZSE="
 
-source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
+source tests/system/checks.sh
 
 work="$(mktemp -d)"
 export WINEPREFIX="$work/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="

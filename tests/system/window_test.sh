@@ -10,7 +10,7 @@ launcher="${1:?usage: window_test.sh <path to dvlauncher>}"
 
 readonly title="DV Rodu Vudivi — Drevanta Games"
 readonly screen_width=1600 screen_height=1000
-source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
+source "$here/checks.sh"
 
 work="$(mktemp -d)"
 xvfb_pid=""

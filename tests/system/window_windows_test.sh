@@ -13,7 +13,7 @@ for file in dvlauncher.exe window-test/window_windows_test.exe window-test/WebVi
 done
 
 readonly title="DV Rodu Vudivi — Drevanta Games"
-source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
+source "$here/checks.sh"
 
 work="$(mktemp -d)"
 xvfb_pid=""
