@@ -47,6 +47,10 @@ read -r -d '' probe <<'JS'
   const allowed = [press("u"), press("I", true), press("Enter")];
   const menu = new MouseEvent("contextmenu", { bubbles: true, cancelable: true });
   document.body.dispatchEvent(menu);
+  // The folder button sits after the install path, which the first answer from the launcher
+  // fills in, maybe only after this probe. The test's folder is longer than the path's limit,
+  // so a long stand-in puts the button where it will stay.
+  document.getElementById("installPathLabel").textContent = "/a/path/longer/than/its/limit/Drevanta/DV Varer";
   const rect = (id) => { const r = document.getElementById(id).getBoundingClientRect();
                          return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; };
   return { launcherFlag: window.__DV_LAUNCHER__ === true,
