@@ -131,6 +131,7 @@ TEST_F(DownloadFixture, CancelEndsALimiterWaitAndARetryWait) {
   }
 }
 
+#ifndef _WIN32  // reads a started program's open files from /proc
 // A program started meanwhile by anything in the process (libraries fork and exec without
 // closing descriptors) must not inherit the file being written: it would keep it busy.
 TEST_F(DownloadFixture, TheFileBeingWrittenIsNotInheritedByStartedPrograms) {
@@ -150,6 +151,7 @@ TEST_F(DownloadFixture, TheFileBeingWrittenIsNotInheritedByStartedPrograms) {
   EXPECT_NE(listing.find("/proc/"), std::string::npos) << listing;  // the listing itself worked
   EXPECT_EQ(listing.find(".dvpart"), std::string::npos) << listing;
 }
+#endif
 
 TEST_F(DownloadFixture, ResolveDownloadURL) {
   struct Case {

@@ -108,6 +108,7 @@ TEST_F(SettingsFixture, InstalledStateDecidesReadyOrNotInstalled) {
   EXPECT_EQ(app->progress.InstalledVer, "1.0.0");
 }
 
+#ifndef _WIN32  // the key file is the POSIX token protection; Windows uses the system's data protection
 // A key file that cannot be used must not cost the user their settings: a new key takes its
 // place and the token is protected with it, never written in the clear.
 TEST_F(SettingsFixture, UnusableKeyFileIsReplacedAndTheSettingsAreStillSaved) {
@@ -128,6 +129,7 @@ TEST_F(SettingsFixture, UnusableKeyFileIsReplacedAndTheSettingsAreStillSaved) {
     EXPECT_EQ(std::filesystem::file_size(keyFile), 32u);
   }
 }
+#endif
 
 // The installed check and the game start use the same confined join: an executable outside
 // the install folder does not count, even when it exists.
