@@ -68,13 +68,17 @@ std::ptrdiff_t receiveSome(SocketHandle socket, char* buffer, size_t size) {
 }
 
 std::ptrdiff_t sendSome(SocketHandle socket, const char* data, size_t size) {
-  // Windows has no per-call non-blocking send, and switching the socket's mode would change it
-  // for the server library too; a send after the socket polled writable does not wait long.
-  int ready = pollOnce(socket, POLLWRNORM, 0);
-  if (ready < 0) return -1;
-  if (ready == 0) return 0;
-  int n = ::send(sock(socket), data, static_cast<int>(std::min<size_t>(size, 64 * 1024)), 0);
-  return n == SOCKET_ERROR ? -1 : n;
+  // Winsock has no per-call "don't wait" flag, and a blocking send waits for room for all of it
+  // under the socket's send time limit, which would cut a page that reads slowly. So the socket
+  // is non-blocking for this one call; nothing else uses it meanwhile.
+  u_long nonBlocking = 1;
+  if (::ioctlsocket(sock(socket), FIONBIO, &nonBlocking) != 0) return -1;
+  int n = ::send(sock(socket), data, static_cast<int>(std::min<size_t>(size, INT_MAX)), 0);
+  int error = n == SOCKET_ERROR ? ::WSAGetLastError() : 0;
+  u_long blocking = 0;
+  ::ioctlsocket(sock(socket), FIONBIO, &blocking);
+  if (n != SOCKET_ERROR) return n;
+  return error == WSAEWOULDBLOCK ? 0 : -1;
 }
 
 void closeSocket(SocketHandle socket) {
