@@ -6,26 +6,13 @@
 #include <thread>
 
 #include "platform/socket.h"
+#include "platform/socket_address.h"
 
 namespace dv::platform {
 
 namespace {
 
 SOCKET sock(SocketHandle socket) { return static_cast<SOCKET>(socket); }
-
-void addressOf(const sockaddr_storage& address, std::string& text, int& port) {
-  char buffer[INET6_ADDRSTRLEN] = "";
-  if (address.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-    ::inet_ntop(AF_INET, &v4.sin_addr, buffer, sizeof buffer);
-    port = ntohs(v4.sin_port);
-  } else if (address.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    ::inet_ntop(AF_INET6, &v6.sin6_addr, buffer, sizeof buffer);
-    port = ntohs(v6.sin6_port);
-  }
-  text = buffer;
-}
 
 // One poll of `events` for at most `milliseconds`: 1 ready, 0 not yet, -1 error or hang-up
 // without data.
