@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "{}\n", digest.error().message());
       return 1;
     }
-    manifest.Files.push_back(FileEntry{path, size, digest->hex, "/files/" + digest->hex, false});
+    manifest.Files.push_back(FileEntry{path, size, digest->hex, "/files/" + digest->hex, false, {}});
     totalBytes += size;
     fileList += (install / path).string() + "\n";
   }

@@ -2,6 +2,17 @@
 
 namespace dv::updater {
 
+Json toJson(const FilePatch& patch) {
+  Json out = Json::object();
+  out["fromSha256"] = patch.FromSHA256;
+  out["fromSize"] = patch.FromSize;
+  out["format"] = patch.Format;
+  out["url"] = patch.URL;
+  out["size"] = patch.Size;
+  out["sha256"] = patch.SHA256;
+  return out;
+}
+
 Json toJson(const FileEntry& entry) {
   Json out = Json::object();
   out["path"] = entry.Path;
@@ -9,6 +20,11 @@ Json toJson(const FileEntry& entry) {
   out["sha256"] = entry.SHA256;
   out["url"] = entry.URL;
   if (entry.PreserveIfExists) out["preserveIfExists"] = true;
+  if (!entry.Patches.empty()) {
+    Json patches = Json::array();
+    for (const auto& patch : entry.Patches) patches.push_back(toJson(patch));
+    out["patches"] = patches;
+  }
   return out;
 }
 
@@ -106,6 +122,17 @@ Json toJson(const SignedLauncherRelease& envelope) {
   return out;
 }
 
+Status fromJson(const Json& object, FilePatch& patch) {
+  JsonFields fields(object, "FilePatch");
+  fields.str("fromSha256", patch.FromSHA256);
+  fields.integer("fromSize", patch.FromSize);
+  fields.str("format", patch.Format);
+  fields.str("url", patch.URL);
+  fields.integer("size", patch.Size);
+  fields.str("sha256", patch.SHA256);
+  return fields.status();
+}
+
 Status fromJson(const Json& object, FileEntry& entry) {
   JsonFields fields(object, "FileEntry");
   fields.str("path", entry.Path);
@@ -113,6 +140,11 @@ Status fromJson(const Json& object, FileEntry& entry) {
   fields.str("sha256", entry.SHA256);
   fields.str("url", entry.URL);
   fields.boolean("preserveIfExists", entry.PreserveIfExists);
+  // Patches only save bytes: a list this launcher cannot read is dropped, and the file is
+  // fetched whole as a launcher without patches would.
+  JsonFields patchFields(object, "FileEntry");
+  patchFields.list("patches", entry.Patches, [](const Json& value, FilePatch& patch) { return fromJson(value, patch); });
+  if (!patchFields.status()) entry.Patches.clear();
   return fields.status();
 }
 

@@ -12,12 +12,23 @@
 
 namespace dv::updater {
 
+// A binary patch that turns one exact earlier version of a file into the entry's version.
+struct FilePatch {
+  std::string FromSHA256;  // the installed file it applies to
+  int64_t FromSize = 0;
+  std::string Format;      // "zstd"; other formats are ignored
+  std::string URL;         // resolved like a file's
+  int64_t Size = 0;        // the patch file itself
+  std::string SHA256;
+};
+
 struct FileEntry {
   std::string Path;
   int64_t Size = 0;
   std::string SHA256;
   std::string URL;
-  bool PreserveIfExists = false;  // omitempty
+  bool PreserveIfExists = false;   // omitempty
+  std::vector<FilePatch> Patches;  // omitempty; never needed: the whole file always works
 };
 
 struct LauncherRelease {
@@ -85,6 +96,7 @@ struct Progress {
   bool operator==(const Progress&) const = default;
 };
 
+Json toJson(const FilePatch& patch);
 Json toJson(const FileEntry& entry);
 Json toJson(const LauncherRelease& release);
 Json toJson(const ReleaseManifest& manifest);
@@ -94,6 +106,7 @@ Json toJson(const Progress& progress);
 Json toJson(const SignedManifest& envelope);          // raw member written as parsed JSON
 Json toJson(const SignedLauncherRelease& envelope);
 
+Status fromJson(const Json& object, FilePatch& patch);
 Status fromJson(const Json& object, FileEntry& entry);
 Status fromJson(const Json& object, LauncherRelease& release);
 Status fromJson(const Json& object, ReleaseManifest& manifest);

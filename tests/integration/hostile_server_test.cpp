@@ -311,7 +311,7 @@ TEST_F(HostileServer, TraversalPathsInACorrectlySignedManifestAreRefused) {
     response.set_content(payload, "application/octet-stream");
   });
   for (const char* path : refused) {
-    serveManifest(signedManifestWith({{path, static_cast<int64_t>(payload.size()), digest, "/files/" + digest, false}}));
+    serveManifest(signedManifestWith({{path, static_cast<int64_t>(payload.size()), digest, "/files/" + digest, false, {}}}));
     app->checkAll();
     ASSERT_EQ(progressOf(*app).AvailableVer, "2.0.0") << path << ": the signature is good";
     ASSERT_TRUE(app->startInstallOrRepair(false)) << path;
@@ -337,8 +337,8 @@ TEST_F(HostileServer, RootedAndSlashSharePathsStayInsideTheInstallFolder) {
   absolute = "/" + fs::path(absolute).relative_path().generic_string();
 #endif
   serveManifest(signedManifestWith({
-      {absolute, static_cast<int64_t>(payload.size()), digest, "/files/" + digest, false},
-      {"//server/share/x.bin", static_cast<int64_t>(payload.size()), digest, "/files/" + digest, false},
+      {absolute, static_cast<int64_t>(payload.size()), digest, "/files/" + digest, false, {}},
+      {"//server/share/x.bin", static_cast<int64_t>(payload.size()), digest, "/files/" + digest, false, {}},
   }));
   attack("files", [&](const httplib::Request& request, httplib::Response& response) {
     if (request.matches[1].str() == digest) return response.set_content(payload, "application/octet-stream");

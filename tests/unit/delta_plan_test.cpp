@@ -23,7 +23,7 @@ namespace {
 
 FileEntry entryFor(std::string path, std::string_view content, bool preserve = false) {
   return FileEntry{std::move(path), static_cast<int64_t>(content.size()), platform::sha256Hex(content),
-                   "/files/x", preserve};
+                   "/files/x", preserve, {}};
 }
 
 std::vector<std::string> pathsOf(const std::vector<FileEntry>& entries) {

@@ -21,6 +21,31 @@ TEST(Records, ManifestDecodesWithUnknownMembersAndDefaults) {
   EXPECT_FALSE(decodeReleaseManifest(R"({"files":[{"size":"3"}]})"));
 }
 
+TEST(Records, PatchListsRoundTripAndAnUnreadableListIsDropped) {
+  const char* good = R"({"files":[{"path":"a.pak","size":3,"sha256":"AB","url":"/f/a","patches":[
+    {"fromSha256":"CD","fromSize":2,"format":"zstd","url":"/p/x","size":1,"sha256":"EF"}]}]})";
+  auto manifest = decodeReleaseManifest(good);
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  ASSERT_EQ(manifest->Files[0].Patches.size(), 1u);
+  const FilePatch& patch = manifest->Files[0].Patches[0];
+  EXPECT_EQ(patch.FromSHA256, "CD");
+  EXPECT_EQ(patch.FromSize, 2);
+  EXPECT_EQ(patch.Format, "zstd");
+  EXPECT_EQ(patch.Size, 1);
+  EXPECT_EQ(writeJson(toJson(manifest->Files[0])["patches"][0]),
+            R"({"fromSha256":"CD","fromSize":2,"format":"zstd","url":"/p/x","size":1,"sha256":"EF"})");
+  // A file without patches is written exactly as before.
+  EXPECT_FALSE(toJson(FileEntry{}).contains("patches"));
+
+  // The file itself still decodes and downloads whole.
+  for (const char* patches : {R"("x")", R"([{"fromSize":"2"}])", R"([7])", R"({"a":1})"}) {
+    auto decoded = decodeReleaseManifest(std::string(R"({"files":[{"path":"a.pak","size":3,"patches":)") + patches + "}]}");
+    ASSERT_TRUE(decoded) << patches;
+    EXPECT_TRUE(decoded->Files[0].Patches.empty()) << patches;
+    EXPECT_EQ(decoded->Files[0].Size, 3) << patches;
+  }
+}
+
 TEST(Records, ProgressLeavesOutOnlyEmptyLauncherUpdateAndError) {
   Progress progress;
   progress.State = "ready";

@@ -196,7 +196,7 @@ Result<PublishResult> publish(const PublishOptions& options) {
     auto digest = updater::FileSHA256(file.local);
     if (!digest) return fail(digest.error());
     const std::string base = options.filesURL.empty() ? std::string("/files") : options.filesURL;
-    updater::FileEntry entry{file.relative, digest->bytesRead, digest->hex, base + "/" + digest->hex, false};
+    updater::FileEntry entry{file.relative, digest->bytesRead, digest->hex, base + "/" + digest->hex, false, {}};
     entry.PreserveIfExists = std::ranges::any_of(options.preservePatterns,
                                                  [&](const auto& pattern) { return globMatch(pattern, file.relative); });
     launchExeListed = launchExeListed || file.relative == manifest.LaunchExe;
