@@ -5,6 +5,8 @@
 // Defaults: 2048 MiB in four large files plus 2,000 small files (1 to 64 KiB). Every figure is
 // measured with a warm page cache; the median of --runs is printed, the runs of PlanDelta and
 // its peers taking turns. Goal (--goal): openssl time / PlanDelta time, 0.9 by default.
+// A second peer runs one openssl per core at once: the most this machine gives right now for
+// parallel hashing, so a missed goal can be told apart from a machine whose cores are busy.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -146,29 +148,34 @@ int main(int argc, char** argv) {
     }
   };
   // Taking turns spreads the load of a shared machine over every tool alike.
-  std::vector<double> planRuns, opensslRuns, sha256sumRuns;
+  std::vector<double> planRuns, opensslRuns, parallelRuns, sha256sumRuns;
+  const std::string perCore = fmt::format("-P {} -n 1 ", std::max(1u, std::thread::hardware_concurrency()));
   double planCpu = 0;
   for (int i = 0; i < options.runs; ++i) {
     double cpuBefore = cpuSeconds(RUSAGE_SELF);
     planRuns.push_back(seconds(plan));
     planCpu += cpuSeconds(RUSAGE_SELF) - cpuBefore;
     opensslRuns.push_back(seconds([&] { runTool(xargs + "openssl dgst -sha256 > /dev/null"); }));
+    parallelRuns.push_back(seconds([&] { runTool(xargs + perCore + "openssl dgst -sha256 > /dev/null"); }));
     sha256sumRuns.push_back(seconds([&] { runTool(xargs + "sha256sum > /dev/null"); }));
   }
   const double planSeconds = median(planRuns), opensslSeconds = median(opensslRuns),
-               sha256sumSeconds = median(sha256sumRuns);
+               parallelSeconds = median(parallelRuns), sha256sumSeconds = median(sha256sumRuns);
 
   const double mib = static_cast<double>(totalBytes) / (1 << 20);
   fmt::print("files: {}, bytes: {} ({:.1f} MiB), median of {} runs, warm cache, {} cores\n", layout.size(),
              totalBytes, mib, options.runs, std::thread::hardware_concurrency());
   fmt::print("  PlanDelta            {:8.3f} s  {:8.1f} MiB/s\n", planSeconds, mib / planSeconds);
   fmt::print("  openssl dgst -sha256 {:8.3f} s  {:8.1f} MiB/s\n", opensslSeconds, mib / opensslSeconds);
+  fmt::print("  openssl, one per core{:8.3f} s  {:8.1f} MiB/s\n", parallelSeconds, mib / parallelSeconds);
   fmt::print("  sha256sum            {:8.3f} s  {:8.1f} MiB/s\n", sha256sumSeconds, mib / sha256sumSeconds);
   fmt::print("  ratio PlanDelta / openssl: {:.2f} (goal >= {:.2f})\n", opensslSeconds / planSeconds, options.goal);
   // On a busy machine the other cores may not be free; this shows how many PlanDelta kept busy.
   double planWall = 0;
   for (double run : planRuns) planWall += run;
   fmt::print("  cores kept busy by PlanDelta: {:.2f} (CPU time / wall time)\n", planCpu / planWall);
+  fmt::print("  ratio PlanDelta / openssl one per core: {:.2f} (the machine's parallel ceiling: {:.2f} x openssl)\n",
+             parallelSeconds / planSeconds, opensslSeconds / parallelSeconds);
   fmt::print("  ratio PlanDelta / sha256sum: {:.2f}\n", sha256sumSeconds / planSeconds);
 
   std::error_code ignored;
