@@ -1,12 +1,12 @@
-// A whole file mapped read-only, for work that needs a large file as one block of memory (a
-// patch's base) without copying it into the heap: its pages are the page cache's, not ours.
-// Not thread-safe to move; the mapping is undone when the object goes.
+// A whole file mapped into memory: read-only for a file that must never change, or writable
+// for a new file of a size known in advance. Mapped pages belong to the file cache, not to the
+// process's own memory, so even a file of gigabytes costs the process little.
+// Not thread-safe; one mapping belongs to one task. It is unmapped and closed when it goes.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
-#include <string_view>
-#include <utility>
 
 #include "core/error.h"
 
@@ -14,33 +14,37 @@ namespace dv::platform {
 
 class MappedFile {
  public:
-  // Maps the regular file at `path`; fails with the system's "open <path>: ..." style error.
-  // An empty file gives an empty view. The file must not shrink while it is mapped.
-  static Result<MappedFile> open(const std::string& path);
+  // Maps an existing regular file for reading only; the file is never written through it.
+  // An empty file maps as no bytes (data() is null). Fails with the system's file error.
+  static Result<MappedFile> openReadOnly(const std::string& path);
+  // Creates the file, or truncates an existing one, reserves `size` bytes of disk for it (so a
+  // full disk fails here instead of while writing through the mapping) and maps it writable.
+  static Result<MappedFile> createWritable(const std::string& path, int64_t size);
 
-  MappedFile(MappedFile&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-  MappedFile& operator=(MappedFile&& other) noexcept {
-    if (this != &other) {
-      unmap();
-      data_ = std::exchange(other.data_, nullptr);
-      size_ = std::exchange(other.size_, 0);
-    }
-    return *this;
-  }
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile() { unmap(); }
+  ~MappedFile();
 
-  const char* data() const { return data_; }
+  const unsigned char* data() const { return data_; }
+  // Null for a read-only mapping.
+  unsigned char* writableData() { return writable_ ? data_ : nullptr; }
   size_t size() const { return size_; }
-  std::string_view view() const { return {data_, size_}; }
+
+  // Unmaps and closes now; for a writable mapping, reports a failure to write the file out.
+  Status close();
 
  private:
-  MappedFile(const char* data, size_t size) : data_(data), size_(size) {}
-  void unmap();  // the system half
-  const char* data_ = nullptr;
+  MappedFile() = default;
+  void release() noexcept;
+
+  unsigned char* data_ = nullptr;
   size_t size_ = 0;
+  bool writable_ = false;
+  std::intptr_t handle_ = -1;   // the file: a descriptor, or a Windows handle
+  std::intptr_t mapping_ = 0;   // Windows only: the mapping object
+  std::string path_;
 };
 
 }  // namespace dv::platform

@@ -7,10 +7,10 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <zstd.h>
 
 #include "patch_maker.h"
 #include "platform/system.h"
+#include "updater/patch_apply.h"
 #include "support/temp_dir.h"
 
 namespace dv::release {
@@ -28,18 +28,13 @@ std::string randomBytes(size_t size, unsigned seed) {
   return bytes;
 }
 
-// Decodes a patch as the launcher does: the old file is the frame's prefix.
-std::string applyPatch(const std::string& base, const std::string& patch) {
-  ZSTD_DCtx* context = ZSTD_createDCtx();
-  ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, 31);
-  ZSTD_DCtx_refPrefix(context, base.data(), base.size());
-  const unsigned long long size = ZSTD_getFrameContentSize(patch.data(), patch.size());
-  std::string out(size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN ? 0 : size, '\0');
-  const size_t written = ZSTD_decompressDCtx(context, out.data(), out.size(), patch.data(), patch.size());
-  ZSTD_freeDCtx(context);
-  if (ZSTD_isError(written)) return "<" + std::string(ZSTD_getErrorName(written)) + ">";
-  out.resize(written);
-  return out;
+// Decodes a patch with the launcher's decoder; the decoder's error text, or the new content.
+std::string applyPatch(const std::string& basePath, const std::string& patchPath, int64_t size) {
+  const std::string out = patchPath + ".out";
+  auto applied = updater::applyZstdPatch(Context(), basePath, patchPath, out, size);
+  std::string content = applied ? platform::readFile(out).value_or("") : "<" + applied.error().message() + ">";
+  std::filesystem::remove(out);
+  return content;
 }
 
 std::vector<std::string> folderNames(const std::string& folder) {
@@ -81,7 +76,7 @@ TEST_P(PatchMakerCases, PatchRebuildsTheNewFileFromTheOld) {
   ASSERT_TRUE(made->has_value());
   const std::string patch = platform::readFile(dir.file("patch")).value_or("");
   EXPECT_EQ(int64_t(patch.size()), (*made)->size);
-  EXPECT_TRUE(applyPatch(c.oldContent, patch) == c.newContent);
+  EXPECT_TRUE(applyPatch(oldPath, dir.file("patch"), int64_t(c.newContent.size())) == c.newContent);
   EXPECT_LE(double(patch.size()), std::max(64.0, c.maxRatio * double(c.newContent.size())));
   EXPECT_EQ(folderNames(dir.path()), (std::vector<std::string>{"new", "old", "patch"}));  // no temporary left
 }
@@ -99,7 +94,7 @@ TEST(PatchMaker, StrongLevelIsKeptWhereItIsSmaller) {
   dv::testing::TempDir dir;
   auto made = makePatch(dir.write("old", program), dir.write("new", changed), dir.file("patch"));
   ASSERT_TRUE(made.has_value() && made->has_value());
-  EXPECT_TRUE(applyPatch(program, platform::readFile(dir.file("patch")).value_or("")) == changed);
+  EXPECT_TRUE(applyPatch(dir.file("old"), dir.file("patch"), int64_t(changed.size())) == changed);
 
   auto normalOnly = makePatch(dir.file("old"), dir.file("new"), dir.file("normal"), {.strongMaxFileSize = 0});
   ASSERT_TRUE(normalOnly.has_value() && normalOnly->has_value());

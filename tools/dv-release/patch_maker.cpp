@@ -16,6 +16,7 @@
 
 #include "platform/mapped_file.h"
 #include "platform/system.h"
+#include "updater/patch_apply.h"
 
 namespace dv::release {
 
@@ -29,14 +30,6 @@ struct FreeContext {
 struct CloseStream {
   void operator()(std::FILE* stream) const { std::fclose(stream); }
 };
-
-// The smallest window that holds the larger file, so that any of its bytes can be matched.
-int windowLogFor(uint64_t largest) {
-  const ZSTD_bounds bounds = ZSTD_cParam_getBounds(ZSTD_c_windowLog);
-  int log = bounds.lowerBound;
-  while (log < bounds.upperBound && (uint64_t(1) << log) <= largest) ++log;
-  return log;
-}
 
 Status zstdStatus(size_t code, std::string_view what) {
   if (ZSTD_isError(code)) return fail(fmt::format("zstd {}: {}", what, ZSTD_getErrorName(code)));
@@ -62,7 +55,8 @@ Result<std::optional<int64_t>> encode(const platform::MappedFile& base, const pl
   std::unique_ptr<ZSTD_CCtx, FreeContext> context(ZSTD_createCCtx());
   if (!context) return fail("zstd: out of memory");
   ZSTD_CCtx* cctx = context.get();
-  const int windowLog = windowLogFor(std::max(base.size(), target.size()));
+  // The launcher refuses a window above this; zstd picks a smaller one only for small files.
+  const int windowLog = updater::patchWindowLog(int64_t(base.size()), int64_t(target.size()));
   for (auto [parameter, value] : {std::pair{ZSTD_c_compressionLevel, level},
                                   {ZSTD_c_windowLog, windowLog},
                                   {ZSTD_c_enableLongDistanceMatching, 1},
@@ -119,9 +113,9 @@ Result<std::optional<MadePatch>> makePatch(const std::string& oldPath, const std
   if (!newSize) return fail(newSize.error());
   if (*oldSize > limits.maxFileSize || *newSize > limits.maxFileSize) return std::optional<MadePatch>();
 
-  auto base = platform::MappedFile::open(oldPath);
+  auto base = platform::MappedFile::openReadOnly(oldPath);
   if (!base) return fail(base.error());
-  auto target = platform::MappedFile::open(newPath);
+  auto target = platform::MappedFile::openReadOnly(newPath);
   if (!target) return fail(target.error());
 
   std::vector<int> levels{kPatchLevel};

@@ -9,12 +9,13 @@
 #include <string>
 
 #include "core/error.h"
+#include "updater/patch_apply.h"
 
 namespace dv::release {
 
 // The launcher maps the base whole and the decoder's window is at most 2 GiB: a file above this,
 // old or new, gets no patch and downloads whole.
-inline constexpr int64_t kPatchMaxFileSize = int64_t(2) << 30;
+inline constexpr int64_t kPatchMaxFileSize = updater::kMaxPatchBaseSize;
 // The strong level is tried only up to this size. It shrinks patches of programs, but on
 // incompressible archive data its patches grow to many times those of the normal level, and it
 // is slow on large files.
@@ -36,8 +37,8 @@ struct MadePatch {
 
 // Writes to `patchPath` a zstd frame that decodes, with the whole `oldPath` file as its prefix
 // (ZSTD_DCtx_refPrefix), to exactly the content of `newPath`. The frame records the new file's
-// size and a checksum; its window is the smallest power of two above the larger file (at most
-// 2 GiB), with long-distance matching, so that content moved anywhere in the file is found.
+// size and a checksum; its window is the larger file's size rounded up to a power of two (the
+// launcher's own limit, updater::patchWindowLog), with long-distance matching, so that content moved anywhere in the file is found.
 // It encodes at level 9 and, for files up to `strongMaxFileSize`, also at level 16, keeping
 // the smaller. Both files are mapped, not read into memory; the patch is streamed to a
 // temporary name beside `patchPath` and renamed into place only when complete.
