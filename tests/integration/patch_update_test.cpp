@@ -53,7 +53,7 @@ class PatchUpdate : public testing::ReleaseFixture {
       std::vector<std::string> earlier;
       for (const auto& [old, content] : archive)
         if (old != version) earlier.push_back(temp.file("releases/" + old));
-      publishWithPatches(version, earlier);
+      publish(version, "release", false, earlier);
       std::filesystem::create_directories(temp.file("releases"));
       std::filesystem::copy(gameSource(), temp.file("releases/" + version), std::filesystem::copy_options::recursive);
     }
@@ -63,20 +63,6 @@ class PatchUpdate : public testing::ReleaseFixture {
       if (route.starts_with("/files/")) fetched.insert(route);
     };
     startServer(options);
-  }
-
-  void publishWithPatches(const std::string& version, const std::vector<std::string>& from) {
-    release::PublishOptions options;
-    options.keyFile = keyFile();
-    options.repo = repo();
-    options.folder = gameSource();
-    options.manifest.Product = "dvvarer";
-    options.manifest.Channel = "release";
-    options.manifest.Version = version;
-    options.manifest.LaunchExe = "DV Varer.exe";
-    options.patchFromFolders = from;
-    auto result = release::publish(options);
-    ASSERT_TRUE(result) << result.error().message();
   }
 
   // The install folder as a finished install of `version` leaves it.

@@ -63,8 +63,10 @@ class ReleaseFixture : public ::testing::Test {
   }
   void TearDown() override { stopServer(); }
 
-  // Publishes the files of gameSource() as `version` of the channel.
-  void publish(const std::string& version, const std::string& channel = "release", bool advertiseLauncher = false) {
+  // Publishes the files of gameSource() as `version` of the channel, with binary patches from
+  // the earlier releases' folders in `patchFrom`.
+  void publish(const std::string& version, const std::string& channel = "release", bool advertiseLauncher = false,
+               const std::vector<std::string>& patchFrom = {}) {
     release::PublishOptions options;
     options.keyFile = keyFile();
     options.repo = repo();
@@ -77,6 +79,7 @@ class ReleaseFixture : public ::testing::Test {
     options.manifest.PublishedAt = "2026-12-01";
     options.manifest.LaunchExe = "DV Varer.exe";
     options.advertiseLauncher = advertiseLauncher;
+    options.patchFromFolders = patchFrom;
     auto result = release::publish(options);
     ASSERT_TRUE(result) << result.error().message();
   }
