@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "core/error.h"
 
@@ -21,11 +22,17 @@ class MappedFile {
   // full disk fails here instead of while writing through the mapping) and maps it writable.
   static Result<MappedFile> createWritable(const std::string& path, int64_t size);
 
-  MappedFile(MappedFile&& other) noexcept;
-  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(MappedFile&& other) noexcept { take(other); }
+  MappedFile& operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+      release();
+      take(other);
+    }
+    return *this;
+  }
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile();
+  ~MappedFile() { release(); }
 
   const unsigned char* data() const { return data_; }
   // Null for a read-only mapping.
@@ -37,7 +44,15 @@ class MappedFile {
 
  private:
   MappedFile() = default;
-  void release() noexcept;
+  void release() noexcept;  // unmaps and closes, ignoring failures
+  void take(MappedFile& other) noexcept {
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    writable_ = other.writable_;
+    handle_ = std::exchange(other.handle_, -1);
+    mapping_ = std::exchange(other.mapping_, 0);
+    path_ = std::move(other.path_);
+  }
 
   unsigned char* data_ = nullptr;
   size_t size_ = 0;

@@ -90,6 +90,7 @@ Status applyPatch(const Engine& engine, const Context& context, const std::strin
     return fail(fmt::format("патч для {} дал другой файл", lastElement(entry.Path)));
   }
   std::error_code renameError;
+  fs::remove(partial, renameError);  // a whole-file download's beginning, now not needed
   fs::rename(output, partial, renameError);
   if (renameError) {
     discard(false);

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <map>
 
+#include "support/patch_frames.h"
 #include "support/process.h"
 #include "support/release_fixture.h"
 #include "updater/delta_plan.h"
@@ -148,15 +149,10 @@ TEST_F(CrashSafety, KilledWhileDownloadingThenResumed) {
 }
 
 TEST_F(CrashSafety, KilledWhileFetchingAPatchThenResumed) {
-  // Incompressible, so only a patch that refers to the old file is small.
-  auto noise = [](size_t size, uint32_t seed) {
-    std::string data(size, '\0');
-    for (auto& c : data) c = static_cast<char>((seed = seed * 1664525u + 1013904223u) >> 24);
-    return data;
-  };
-  const std::string before = noise(2 << 20, 1);
+  using testing::incompressible;
+  const std::string before = incompressible(2 << 20, 1);
   std::string after = before;
-  after.insert(after.size() / 2, noise(512 * 1024, 2));
+  after.insert(after.size() / 2, incompressible(512 * 1024, 2));
   testing::writeFile(gameSource() + "/DV Varer.exe", "#!/bin/sh\n");
   testing::writeFile(gameSource() + "/data/big.pak", before);
   publish("1.0.0");

@@ -19,15 +19,7 @@ using namespace std::chrono_literals;
 using testing::readFile;
 using testing::writeFile;
 
-// Incompressible bytes, so only a patch that refers to the old file can be small.
-std::string noise(size_t size, uint32_t seed) {
-  std::string data(size, '\0');
-  for (auto& c : data) {
-    seed = seed * 1664525u + 1013904223u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return data;
-}
+using dv::testing::incompressible;
 
 // Three releases of one game; the big archive changes in a few places each time, and 1.0.1 and
 // 1.0.2 carry patches from every earlier release.
@@ -39,12 +31,12 @@ class PatchUpdate : public testing::ReleaseFixture {
 
   void SetUp() override {
     ReleaseFixture::SetUp();
-    std::string big = noise(2 << 20, 1);
+    std::string big = incompressible(2 << 20, 1);
     for (const std::string version : {"1.0.0", "1.0.1", "1.0.2"}) {
       if (version != "1.0.0") {
         // A new block in the middle shifts everything after it; a few scattered rewrites.
-        big.insert(big.size() / 3, noise(200 * 1024, static_cast<uint32_t>(version.back())));
-        for (size_t at = 5000; at + 100 < big.size(); at += big.size() / 5) big.replace(at, 100, noise(100, static_cast<uint32_t>(at)));
+        big.insert(big.size() / 3, incompressible(200 * 1024, static_cast<uint32_t>(version.back())));
+        for (size_t at = 5000; at + 100 < big.size(); at += big.size() / 5) big.replace(at, 100, incompressible(100, static_cast<uint32_t>(at)));
       }
       archive[version] = big;
       writeFile(gameSource() + "/DV Varer.exe", "#!/bin/sh\n");
@@ -106,7 +98,9 @@ class PatchUpdate : public testing::ReleaseFixture {
     auto [plan, result] = engine()->InstallOrUpdate(Context(), origin, installDir(), "", manifest, [&](updater::Progress p) {
       if (p.State == "downloading") run.lastDownloadingTotal = p.BytesTotal;
       // An over-long body is counted up to the chunk that passed its size, then taken back.
-      if (p.BytesTotal > 0) EXPECT_LE(p.BytesDone, p.BytesTotal + 64 * 1024) << p.State;
+      if (p.BytesTotal > 0) {
+        EXPECT_LE(p.BytesDone, p.BytesTotal + 64 * 1024) << p.State;
+      }
       run.last = p;
     });
     run.result = result;

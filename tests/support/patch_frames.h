@@ -15,6 +15,16 @@
 
 namespace dv::testing {
 
+// Incompressible bytes, so that only a patch that refers to the old file can be small.
+inline std::string incompressible(size_t size, uint32_t seed) {
+  std::string data(size, '\0');
+  for (auto& c : data) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return data;
+}
+
 // The maker's patch from `base` to `target`, made in `folder`.
 inline std::string makePatch(const std::string& folder, std::string_view base, std::string_view target) {
   auto write = [&](const char* name, std::string_view content) {

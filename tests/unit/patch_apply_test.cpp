@@ -20,21 +20,13 @@ std::string readAll(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// Incompressible bytes, so a patch can only be small by referring to the old file.
-std::string noise(size_t size, uint32_t seed) {
-  std::string data(size, '\0');
-  for (auto& c : data) {
-    seed = seed * 1664525u + 1013904223u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return data;
-}
+using dv::testing::incompressible;
 
 // The old file with a few regions rewritten and a block inserted, so everything after it shifts.
 std::string edited(const std::string& base) {
   std::string target = base;
-  for (size_t at = 1000; at + 64 < target.size(); at += target.size() / 7) target.replace(at, 64, noise(64, at));
-  target.insert(target.size() / 2, noise(4096, 7));
+  for (size_t at = 1000; at + 64 < target.size(); at += target.size() / 7) target.replace(at, 64, incompressible(64, at));
+  target.insert(target.size() / 2, incompressible(4096, 7));
   return target;
 }
 
@@ -52,7 +44,7 @@ TEST(PatchWindowLog, FollowsTheLargerFile) {
 
 TEST(ApplyZstdPatch, RebuildsTheNewFileAndLeavesTheOldOneAlone) {
   dv::testing::TempDir dir;
-  const std::string base = noise(3 << 20, 1);
+  const std::string base = incompressible(3 << 20, 1);
   const std::string target = edited(base);
   struct Case {
     const char* name;
@@ -81,7 +73,7 @@ TEST(ApplyZstdPatch, RebuildsTheNewFileAndLeavesTheOldOneAlone) {
 
 TEST(ApplyZstdPatch, RefusesBrokenAndHostilePatches) {
   dv::testing::TempDir dir;
-  const std::string base = noise(1 << 20, 11);
+  const std::string base = incompressible(1 << 20, 11);
   const std::string target = edited(base);
   const int64_t size = static_cast<int64_t>(target.size());
   const std::string good = dv::testing::makePatch(dir.path(), base, target);
@@ -133,7 +125,7 @@ TEST(ApplyZstdPatch, RefusesBrokenAndHostilePatches) {
 
 TEST(ApplyZstdPatch, StopsOnCancelAndReportsMissingFiles) {
   dv::testing::TempDir dir;
-  const std::string base = noise(1 << 20, 5);
+  const std::string base = incompressible(1 << 20, 5);
   const std::string target = edited(base);
   std::string basePath = dir.write("old", base);
   std::string patchPath = dir.write("patch", dv::testing::makePatch(dir.path(), base, target));

@@ -61,29 +61,6 @@ Result<MappedFile> MappedFile::createWritable(const std::string& path, int64_t s
   return file;
 }
 
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      writable_(other.writable_),
-      handle_(std::exchange(other.handle_, -1)),
-      mapping_(std::exchange(other.mapping_, 0)),
-      path_(std::move(other.path_)) {}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-  if (this != &other) {
-    release();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    writable_ = other.writable_;
-    handle_ = std::exchange(other.handle_, -1);
-    mapping_ = std::exchange(other.mapping_, 0);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-MappedFile::~MappedFile() { release(); }
-
 void MappedFile::release() noexcept {
   if (data_) UnmapViewOfFile(data_);
   data_ = nullptr;
