@@ -263,16 +263,7 @@ TEST_F(PatchUpdate, APausedPatchDownloadResumes) {
   ASSERT_TRUE(plan);
   EXPECT_EQ(checked.BytesTotal, plan->DownloadSize);  // the check counts the patch, not the file
 
-  auto waitForJob = [&] {
-    for (int i = 0; i < 600; ++i) {
-      {
-        std::lock_guard lock(app->mu);
-        if (!app->dlCancel) return app->progress;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return progressOf(*app);
-  };
+  auto waitForJob = [&] { return waitForJobOf(*app); };
   app->engine->SetSpeedLimitKBps(32);
   ASSERT_TRUE(app->startInstallOrRepair(false));
   for (int i = 0; i < 400 && progressOf(*app).BytesDone < 64 * 1024; ++i) std::this_thread::sleep_for(20ms);
@@ -287,14 +278,7 @@ TEST_F(PatchUpdate, APausedPatchDownloadResumes) {
 
   app->engine->SetSpeedLimitKBps(0);
   ASSERT_TRUE(app->startInstallOrRepair(false));
-  int64_t firstDownloading = -1;
-  for (int i = 0; i < 600 && firstDownloading < 0; ++i) {
-    auto progress = progressOf(*app);
-    if (progress.State == "downloading" || progress.State == "applying" || progress.State == "ready")
-      firstDownloading = progress.BytesDone;
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_GE(firstDownloading, patchBytes);
+  EXPECT_GE(firstBytesDoneOf(*app), patchBytes);
   EXPECT_EQ(waitForJob().State, "ready");
   EXPECT_TRUE(readFile(installDir() + "/data/big.pak") == archive["1.0.2"]);
   auto manifest = latest();

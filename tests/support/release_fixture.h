@@ -127,6 +127,31 @@ class ReleaseFixture : public ::testing::Test {
     std::lock_guard lock(app.mu);
     return app.progress;
   }
+
+  // Waits (bounded) until the app's job has ended, after its own last status (the engine's
+  // "ready" comes before the job registers the uninstall entry and writes its closing phase).
+  static updater::Progress waitForJobOf(launcher::LauncherApp& app) {
+    for (int i = 0; i < 600; ++i) {
+      {
+        std::lock_guard lock(app.mu);
+        if (!app.dlCancel) return app.progress;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return progressOf(app);
+  }
+
+  // The bytes done in the first report of a job just started that is past planning; -1 when
+  // none came (bounded wait).
+  static int64_t firstBytesDoneOf(launcher::LauncherApp& app) {
+    for (int i = 0; i < 600; ++i) {
+      auto progress = progressOf(app);
+      if (progress.State == "downloading" || progress.State == "applying" || progress.State == "ready")
+        return progress.BytesDone;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+  }
 };
 
 }  // namespace dv::testing
