@@ -37,7 +37,9 @@ class Engine {
   Result<LauncherRelease> FetchSignedLauncherUpdate(const Context& context, std::string_view origin) const;
 
   // Compares the manifest with the install folder, reading every present file of the right
-  // size on the calling thread. The context is checked between entries only. Changes nothing.
+  // size, and a file of another size only when one of its entry's patches was made from a file
+  // of that size; chooses the patch for a file that is exactly a patch's old file. The context
+  // is checked between entries only. Changes nothing.
   Result<DeltaPlan> PlanDelta(const Context& context, const std::string& installDir, const ReleaseManifest& manifest,
                               const PlanFileCallback& onFile = nullptr) const;
   // KB/s above 0 becomes the live limit in bytes per second; 0 or less lifts it.
@@ -56,7 +58,8 @@ class Engine {
 
   // Brings the install folder to the manifest's release. Reports through `onProgress` on the
   // calling thread. Cancellation only through the context, which is no longer consulted once
-  // files are being moved into place. Blocks.
+  // files are being moved into place. A file with a chosen patch is rebuilt from the installed
+  // file and the patch; any failure of that but a cancel falls back to the whole file. Blocks.
 
   std::pair<std::optional<DeltaPlan>, Status> InstallOrUpdate(const Context& context, const std::string& origin,
                                                               const std::string& installDir, const std::string& token,

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <map>
 
+#include "support/patch_frames.h"
 #include "support/process.h"
 #include "support/release_fixture.h"
 #include "updater/delta_plan.h"
@@ -145,6 +146,60 @@ TEST_F(CrashSafety, KilledWhileDownloadingThenResumed) {
   EXPECT_EQ(refetchedComplete, 0);
   again->signal(SIGTERM);
   EXPECT_EQ(again->wait(5s), 0);
+}
+
+TEST_F(CrashSafety, KilledWhileFetchingAPatchThenResumed) {
+  using testing::incompressible;
+  const std::string before = incompressible(2 << 20, 1);
+  std::string after = before;
+  after.insert(after.size() / 2, incompressible(512 * 1024, 2));
+  testing::writeFile(gameSource() + "/DV Varer.exe", "#!/bin/sh\n");
+  testing::writeFile(gameSource() + "/data/big.pak", before);
+  publish("1.0.0");
+  std::filesystem::copy(gameSource(), temp.file("v1"), std::filesystem::copy_options::recursive);
+  installPublishedGame("1.0.0");
+  testing::writeFile(gameSource() + "/data/big.pak", after);
+  publish("1.0.1", "release", false, {temp.file("v1")});
+  auto update = manifestOf();
+  const updater::FileEntry* big = nullptr;
+  for (const auto& entry : update.Files)
+    if (entry.Path == "data/big.pak") big = &entry;
+  ASSERT_TRUE(big && big->Patches.size() == 1);
+  serveOnBuiltInPort();
+  if (::testing::Test::IsSkipped()) return;
+
+  // The launcher updates on its own after its first check, at the speed limit of its settings.
+  const std::string settings = temp.file("home/.dvroduvudivi/launcher.json");
+  testing::writeFile(settings, R"({"speedLimitKBps":64,"desktopShortcut":false,"startShortcut":false})");
+  auto launcher = startLauncher();
+  auto page = pageOf(*launcher);
+  ASSERT_TRUE(page) << launcher->stderrText();
+  ASSERT_TRUE(waitFor(*page, "downloading", 20s));
+  int64_t done = 0;
+  for (int i = 0; i < 1000 && (stateOf(*page, &done), done < 128 * 1024); ++i) std::this_thread::sleep_for(10ms);
+  launcher->signal(SIGKILL);
+  launcher->wait(5s);
+  // The previous install is untouched and usable; half the patch waits in staging.
+  EXPECT_TRUE(testing::readFile(installDir() + "/data/big.pak") == before);
+  EXPECT_EQ(updater::ReadInstalledState(installDir())->Version, "1.0.0");
+  int64_t patchBytes = 0;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(installDir() + "/.dv_staging"))
+    if (item.path().extension() == ".dvpatch") patchBytes = static_cast<int64_t>(item.file_size());
+  EXPECT_GT(patchBytes, 0);
+  EXPECT_LT(patchBytes, big->Patches[0].Size);
+
+  testing::writeFile(settings, R"({"speedLimitKBps":0,"desktopShortcut":false,"startShortcut":false})");
+  auto again = startLauncher();
+  auto secondPage = pageOf(*again);
+  ASSERT_TRUE(secondPage);
+  ASSERT_TRUE(waitFor(*secondPage, "ready", 60s)) << stateOf(*secondPage);
+  EXPECT_TRUE(testing::readFile(installDir() + "/data/big.pak") == after);
+  expectStateConsistent(update);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(fetched[big->URL], 0) << "the whole file was fetched instead of the patch";
+  EXPECT_EQ(fetched[big->Patches[0].URL], 2);  // once per run: the second one resumed
+  again->signal(SIGKILL);
+  again->wait(5s);
 }
 
 #ifndef _WIN32  // a forked child stands in for the killed launcher

@@ -27,18 +27,7 @@ class InstallJob : public testing::ReleaseFixture {
     ASSERT_EQ(progressOf(*app).State, "not_installed");
   }
 
-  // Waits (bounded) until the job has ended, after its own last status (the engine's "ready"
-  // comes before the job registers the uninstall entry and writes its closing phase).
-  updater::Progress waitForJob() {
-    for (int i = 0; i < 600; ++i) {
-      {
-        std::lock_guard lock(app->mu);
-        if (!app->dlCancel) return app->progress;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return progressOf(*app);
-  }
+  updater::Progress waitForJob() { return waitForJobOf(*app); }
   bool staging() { return std::filesystem::exists(installDir() + "/.dv_staging"); }
 };
 
@@ -121,17 +110,9 @@ TEST_F(InstallJob, PauseKeepsPartialsAndContinueResumesThem) {
   ASSERT_GT(before, 0);
 
   // Continue: the first download report starts from what the partial files already hold.
-  std::vector<updater::Progress> reports;
   app->engine->SetSpeedLimitKBps(0);
   ASSERT_TRUE(app->startInstallOrRepair(false));
-  int64_t firstDownloading = -1;
-  for (int i = 0; i < 600 && firstDownloading < 0; ++i) {
-    auto progress = progressOf(*app);
-    if (progress.State == "downloading" || progress.State == "applying" || progress.State == "ready")
-      firstDownloading = progress.BytesDone;
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_GE(firstDownloading, before - 64 * 1024);
+  EXPECT_GE(firstBytesDoneOf(*app), before - 64 * 1024);
   EXPECT_EQ(waitForJob().State, "ready");
 }
 

@@ -63,8 +63,10 @@ class ReleaseFixture : public ::testing::Test {
   }
   void TearDown() override { stopServer(); }
 
-  // Publishes the files of gameSource() as `version` of the channel.
-  void publish(const std::string& version, const std::string& channel = "release", bool advertiseLauncher = false) {
+  // Publishes the files of gameSource() as `version` of the channel, with binary patches from
+  // the earlier releases' folders in `patchFrom`.
+  void publish(const std::string& version, const std::string& channel = "release", bool advertiseLauncher = false,
+               const std::vector<std::string>& patchFrom = {}) {
     release::PublishOptions options;
     options.keyFile = keyFile();
     options.repo = repo();
@@ -77,6 +79,7 @@ class ReleaseFixture : public ::testing::Test {
     options.manifest.PublishedAt = "2026-12-01";
     options.manifest.LaunchExe = "DV Varer.exe";
     options.advertiseLauncher = advertiseLauncher;
+    options.patchFromFolders = patchFrom;
     auto result = release::publish(options);
     ASSERT_TRUE(result) << result.error().message();
   }
@@ -123,6 +126,31 @@ class ReleaseFixture : public ::testing::Test {
   static updater::Progress progressOf(launcher::LauncherApp& app) {
     std::lock_guard lock(app.mu);
     return app.progress;
+  }
+
+  // Waits (bounded) until the app's job has ended, after its own last status (the engine's
+  // "ready" comes before the job registers the uninstall entry and writes its closing phase).
+  static updater::Progress waitForJobOf(launcher::LauncherApp& app) {
+    for (int i = 0; i < 600; ++i) {
+      {
+        std::lock_guard lock(app.mu);
+        if (!app.dlCancel) return app.progress;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return progressOf(app);
+  }
+
+  // The bytes done in the first report of a job just started that is past planning; -1 when
+  // none came (bounded wait).
+  static int64_t firstBytesDoneOf(launcher::LauncherApp& app) {
+    for (int i = 0; i < 600; ++i) {
+      auto progress = progressOf(app);
+      if (progress.State == "downloading" || progress.State == "applying" || progress.State == "ready")
+        return progress.BytesDone;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
   }
 };
 

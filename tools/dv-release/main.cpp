@@ -18,6 +18,7 @@ constexpr const char* kUsage = R"(usage:
                      [--product P] [--studio S] [--build N] [--published-at T] [--launch-exe PATH]
                      [--launch-arg A]... [--notes TEXT] [--min-launcher-version V]
                      [--preserve GLOB]... [--advertise-launcher] [--key-id ID] [--files-url URL]
+                     [--patch-from DIR]... [--patch-releases N]
   dv-release launcher --key FILE --repo DIR --exe FILE --version V [--notes TEXT] [--key-id ID]
   dv-release verify  --pub FILE|BASE64 --envelope FILE
 )";
@@ -85,7 +86,7 @@ int runKeygen(const Arguments& args) {
 int runPublish(const Arguments& args) {
   if (!args.onlyKnown({"key", "key-id", "repo", "from", "product", "studio", "channel", "version", "build",
                        "published-at", "launch-exe", "launch-arg", "notes", "min-launcher-version", "preserve",
-                       "advertise-launcher", "files-url"}))
+                       "advertise-launcher", "files-url", "patch-from", "patch-releases"}))
     return 2;
   dv::release::PublishOptions options;
   options.keyFile = args.get("key");
@@ -95,6 +96,7 @@ int runPublish(const Arguments& args) {
   options.preservePatterns = args.all("preserve");
   options.advertiseLauncher = args.has("advertise-launcher");
   options.filesURL = args.get("files-url");
+  options.patchFromFolders = args.all("patch-from");
   while (options.filesURL.ends_with('/')) options.filesURL.pop_back();
   auto& manifest = options.manifest;
   manifest.Product = args.get("product");
@@ -112,14 +114,24 @@ int runPublish(const Arguments& args) {
     fmt::print(stderr, "dv-release: --build must be an integer, not {}\n", build);
     return 2;
   }
+  const std::string patchReleases = args.get("patch-releases", "3");
+  auto [patchEnd, patchError] = std::from_chars(patchReleases.data(), patchReleases.data() + patchReleases.size(),
+                                                options.patchReleases);
+  if (patchError != std::errc() || patchEnd != patchReleases.data() + patchReleases.size() ||
+      options.patchReleases < 0) {
+    fmt::print(stderr, "dv-release: --patch-releases must be a count, not {}\n", patchReleases);
+    return 2;
+  }
   if (options.folder.empty()) {
     fmt::print(stderr, "dv-release: --from is required\n");
     return 2;
   }
   auto result = dv::release::publish(options);
   if (!result) return failWith(result.error());
-  fmt::print("{}: {} files, {} bytes, {} new in the repository\n", result->manifestPath, result->files,
-             result->totalSize, result->filesCopied);
+  fmt::print("{}: {} files, {} bytes, {} patches ({} bytes, {} larger than half their file left out), {} new in "
+             "the repository\n",
+             result->manifestPath, result->files, result->totalSize, result->patches, result->patchBytes,
+             result->patchesDropped, result->filesCopied);
   return 0;
 }
 

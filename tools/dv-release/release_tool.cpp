@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -13,7 +15,9 @@
 #include "platform/system.h"
 #include "updater/hashing.h"
 #include "updater/install_paths.h"
+#include "updater/patch_apply.h"
 #include "updater/verification.h"
+#include "updater/versions.h"
 
 namespace dv::release {
 
@@ -24,6 +28,12 @@ namespace {
 constexpr const char* kPrivateKeyName = "ed25519.key";
 constexpr const char* kPublicKeyName = "ed25519.pub";
 constexpr const char* kLauncherEnvelope = "launcher/launcher.json";
+// Every manifest published is also kept here, as releases/<channel>/<version>.json, so that
+// later releases can be patched from it; the update server does not serve this folder.
+constexpr const char* kReleaseHistory = "releases";
+// Patches are made and checked here, inside the repository so that they move into files/ by a
+// rename; it is removed when publish ends.
+constexpr const char* kPatchStaging = ".dv-release-patches";
 
 struct SigningKey {
   std::string privateKey;
@@ -138,6 +148,156 @@ bool safeFileName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string_view::npos;
 }
 
+
+// One file of an earlier release: where its content is read from, and what it is.
+struct EarlierFile {
+  std::string local;
+  std::string sha256;
+  int64_t size = 0;
+};
+struct EarlierRelease {
+  std::string name;                          // for messages: a folder or "<channel> <version>"
+  std::map<std::string, EarlierFile> files;  // by "/" path
+};
+
+Result<EarlierRelease> folderRelease(const std::string& folder) {
+  auto files = listFolder(folder);
+  if (!files) return fail(files.error());
+  EarlierRelease release{folder, {}};
+  for (const auto& file : *files) {
+    auto digest = updater::FileSHA256(file.local);
+    if (!digest) return fail(digest.error());
+    release.files[file.relative] = {file.local, digest->hex, digest->bytesRead};
+  }
+  return release;
+}
+
+// The channel's earlier releases in the repository (its current manifest and the kept ones),
+// newest first by the launcher's version order, at most `count`, the version being published
+// left out. A manifest that does not verify with the key (an older key's) is passed over, and so
+// is a file whose content is no longer stored.
+std::vector<EarlierRelease> repositoryReleases(const std::string& repo, const std::string& channel,
+                                               const std::string& publicKeyB64, const std::string& exceptVersion,
+                                               int count) {
+  std::vector<std::string> envelopes{platform::joinPath(repo, "manifests/" + channel + ".json")};
+  std::error_code error;
+  const std::string history = platform::joinPath(repo, std::string(kReleaseHistory) + "/" + channel);
+  for (fs::directory_iterator it(history, error), end; !error && it != end; it.increment(error))
+    if (it->path().extension() == ".json") envelopes.push_back(it->path().string());
+  std::vector<updater::ReleaseManifest> manifests;
+  for (const auto& path : envelopes) {
+    auto body = platform::readFile(path, updater::kManifestBodyLimit);
+    if (!body) continue;
+    auto manifest = updater::VerifySignedManifest(*body, publicKeyB64);
+    if (!manifest || manifest->Version == exceptVersion) continue;
+    if (std::ranges::any_of(manifests, [&](const auto& seen) { return seen.Version == manifest->Version; })) continue;
+    manifests.push_back(std::move(*manifest));
+  }
+  std::sort(manifests.begin(), manifests.end(),
+            [](const auto& a, const auto& b) { return updater::CompareVersions(a.Version, b.Version) > 0; });
+  if (manifests.size() > size_t(std::max(count, 0))) manifests.resize(size_t(std::max(count, 0)));
+  std::vector<EarlierRelease> releases;
+  for (const auto& manifest : manifests) {
+    EarlierRelease release{channel + " " + manifest.Version, {}};
+    for (const auto& entry : manifest.Files) {
+      const std::string stored = platform::joinPath(repo, "files/" + entry.SHA256);
+      if (fs::is_regular_file(stored, error)) release.files[entry.Path] = {stored, entry.SHA256, entry.Size};
+    }
+    releases.push_back(std::move(release));
+  }
+  return releases;
+}
+
+// Makes, checks and holds the patches of one publish run until they are moved into files/.
+class PatchBuilder {
+ public:
+  PatchBuilder(std::string repo, std::string urlBase, PatchLimits limits)
+      : repo_(std::move(repo)), urlBase_(std::move(urlBase)), limits_(limits),
+        staging_(platform::joinPath(repo_, kPatchStaging)) {}
+  ~PatchBuilder() {
+    std::error_code ignored;
+    fs::remove_all(staging_, ignored);
+  }
+  PatchBuilder(const PatchBuilder&) = delete;
+  PatchBuilder& operator=(const PatchBuilder&) = delete;
+
+  // Adds to the entry a patch from each earlier version of its file that differs, where one
+  // both rebuilds the file and is at most half its size.
+  Status addPatches(updater::FileEntry& entry, const std::string& local, const std::vector<EarlierRelease>& earlier,
+                    PublishResult& result) {
+    for (const auto& release : earlier) {
+      auto it = release.files.find(entry.Path);
+      if (it == release.files.end()) continue;
+      const EarlierFile& from = it->second;
+      if (from.sha256 == entry.SHA256 || from.size > limits_.maxFileSize || entry.Size > limits_.maxFileSize) continue;
+      if (std::ranges::any_of(entry.Patches, [&](const auto& patch) { return patch.FromSHA256 == from.sha256; }))
+        continue;
+      auto made = made_.find({from.sha256, entry.SHA256});
+      if (made == made_.end()) {
+        auto patch = makeChecked(entry, local, from, release.name, result);
+        if (!patch) return fail(patch.error());
+        made = made_.emplace(std::pair{from.sha256, entry.SHA256}, *patch).first;
+      }
+      if (!made->second) continue;
+      entry.Patches.push_back(*made->second);
+      ++result.patches;
+      result.patchBytes += made->second->Size;
+    }
+    return {};
+  }
+
+  // Moves the patches into files/ under their digests; content already there is kept.
+  Status store(PublishResult& result) {
+    for (const auto& [digest, staged] : staged_) {
+      const std::string stored = platform::joinPath(repo_, "files/" + digest);
+      if (platform::pathExists(stored)) continue;
+      if (auto made = platform::makeDirs(platform::parentDir(stored)); !made) return made;
+      std::error_code error;
+      fs::rename(staged, stored, error);
+      if (error) return fail(fmt::format("move {} to {}: {}", staged, stored, error.message()));
+      ++result.filesCopied;
+    }
+    return {};
+  }
+
+ private:
+  Result<std::optional<updater::FilePatch>> makeChecked(const updater::FileEntry& entry, const std::string& local,
+                                                        const EarlierFile& from, const std::string& releaseName,
+                                                        PublishResult& result) {
+    if (auto made = platform::makeDirs(staging_); !made) return fail(made.error());
+    const std::string patchPath = platform::joinPath(staging_, fmt::format("{}.patch", made_.size()));
+    PatchLimits limits = limits_;
+    limits.maxPatchSize = entry.Size / 2;
+    auto made = makePatch(from.local, local, patchPath, limits);
+    if (!made) return fail(made.error());
+    if (!*made) {
+      ++result.patchesDropped;
+      return std::optional<updater::FilePatch>();
+    }
+    // Decoded again exactly as the launcher will, and compared with the file itself.
+    const std::string checkPath = platform::joinPath(staging_, "check");
+    auto applied = updater::applyZstdPatch(Context(), from.local, patchPath, checkPath, entry.Size);
+    auto rebuilt = applied ? updater::FileSHA256(checkPath) : Result<updater::FileDigest>(fail(applied.error()));
+    std::error_code ignored;
+    fs::remove(checkPath, ignored);
+    if (!rebuilt || rebuilt->hex != entry.SHA256)
+      return fail(fmt::format("the patch of {} from {} does not rebuild the file{}", quoteGo(entry.Path),
+                              releaseName, rebuilt ? "" : ": " + rebuilt.error().message()));
+    auto digest = updater::FileSHA256(patchPath);
+    if (!digest) return fail(digest.error());
+    staged_.emplace(digest->hex, patchPath);
+    return updater::FilePatch{from.sha256, from.size, updater::kZstdPatchFormat,
+                              urlBase_ + "/" + digest->hex, digest->bytesRead, digest->hex};
+  }
+
+  std::string repo_;
+  std::string urlBase_;
+  PatchLimits limits_;
+  std::string staging_;
+  std::map<std::pair<std::string, std::string>, std::optional<updater::FilePatch>> made_;  // by (from, to)
+  std::map<std::string, std::string> staged_;  // patch digest -> staged file
+};
+
 }  // namespace
 
 bool globMatch(std::string_view pattern, std::string_view path) {
@@ -183,22 +343,37 @@ Result<PublishResult> publish(const PublishOptions& options) {
   updater::ReleaseManifest manifest = options.manifest;
   if (!safeFileName(manifest.Channel)) return fail(fmt::format("bad channel {}", quoteGo(manifest.Channel)));
   if (trimSpace(manifest.Version).empty()) return fail("--version is required");
+  // The version names the kept copy of the manifest.
+  if (!safeFileName(manifest.Version)) return fail(fmt::format("bad version {}", quoteGo(manifest.Version)));
 
   auto files = listFolder(options.folder);
   if (!files) return fail(files.error());
   if (files->empty()) return fail(fmt::format("{} holds no files to publish", options.folder));
 
-  // Everything is checked and hashed before the repository is touched.
+  std::vector<EarlierRelease> earlier;
+  for (const auto& folder : options.patchFromFolders) {
+    auto release = folderRelease(folder);
+    if (!release) return fail(release.error());
+    earlier.push_back(std::move(*release));
+  }
+  for (auto& release : repositoryReleases(options.repo, manifest.Channel, key->publicKeyB64, manifest.Version,
+                                          options.patchReleases))
+    earlier.push_back(std::move(release));
+
+  // Everything is checked, hashed and patched before the repository's files and manifests are
+  // touched; patches wait in a staging folder that goes with the builder.
   PublishResult result;
+  const std::string base = options.filesURL.empty() ? std::string("/files") : options.filesURL;
+  PatchBuilder patches(options.repo, base, options.patchLimits);
   bool launchExeListed = manifest.LaunchExe.empty();
   for (const auto& file : *files) {
     if (auto checked = checkInstallPath(file.relative); !checked) return fail(checked.error());
     auto digest = updater::FileSHA256(file.local);
     if (!digest) return fail(digest.error());
-    const std::string base = options.filesURL.empty() ? std::string("/files") : options.filesURL;
     updater::FileEntry entry{file.relative, digest->bytesRead, digest->hex, base + "/" + digest->hex, false, {}};
     entry.PreserveIfExists = std::ranges::any_of(options.preservePatterns,
                                                  [&](const auto& pattern) { return globMatch(pattern, file.relative); });
+    if (auto patched = patches.addPatches(entry, file.local, earlier, result); !patched) return fail(patched.error());
     launchExeListed = launchExeListed || file.relative == manifest.LaunchExe;
     result.totalSize += entry.Size;
     manifest.Files.push_back(std::move(entry));
@@ -225,6 +400,10 @@ Result<PublishResult> publish(const PublishOptions& options) {
     if (auto copied = copyAtomically((*files)[i].local, stored); !copied) return fail(copied.error());
     ++result.filesCopied;
   }
+  if (auto stored = patches.store(result); !stored) return fail(stored.error());
+  const std::string kept = fmt::format("{}/{}/{}.json", kReleaseHistory, manifest.Channel, manifest.Version);
+  if (auto written = writeAtomically(platform::joinPath(options.repo, kept), *envelope, 0644); !written)
+    return fail(written.error());
   result.manifestPath = platform::joinPath(options.repo, "manifests/" + manifest.Channel + ".json");
   if (auto written = writeAtomically(result.manifestPath, *envelope, 0644); !written) return fail(written.error());
   result.files = manifest.Files.size();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "patch_maker.h"
 #include "updater/records.h"
 
 namespace dv::release {
@@ -31,12 +32,22 @@ struct PublishOptions {
   // Where the files are fetched from: each entry's url is this plus "/<sha256>". Empty: the
   // update server's own "/files" route.
   std::string filesURL;
+  // Earlier releases to make binary patches from: folders of their files, as they were given
+  // to --from. A changed file gets a patch from each earlier version that differs.
+  std::vector<std::string> patchFromFolders;
+  // Also patch from this many of the channel's newest earlier releases kept in the repository
+  // (releases/<channel>/<version>.json, and the channel's current manifest).
+  int patchReleases = 0;
+  PatchLimits patchLimits;  // maxPatchSize is ignored: a patch is kept only up to half its file
 };
 struct PublishResult {
   std::string manifestPath;
   size_t files = 0;
   size_t filesCopied = 0;
   int64_t totalSize = 0;
+  size_t patches = 0;        // listed in the manifest
+  int64_t patchBytes = 0;    // their total size
+  size_t patchesDropped = 0; // made, but larger than half their file
 };
 Result<PublishResult> publish(const PublishOptions& options);
 
