@@ -1,7 +1,8 @@
 # The third-party libraries of the Windows build, under the names the Linux build's packages
 # give them, so that target definitions stay one text. scripts/bootstrap-windows fills
 # DV_WINDOWS_DEPS.
-if(NOT EXISTS ${DV_WINDOWS_DEPS}/lib/libcurl.a OR NOT EXISTS ${DV_WINDOWS_DEPS}/include/httplib.h)
+if(NOT EXISTS ${DV_WINDOWS_DEPS}/lib/libcurl.a OR NOT EXISTS ${DV_WINDOWS_DEPS}/include/httplib.h
+   OR NOT EXISTS ${DV_WINDOWS_DEPS}/lib/libzstd.a)
   message(FATAL_ERROR "The Windows libraries are missing from ${DV_WINDOWS_DEPS}: run scripts/bootstrap-windows")
 endif()
 
@@ -26,6 +27,10 @@ add_library(sodium::ed25519 STATIC IMPORTED)
 set_target_properties(sodium::ed25519 PROPERTIES IMPORTED_LOCATION ${DV_WINDOWS_DEPS}/lib/libsodium-ed25519.a)
 target_compile_definitions(sodium::ed25519 INTERFACE SODIUM_STATIC)
 target_link_libraries(sodium::ed25519 INTERFACE dv_windows_headers bcrypt)
+
+add_library(PkgConfig::ZSTD STATIC IMPORTED)
+set_target_properties(PkgConfig::ZSTD PROPERTIES IMPORTED_LOCATION ${DV_WINDOWS_DEPS}/lib/libzstd.a)
+target_link_libraries(PkgConfig::ZSTD INTERFACE dv_windows_headers)
 
 add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED)
 target_link_libraries(PkgConfig::HTTPLIB INTERFACE dv_windows_headers ws2_32 crypt32)

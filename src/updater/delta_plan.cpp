@@ -1,6 +1,7 @@
 #include "updater/delta_plan.h"
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "updater/engine.h"
 #include "updater/hashing.h"
 #include "updater/install_paths.h"
+#include "updater/patch_apply.h"
 
 namespace dv::updater {
 
@@ -41,14 +43,53 @@ LocalQuery queryLocal(const std::string& path) {
 
 enum class Verdict { Skipped, Missing, Corrupted };
 
+// What planning decided for one entry; `patch` indexes the entry's patch list, -1 for none.
+struct Decision {
+  Verdict verdict = Verdict::Missing;
+  int patch = -1;
+};
+
+// The patch's digest also names its partial file, so it must be a digest and nothing else.
+bool isSha256Hex(std::string_view text) {
+  return text.size() == 64 && std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// A patch the launcher can use: its format, an old file small enough for the decoder's window,
+// and a patch smaller than the file, or downloading it would gain nothing.
+bool usablePatch(const FilePatch& patch, const FileEntry& entry) {
+  return patch.Format == kZstdPatchFormat && patch.FromSize >= 0 && patch.Size > 0 && patch.Size < entry.Size &&
+         isSha256Hex(patch.SHA256) && patchWindowLog(patch.FromSize, entry.Size) >= 0;
+}
+
+// Whether some usable patch applies to an installed file of this size: only then is a file of
+// the wrong size worth reading.
+bool patchMayApply(const FileEntry& entry, int64_t localSize) {
+  return std::ranges::any_of(entry.Patches,
+                             [&](const FilePatch& patch) { return patch.FromSize == localSize && usablePatch(patch, entry); });
+}
+
+// The entry's verdict from the installed file's digest: in order, or replaced through the
+// smallest usable patch made from exactly this file, or whole.
+Decision decide(const FileEntry& entry, int64_t localSize, const std::string& digest) {
+  if (localSize == entry.Size && asciiEqualFold(digest, entry.SHA256)) return {Verdict::Skipped};
+  Decision decision{Verdict::Corrupted};
+  for (size_t i = 0; i < entry.Patches.size(); ++i) {
+    const FilePatch& patch = entry.Patches[i];
+    if (patch.FromSize != localSize || !usablePatch(patch, entry) || !asciiEqualFold(digest, patch.FromSHA256)) continue;
+    if (decision.patch < 0 || patch.Size < entry.Patches[static_cast<size_t>(decision.patch)].Size)
+      decision.patch = static_cast<int>(i);
+  }
+  return decision;
+}
+
 // Digests files on up to one thread per core while the planning thread walks the manifest.
 // At most `limit` digests are queued or running, so the walk (and its per-entry report) stays
-// just ahead of the work done. Verdicts land in the entry's own slot: the order of completion
+// just ahead of the work done. Decisions land in the entry's own slot: the order of completion
 // never shows in the plan.
 class DigestWorkers {
  public:
-  DigestWorkers(const Context& context, std::vector<Verdict>& verdicts)
-      : verdicts_(verdicts), limit_(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers)) {
+  DigestWorkers(const Context& context, std::vector<Decision>& decisions)
+      : decisions_(decisions), limit_(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers)) {
     std::tie(context_, stop_) = withCancel(context);
   }
   // Planning that stops early (a refused path, a cancel) does not wait for files still queued
@@ -72,10 +113,11 @@ class DigestWorkers {
     changed_.wait(lock, [this] { return inFlight_ < limit_; });
   }
 
-  void add(size_t index, std::string path, std::string expected) {
+  // `entry` must outlive the workers.
+  void add(size_t index, std::string path, const FileEntry& entry, int64_t localSize) {
     {
       std::lock_guard lock(mutex_);
-      jobs_.push_back({index, std::move(path), std::move(expected)});
+      jobs_.push_back({index, std::move(path), &entry, localSize});
       ++inFlight_;
       // Threads start only when there is work for them: plans that read nothing start none.
       if (threads_.size() < limit_ && threads_.size() < inFlight_) threads_.emplace_back([this] { run(); });
@@ -95,7 +137,8 @@ class DigestWorkers {
   struct Job {
     size_t index;
     std::string path;
-    std::string expected;
+    const FileEntry* entry;
+    int64_t localSize;
   };
 
   void run() {
@@ -108,9 +151,9 @@ class DigestWorkers {
       lock.unlock();
       auto digest = FileSHA256(job.path, context_);
       bool cut = !digest && context_.done();
-      Verdict verdict = digest && asciiEqualFold(digest->hex, job.expected) ? Verdict::Skipped : Verdict::Corrupted;
+      Decision decision = digest ? decide(*job.entry, job.localSize, digest->hex) : Decision{Verdict::Corrupted};
       lock.lock();
-      verdicts_[job.index] = verdict;
+      decisions_[job.index] = decision;
       interrupted_ = interrupted_ || cut;
       --inFlight_;
       changed_.notify_all();
@@ -119,7 +162,7 @@ class DigestWorkers {
 
   Context context_;  // ends with the planning's context, or when planning stops early
   CancelFunc stop_;
-  std::vector<Verdict>& verdicts_;
+  std::vector<Decision>& decisions_;
   const size_t limit_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -136,9 +179,9 @@ Result<DeltaPlan> Engine::PlanDelta(const Context& context, const std::string& i
                                     const ReleaseManifest& manifest, const PlanFileCallback& onFile) const {
   DeltaPlan plan;
   const int total = static_cast<int>(manifest.Files.size());
-  std::vector<Verdict> verdicts(manifest.Files.size(), Verdict::Missing);
+  std::vector<Decision> decisions(manifest.Files.size());
   {
-    DigestWorkers workers(context, verdicts);
+    DigestWorkers workers(context, decisions);
     for (int index = 0; index < total; ++index) {
       const FileEntry& entry = manifest.Files[static_cast<size_t>(index)];
       workers.waitForRoom();
@@ -148,29 +191,40 @@ Result<DeltaPlan> Engine::PlanDelta(const Context& context, const std::string& i
       auto local = safeInstallJoin(installDir, entry.Path);
       if (!local) return fail(local.error());
 
-      Verdict& verdict = verdicts[static_cast<size_t>(index)];
+      Verdict& verdict = decisions[static_cast<size_t>(index)].verdict;
       LocalQuery query = queryLocal(*local);
       if (query.kind == LocalFile::Missing)
         verdict = Verdict::Missing;
       else if (entry.PreserveIfExists)
         verdict = Verdict::Skipped;
-      else if (query.kind == LocalFile::Unusable || query.size != entry.Size)  // size first: no read when it differs
+      else if (query.kind == LocalFile::Unusable)
+        verdict = Verdict::Corrupted;
+      // Size first: a file of another size is read only when a patch was made from that size.
+      else if (query.size != entry.Size && !patchMayApply(entry, query.size))
         verdict = Verdict::Corrupted;
       else
-        workers.add(static_cast<size_t>(index), *local, entry.SHA256);
+        workers.add(static_cast<size_t>(index), *local, entry, query.size);
     }
     if (!workers.waitAll()) return fail(*context.err());
   }
 
-  for (size_t index = 0; index < verdicts.size(); ++index) {
+  for (size_t index = 0; index < decisions.size(); ++index) {
     const FileEntry& entry = manifest.Files[index];
-    if (verdicts[index] == Verdict::Skipped) {
+    const Decision& decision = decisions[index];
+    if (decision.verdict == Verdict::Skipped) {
       plan.Skipped.push_back(entry);
       continue;
     }
     plan.ToDownload.push_back(entry);
-    plan.DownloadSize += entry.Size;
-    ++(verdicts[index] == Verdict::Missing ? plan.Missing : plan.Corrupted);
+    if (decision.patch >= 0) {
+      const FilePatch& patch = entry.Patches[static_cast<size_t>(decision.patch)];
+      plan.Patches.emplace_back(patch);
+      plan.DownloadSize += patch.Size;
+    } else {
+      plan.Patches.emplace_back();
+      plan.DownloadSize += entry.Size;
+    }
+    ++(decision.verdict == Verdict::Missing ? plan.Missing : plan.Corrupted);
   }
   if (onFile) onFile(total, total, "");
   return plan;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,11 @@ namespace dv::updater {
 // Missing + Corrupted == ToDownload.size().
 struct DeltaPlan {
   std::vector<FileEntry> ToDownload;
+  // One slot per entry of ToDownload: the patch that turns the installed file into the entry,
+  // when the file on disk is exactly one that the entry lists a usable patch for.
+  std::vector<std::optional<FilePatch>> Patches;
   std::vector<FileEntry> Skipped;
-  int64_t DownloadSize = 0;
+  int64_t DownloadSize = 0;  // what the downloads fetch: a patch's size where one is chosen
   int64_t TotalSize = 0;
   int Missing = 0;
   int Corrupted = 0;

@@ -9,8 +9,10 @@
 #include "core/text.h"
 #include "platform/system.h"
 #include "updater/engine.h"
+#include "updater/hashing.h"
 #include "updater/install_paths.h"
 #include "updater/installed_state.h"
+#include "updater/patch_apply.h"
 
 namespace dv::updater {
 
@@ -20,19 +22,80 @@ namespace {
 
 constexpr double kReportInterval = 0.18;
 
-// The manifest path below the staging folder, mirrored in subfolders, with ".dvpart".
-std::string partialPath(const std::string& staging, const std::string& manifestPath) {
+// The manifest path below the staging folder, mirrored in subfolders, with `suffix`: ".dvpart"
+// for the file's partial file.
+std::string stagingPath(const std::string& staging, const std::string& manifestPath, std::string_view suffix) {
   std::string_view path = manifestPath;
   if (!path.empty() && path[0] == '/') path.remove_prefix(1);
   std::string relative = cleanWindowsPath(path);
   for (auto& c : relative)
     if (c == '\\') c = '/';
-  return platform::joinPath(staging, relative + ".dvpart");
+  return platform::joinPath(staging, relative + std::string(suffix));
+}
+
+std::string partialPath(const std::string& staging, const std::string& manifestPath) {
+  return stagingPath(staging, manifestPath, ".dvpart");
+}
+
+// A patch's own partial file. It is named after the patch, so that a patch of another release
+// for the same file never resumes from it.
+std::string patchPartialPath(const std::string& staging, const std::string& manifestPath, const FilePatch& patch) {
+  return stagingPath(staging, manifestPath, "." + asciiLowerString(patch.SHA256.substr(0, 16)) + ".dvpatch");
+}
+
+// The size an existing partial file counts for at the start of a run: its bytes, when it could
+// be the beginning of a download of `size` bytes.
+int64_t resumableBytes(const std::string& path, int64_t size) {
+  std::error_code error;
+  auto existing = fs::file_size(path, error);
+  if (error || existing == 0 || static_cast<int64_t>(existing) > size) return 0;
+  return static_cast<int64_t>(existing);
 }
 
 std::string lastElement(std::string_view path) {
   auto slash = path.find_last_of("/\\");
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Fetches the patch into its own partial file like any download, applies it to the installed
+// file (only read) into a file of its own, and only once that verifies as the entry does it
+// become the entry's partial file: a partial file is only ever a download's beginning or a
+// whole verified file. A patch found bad is deleted; one that could not be fetched stays for
+// the next run to resume.
+Status applyPatch(const Engine& engine, const Context& context, const std::string& origin, const std::string& token,
+                  const std::string& staging, const FileEntry& entry, const FilePatch& patch,
+                  const std::string& installed, const std::string& partial, const ByteCallback& onBytes) {
+  const std::string patchPartial = patchPartialPath(staging, entry.Path, patch);
+  auto downloaded = engine.downloadFileWithRetries(context, engine.resolveDownloadURL(origin, patch.URL), patchPartial,
+                                                   patch.Size, onBytes, patch.SHA256, token);
+  if (!downloaded) return downloaded;
+  const std::string output = stagingPath(staging, entry.Path, ".dvapply");
+  auto discard = [&](bool patchToo) {
+    std::error_code ignored;
+    fs::remove(output, ignored);
+    if (patchToo) fs::remove(patchPartial, ignored);
+  };
+  auto applied = applyZstdPatch(context, installed, patchPartial, output, entry.Size);
+  if (!applied) {
+    discard(!applied.error().isContextError());
+    return fail(applied.error());
+  }
+  auto digest = FileSHA256(output, context);
+  if (!digest) {
+    discard(!digest.error().isContextError());
+    return fail(digest.error());
+  }
+  if (digest->bytesRead != entry.Size || !asciiEqualFold(digest->hex, entry.SHA256)) {
+    discard(true);
+    return fail(fmt::format("патч для {} дал другой файл", lastElement(entry.Path)));
+  }
+  std::error_code renameError;
+  fs::rename(output, partial, renameError);
+  if (renameError) {
+    discard(false);
+    return fail(fmt::format("rename {}: {}", output, renameError.message()));
+  }
+  return {};
 }
 
 }  // namespace
@@ -95,7 +158,8 @@ std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Contex
   if (auto made = platform::makeDirs(staging); !made)
     return {plan, wrap("не удалось создать каталог загрузки", made.error())};
 
-  const int64_t downloadSize = plan.DownloadSize;
+  // A patch that fails is replaced by the whole file, which then joins the run's total.
+  int64_t downloadSize = plan.DownloadSize;
   const int64_t fileCount = static_cast<int64_t>(plan.ToDownload.size());
   // Progress accounting shared by the byte callbacks of every file of this run.
   std::mutex accountingMutex;
@@ -103,10 +167,11 @@ std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Contex
   int64_t windowBytes = 0;
   double speed = 0;
   auto lastReport = Clock::now();
-  for (const auto& entry : plan.ToDownload) {
-    std::error_code error;
-    auto existing = fs::file_size(partialPath(staging, entry.Path), error);
-    if (!error && existing > 0 && static_cast<int64_t>(existing) <= entry.Size) bytesDone += static_cast<int64_t>(existing);
+  for (size_t j = 0; j < plan.ToDownload.size(); ++j) {
+    const FileEntry& entry = plan.ToDownload[j];
+    const auto& patch = plan.Patches[j];
+    bytesDone += patch ? resumableBytes(patchPartialPath(staging, entry.Path, *patch), patch->Size)
+                       : resumableBytes(partialPath(staging, entry.Path), entry.Size);
   }
 
   struct Staged {
@@ -121,7 +186,6 @@ std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Contex
     if (!destination) return {plan, fail(destination.error())};
     std::string partial = partialPath(staging, entry.Path);
     if (auto made = platform::makeDirs(platform::parentDir(partial)); !made) return {plan, fail(made.error())};
-    std::string url = resolveDownloadURL(origin, entry.URL);
     std::string fileName = lastElement(entry.Path);
     auto onBytes = [&, j](int64_t n) {
       std::lock_guard lock(accountingMutex);
@@ -152,7 +216,28 @@ std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Contex
       report.AvailableVer = version;
       emit(report);
     };
-    auto downloaded = downloadFileWithRetries(context, url, partial, entry.Size, onBytes, entry.SHA256, token);
+    if (const auto& patch = plan.Patches[j]) {
+      // The patch's bytes as counted so far: from the start of the run, then as they come.
+      int64_t patchBytes = resumableBytes(patchPartialPath(staging, entry.Path, *patch), patch->Size);
+      auto onPatchBytes = [&](int64_t n) {
+        patchBytes += n;
+        onBytes(n);
+      };
+      auto patched = applyPatch(*this, context, origin, token, staging, entry, *patch, *destination, partial, onPatchBytes);
+      if (patched) {
+        staged.push_back({partial, *destination, &entry});
+        continue;
+      }
+      // A pause or cancel ends the run as it would end a download; any other failure of the
+      // patch is the whole file's turn, as if no patch had been offered. The total keeps the
+      // patch bytes that did arrive and gains the whole file.
+      if (patched.error().isContextError()) return {plan, patched};
+      std::lock_guard lock(accountingMutex);
+      downloadSize += entry.Size - (patch->Size - patchBytes);
+      bytesDone += resumableBytes(partial, entry.Size);
+    }
+    auto downloaded =
+        downloadFileWithRetries(context, resolveDownloadURL(origin, entry.URL), partial, entry.Size, onBytes, entry.SHA256, token);
     if (!downloaded) return {plan, downloaded};
     staged.push_back({partial, *destination, &entry});
   }

@@ -8,13 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
-#include "support/zstd_patch.h"
+#include "support/patch_frames.h"
 
 namespace dv::updater {
 namespace {
 
-using dv::testing::makeZstdPatch;
-using dv::testing::PatchOptions;
+using dv::testing::rawFrame;
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -54,22 +53,22 @@ TEST(PatchWindowLog, FollowsTheLargerFile) {
 TEST(ApplyZstdPatch, RebuildsTheNewFileAndLeavesTheOldOneAlone) {
   dv::testing::TempDir dir;
   const std::string base = noise(3 << 20, 1);
+  const std::string target = edited(base);
   struct Case {
     const char* name;
-    std::string base, target;
-    PatchOptions options;
+    std::string base, target, patch;
   };
   const Case cases[] = {
-      {"edited", base, edited(base), {}},
-      {"no declared size", base, edited(base), {.contentSize = false}},
-      {"shorter", base, base.substr(4096, 1 << 20), {}},
-      {"from nothing", "", noise(70000, 3), {}},
-      {"to nothing", base.substr(0, 5000), "", {}},
+      {"edited", base, target, dv::testing::makePatch(dir.path(), base, target)},
+      {"shorter", base, base.substr(4096, 1 << 20), dv::testing::makePatch(dir.path(), base, base.substr(4096, 1 << 20))},
+      {"no declared size", base, target, rawFrame(target, 22, false)},
+      {"from nothing", "", "abc", rawFrame("abc", 10, true)},
+      {"to nothing", base.substr(0, 5000), "", rawFrame("", 13, true)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string basePath = dir.write("old", c.base);
-    std::string patchPath = dir.write("patch", makeZstdPatch(c.base, c.target, c.options));
+    std::string patchPath = dir.write("patch", c.patch);
     auto applied = applyZstdPatch(Context(), basePath, patchPath, dir.file("new"), static_cast<int64_t>(c.target.size()));
     ASSERT_TRUE(applied.has_value()) << applied.error().message();
     EXPECT_EQ(*applied, static_cast<int64_t>(c.target.size()));
@@ -77,7 +76,7 @@ TEST(ApplyZstdPatch, RebuildsTheNewFileAndLeavesTheOldOneAlone) {
     EXPECT_TRUE(readAll(basePath) == c.base);
   }
   // The patch refers to the old file: it is a small fraction of the new one.
-  EXPECT_LT(makeZstdPatch(base, edited(base)).size(), base.size() / 50);
+  EXPECT_LT(cases[0].patch.size(), base.size() / 50);
 }
 
 TEST(ApplyZstdPatch, RefusesBrokenAndHostilePatches) {
@@ -85,26 +84,27 @@ TEST(ApplyZstdPatch, RefusesBrokenAndHostilePatches) {
   const std::string base = noise(1 << 20, 11);
   const std::string target = edited(base);
   const int64_t size = static_cast<int64_t>(target.size());
-  const std::string good = makeZstdPatch(base, target);
-  const std::string undeclared = makeZstdPatch(base, target, {.contentSize = false});
+  const std::string good = dv::testing::makePatch(dir.path(), base, target);
+  std::string flipped = target;
+  flipped[100] ^= 1;
   struct Case {
     const char* name;
     std::string patch;
     int64_t outputSize;
-    std::string error;  // the start of the message after "патч patch"
+    std::string error;  // the message's start
   };
   const Case cases[] = {
       {"empty", "", size, "патч patch оборван в заголовке"},
       {"not zstd", "this is not a patch at all", size, "патч patch не является кадром zstd"},
       {"skippable frame", std::string("\x50\x2a\x4d\x18\x04\x00\x00\x00" "abcd", 12), size, "патч patch не является кадром zstd"},
       {"truncated", good.substr(0, good.size() / 2), size, "патч patch оборван"},
-      {"trailing frame", good + makeZstdPatch("", "x"), size, "в патче patch лишние данные после кадра"},
+      {"trailing frame", good + rawFrame("x", 10, true), size, "в патче patch лишние данные после кадра"},
       {"trailing bytes", good + "zz", size, "в патче patch лишние данные после кадра"},
       {"declares another size", good, size - 1, "патч patch даёт файл"},
-      {"longer than the entry", undeclared, size - 1, "патч patch даёт больше"},
-      {"shorter than the entry", undeclared, size + 1, "патч patch даёт " + std::to_string(size) + " байт вместо"},
-      {"window beyond the budget", makeZstdPatch(base, target, {.windowLog = 27, .contentSize = false}), size,
-       "патч patch требует окно "},
+      {"longer than the entry", rawFrame(target + "x", 21, false), size, "патч patch даёт больше"},
+      {"shorter than the entry", rawFrame(target.substr(1), 21, false), size, "патч patch даёт " + std::to_string(size - 1) + " байт вместо"},
+      // Well formed and would decode to the right file: only its window is beyond the budget.
+      {"window beyond the budget", rawFrame(target, 22, false), size, "патч patch требует окно 4194304 байт, допустимо не больше 2097152"},
       {"flipped byte", [&] {
          std::string broken = good;
          broken[broken.size() / 2] ^= 0x5a;
@@ -125,6 +125,10 @@ TEST(ApplyZstdPatch, RefusesBrokenAndHostilePatches) {
     EXPECT_LE(static_cast<int64_t>(written), std::max<int64_t>(c.outputSize, 0));
     EXPECT_TRUE(readAll(basePath) == base);
   }
+  // The same frame within the budget decodes: the refusal above was the window's alone.
+  std::string patchPath = dir.write("patch", rawFrame(target, 21, false));
+  EXPECT_TRUE(applyZstdPatch(Context(), basePath, patchPath, dir.file("new"), size).has_value());
+  EXPECT_TRUE(readAll(dir.file("new")) == target);
 }
 
 TEST(ApplyZstdPatch, StopsOnCancelAndReportsMissingFiles) {
@@ -132,7 +136,7 @@ TEST(ApplyZstdPatch, StopsOnCancelAndReportsMissingFiles) {
   const std::string base = noise(1 << 20, 5);
   const std::string target = edited(base);
   std::string basePath = dir.write("old", base);
-  std::string patchPath = dir.write("patch", makeZstdPatch(base, target));
+  std::string patchPath = dir.write("patch", dv::testing::makePatch(dir.path(), base, target));
   auto [context, cancel] = withCancel(Context());
   cancel();
   auto canceled = applyZstdPatch(context, basePath, patchPath, dir.file("new"), static_cast<int64_t>(target.size()));
