@@ -17,11 +17,22 @@ launcher="$build/tests/dvlauncher_headless"
 [ -x "$launcher" ] || launcher="$build/dvlauncher"
 # shellcheck source=bench/bench_lib.sh
 . "$(dirname "$0")/bench_lib.sh"
-# bench_window.sh uses the same port; wait for it to finish rather than fail.
-wait_port_free $server_port 600
 root=$(mktemp -d)
 trap 'kill $server_pid $launcher_pid $sampler_pid 2>/dev/null || true; wait 2>/dev/null; rm -rf "$root"' EXIT
 server_pid= launcher_pid= sampler_pid=
+
+# The update server comes first and holds the port for the whole run. Other benchmarks use the
+# same port: wait for them to finish rather than fail, and try again if one takes it first.
+mkdir -p "$root/repo"
+for _ in $(seq 1 20); do
+  wait_port_free $server_port 600
+  "$build/dv-update-server" --repo "$root/repo" --listen "127.0.0.1:$server_port" --quiet >/dev/null 2>&1 &
+  server_pid=$!
+  sleep 0.5
+  kill -0 $server_pid 2>/dev/null && break
+  server_pid=
+done
+[ -n "$server_pid" ] || { echo "bench_patch: cannot listen on 127.0.0.1:$server_port" >&2; exit 1; }
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 mkdir -p "$root/work" "$root/home"
@@ -41,9 +52,6 @@ publish beta 1.0.0 "$old" >/dev/null
 
 # The launcher installs 1.0.0 at full speed; a copy of the install starts the whole-file update
 # from the same place.
-"$build/dv-update-server" --repo "$root/repo" --listen "127.0.0.1:$server_port" --quiet >/dev/null &
-server_pid=$!
-sleep 0.5
 start_launcher "$root/game-patch"
 post /api/settings '{"autoUpdateGame":false,"speedLimitKBps":0}'
 wait_state not_installed 60
