@@ -10,6 +10,8 @@
 //     for each file of the signed manifest: the bytes an update downloads with the patch from
 //     the old file, against the whole file and against 1 MiB fixed chunks (the new file's
 //     chunks that the old file does not hold, found by their SHA-256).
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -19,8 +21,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/crypto.h"
 #include "platform/mapped_file.h"
@@ -153,8 +153,8 @@ int figures(const std::string& manifestPath, const std::string& keyPath, const s
     fmt::print("{:<9} {:7.1f} MiB: patch {:8.2f} MB = {:5.2f} % of the whole file (goal <= {} %){}\n", goal.name,
                double(entry->Size) / kMiB, double(download) / 1e6, percent, goal.maxPercent,
                patch == entry->Patches.end() ? "  NO PATCH: the whole file" : "");
-    fmt::print("{:<9} 1 MiB chunks: {:8.2f} MB = {:5.2f} %; patch / chunks = {:.3f}, whole file / patch = {:.1f}\n",
-               "", double(chunks) / 1e6, chunkPercent, double(download) / double(std::max<int64_t>(chunks, 1)),
+    fmt::print("{:<9} 1 MiB chunks: {:8.2f} MB = {:5.2f} %; patch / chunks = {:.3f}, whole file / patch = {:.1f}\n", "",
+               double(chunks) / 1e6, chunkPercent, double(download) / double(std::max<int64_t>(chunks, 1)),
                double(entry->Size) / double(download));
   }
   fmt::print("size goals {}\n", allMet ? "met" : "NOT met");

@@ -179,6 +179,7 @@ Result<EarlierRelease> folderRelease(const std::string& folder) {
 std::vector<EarlierRelease> repositoryReleases(const std::string& repo, const std::string& channel,
                                                const std::string& publicKeyB64, const std::string& exceptVersion,
                                                int count) {
+  if (count <= 0) return {};
   std::vector<std::string> envelopes{platform::joinPath(repo, "manifests/" + channel + ".json")};
   std::error_code error;
   const std::string history = platform::joinPath(repo, std::string(kReleaseHistory) + "/" + channel);
@@ -195,7 +196,7 @@ std::vector<EarlierRelease> repositoryReleases(const std::string& repo, const st
   }
   std::sort(manifests.begin(), manifests.end(),
             [](const auto& a, const auto& b) { return updater::CompareVersions(a.Version, b.Version) > 0; });
-  if (manifests.size() > size_t(std::max(count, 0))) manifests.resize(size_t(std::max(count, 0)));
+  if (manifests.size() > size_t(count)) manifests.resize(size_t(count));
   std::vector<EarlierRelease> releases;
   for (const auto& manifest : manifests) {
     EarlierRelease release{channel + " " + manifest.Version, {}};
