@@ -44,7 +44,7 @@ key="$root/work/.dvkeys/ed25519.key"
 publish() {  # publish <channel> <version> <folder> [options]: prints the seconds it took
   local t0 t1; t0=$(now)
   "$build/dv-release" publish --key "$key" --repo "$root/repo" --channel "$1" --version "$2" --from "$3" \
-    --launch-exe "DV Varer.exe" "${@:4}" >/dev/null
+    --launch-exe "DV Varer.exe" "${@:4}" > "$root/publish.out"
   t1=$(now); echo "$t1 - $t0" | bc -l
 }
 publish release 1.0.0 "$old" >/dev/null
@@ -61,9 +61,11 @@ cp -a "$root/game-patch" "$root/game-whole"
 
 whole_publish_s=$(publish beta 1.0.1 "$new" --patch-releases 0)
 patch_publish_s=$(publish release 1.0.1 "$new")
+patch_log=$(grep '^patch of' "$root/publish.out" || true)
 echo "-- bytes to download"
 "$build/bench/bench_patch_files" figures "$root/repo/manifests/release.json" "$root/work/.dvkeys/ed25519.pub" "$old" "$new"
 echo "-- the maker"
+echo "$patch_log"
 printf 'publish with patches (made, decoded again, checked): %6.1f s\n' "$patch_publish_s"
 printf 'publish of the same files without patches:          %6.1f s   (ratio %.1f)\n' "$whole_publish_s" \
   "$(echo "$patch_publish_s / $whole_publish_s" | bc -l)"
