@@ -18,35 +18,17 @@ readonly server_port=8791 files_port=8792
 # The launcher with its stand-in window: the same engine and local server, no display needed.
 launcher="$build/tests/dvlauncher_headless"
 [ -x "$launcher" ] || launcher="$build/dvlauncher"
-for p in $server_port $files_port; do
-  if ss -ltn | awk '{ print $4 }' | grep -qx "127.0.0.1:$p"; then
-    echo "bench_install: 127.0.0.1:$p is taken; stop whatever listens there first" >&2
-    exit 1
-  fi
-done
+# shellcheck source=bench/bench_lib.sh
+. "$(dirname "$0")/bench_lib.sh"
+for p in $server_port $files_port; do wait_port_free "$p" 0; done
 root=$(mktemp -d)
 trap 'kill $server_pid $files_pid $launcher_pid 2>/dev/null || true; wait 2>/dev/null; rm -rf "$root"' EXIT
 server_pid= files_pid= launcher_pid=
 
-now() { date +%s.%N; }
-state() { curl -s -H "Host: 127.0.0.1:$port" "http://127.0.0.1:$port/api/state"; }
-field() { grep -o "\"$1\":[^,}]*" | head -1 | cut -d: -f2- | tr -d '"'; }
-post() { curl -s -X POST -H 'Content-Type: application/json' "http://127.0.0.1:$port$1" -d "${2:-{\}}" >/dev/null; }
-wait_state() {  # wait_state <state> <seconds>
-  local now_state
-  for _ in $(seq 1 $(( $2 * 50 ))); do
-    now_state=$(state | field state)
-    [ "$now_state" = "$1" ] && return 0
-    if [ "$now_state" = error ]; then echo "the launcher reports an error: $(state | field error)" >&2; return 1; fi
-    sleep 0.02
-  done
-  echo "timed out waiting for $1" >&2; return 1
-}
 fetch() {  # fetch <output>: the game file with curl; fails unless all of it arrived
   curl -sf -o "$1" "$url"
   [ "$(stat -c %s "$1")" -eq $(( size_mib * 1024 * 1024 )) ] || { echo "curl fetched a short file" >&2; return 1; }
 }
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 mkdir -p "$root/work" "$root/home" "$root/big" "$root/small" "$root/medium"
 "$build/dv-release" keygen --out "$root/work/.dvkeys" >/dev/null
@@ -95,10 +77,7 @@ sleep 0.5
 sha=$(sha256sum "$root/big/game.pak" | cut -d' ' -f1)
 url="$files_url/$sha"
 
-(cd "$root/work" && HOME="$root/home" exec "$launcher" --port 0 --install-dir "$root/game0" > "$root/launcher.out" 2>/dev/null) &
-launcher_pid=$!
-for _ in $(seq 1 100); do [ -s "$root/launcher.out" ] && break; sleep 0.05; done
-port=$(head -1 "$root/launcher.out" | sed -E 's#http://127.0.0.1:([0-9]+)/#\1#')
+start_launcher "$root/game0"
 wait_state not_installed 30
 
 # Each round: plain curl, curl followed by a digest of the file, and an install into a fresh

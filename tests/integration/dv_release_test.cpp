@@ -1,9 +1,7 @@
 // Runs the built dv-release as a maker would and checks what the launcher makes of its output.
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -11,7 +9,7 @@
 
 #include "platform/system.h"
 #include "release_tool.h"
-#include "support/temp_dir.h"
+#include "support/test_support.h"
 #include "update_server.h"
 #include "updater/engine.h"
 #include "updater/hashing.h"
@@ -41,16 +39,6 @@ Run runTool(const std::string& arguments) {
 }
 
 std::string readText(const std::string& path) { return platform::readFile(path).value_or(""); }
-
-std::string randomBytes(size_t size, unsigned seed) {
-  std::mt19937_64 generator(seed);
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i + 8 <= size; i += 8) {
-    const uint64_t word = generator();
-    std::memcpy(bytes.data() + i, &word, 8);
-  }
-  return bytes;
-}
 
 // Decodes a patch with the launcher's decoder; the decoder's error text, or the new content.
 std::string applyPatch(const std::string& basePath, const std::string& patchPath, int64_t size) {
@@ -204,16 +192,16 @@ class DvReleasePatchTest : public DvReleaseTest {
  protected:
   void writeVersion(int version) {
     const std::string folder = "v" + std::to_string(version);
-    std::string pak = randomBytes(400'000, 7);
-    if (version >= 1) pak.insert(200'000, randomBytes(8'000, 8));
-    if (version >= 2) pak.replace(50'000, 3'000, randomBytes(3'000, 9));
+    std::string pak = testing::noise(400'000, 7);
+    if (version >= 1) pak.insert(200'000, testing::noise(8'000, 8));
+    if (version >= 2) pak.replace(50'000, 3'000, testing::noise(3'000, 9));
     dir.write(folder + "/data/a.pak", pak);
-    dir.write(folder + "/data/b.pak", randomBytes(100'000, 20 + version));
+    dir.write(folder + "/data/b.pak", testing::noise(100'000, 20 + version));
     std::string text;
     for (int line = 0; line < 2'000; ++line) text += "line " + std::to_string(line) + "\n";
     dir.write(folder + "/data/c.txt", text + "version " + std::to_string(version) + "\n");
     dir.write(folder + "/DV Varer.exe", "game executable");
-    if (version >= 1) dir.write(folder + "/data/new.pak", randomBytes(50'000, 30));
+    if (version >= 1) dir.write(folder + "/data/new.pak", testing::noise(50'000, 30));
   }
   int publishVersion(int version, const std::string& extra = "") {
     return runTool("publish --key '" + dir.file("keys/ed25519.key") + "' --repo '" + dir.file("repo") + "' --from '" +
@@ -336,9 +324,9 @@ struct PatchCase {
 
 std::vector<PatchCase> patchCases() {
   // Everything after the insertion moves: the patch must find the old bytes at their new places.
-  const std::string archive = randomBytes(12 << 20, 1);
-  std::string shifted = archive.substr(0, 6 << 20) + randomBytes(64 << 10, 2) + archive.substr((6 << 20) + (16 << 10));
-  for (size_t at : {size_t(100'000), size_t(3'000'000), size_t(10'000'000)}) shifted.replace(at, 4096, randomBytes(4096, at));
+  const std::string archive = testing::noise(12 << 20, 1);
+  std::string shifted = archive.substr(0, 6 << 20) + testing::noise(64 << 10, 2) + archive.substr((6 << 20) + (16 << 10));
+  for (size_t at : {size_t(100'000), size_t(3'000'000), size_t(10'000'000)}) shifted.replace(at, 4096, testing::noise(4096, at));
   return {
       {"insertion_deletion_and_rewrites_shift_the_rest", archive, shifted, 0.02},
       {"unchanged", archive, archive, 0.001},
@@ -387,8 +375,8 @@ TEST(PatchMaker, StrongLevelIsKeptWhereItIsSmaller) {
 
 TEST(PatchMaker, LimitsLeaveNoPatch) {
   dv::testing::TempDir dir;
-  const std::string oldPath = dir.write("old", randomBytes(1 << 20, 3));
-  const std::string newPath = dir.write("new", randomBytes(1 << 20, 4));  // unrelated: no smaller patch exists
+  const std::string oldPath = dir.write("old", testing::noise(1 << 20, 3));
+  const std::string newPath = dir.write("new", testing::noise(1 << 20, 4));  // unrelated: no smaller patch exists
   struct Case {
     const char* name;
     release::PatchLimits limits;

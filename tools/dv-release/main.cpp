@@ -128,6 +128,15 @@ int runPublish(const Arguments& args) {
   }
   auto result = dv::release::publish(options);
   if (!result) return failWith(result.error());
+  for (const auto& patch : result->patchReports) {
+    if (patch.patchSize == 0)
+      fmt::print("patch of {} from {}: larger than half the file, left out ({:.1f} s)\n", patch.path, patch.from,
+                 patch.seconds);
+    else
+      fmt::print("patch of {} from {}: {} bytes, {:.2f} % of the file, level {} ({:.1f} s)\n", patch.path, patch.from,
+                 patch.patchSize, 100.0 * double(patch.patchSize) / double(std::max<int64_t>(patch.fileSize, 1)),
+                 patch.level, patch.seconds);
+  }
   fmt::print("{}: {} files, {} bytes, {} patches ({} bytes, {} larger than half their file left out), {} new in "
              "the repository\n",
              result->manifestPath, result->files, result->totalSize, result->patches, result->patchBytes,

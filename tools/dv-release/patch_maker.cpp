@@ -1,6 +1,7 @@
 #include "patch_maker.h"
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_stableInBuffer: the mapped new file is the input window
+#include <fmt/format.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 #include <memory>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/mapped_file.h"
 #include "platform/system.h"
@@ -50,8 +49,8 @@ void removeQuietly(const std::string& path) {
 
 // One frame at one level into `outPath`. nullopt when it grows past `limit`; the partial
 // output is then removed, as it is on failure.
-Result<std::optional<int64_t>> encode(const platform::MappedFile& base, const platform::MappedFile& target,
-                                      int level, int64_t limit, const std::string& outPath) {
+Result<std::optional<int64_t>> encode(const platform::MappedFile& base, const platform::MappedFile& target, int level,
+                                      int64_t limit, const std::string& outPath) {
   std::unique_ptr<ZSTD_CCtx, FreeContext> context(ZSTD_createCCtx());
   if (!context) return fail("zstd: out of memory");
   ZSTD_CCtx* cctx = context.get();
@@ -63,9 +62,11 @@ Result<std::optional<int64_t>> encode(const platform::MappedFile& base, const pl
                                   {ZSTD_c_contentSizeFlag, 1},
                                   {ZSTD_c_checksumFlag, 1},
                                   {ZSTD_c_stableInBuffer, 1}})
-    if (auto set = zstdStatus(ZSTD_CCtx_setParameter(cctx, parameter, value), "parameter"); !set) return fail(set.error());
+    if (auto set = zstdStatus(ZSTD_CCtx_setParameter(cctx, parameter, value), "parameter"); !set)
+      return fail(set.error());
   if (auto set = zstdStatus(ZSTD_CCtx_setPledgedSrcSize(cctx, target.size()), "size"); !set) return fail(set.error());
-  if (auto set = zstdStatus(ZSTD_CCtx_refPrefix(cctx, base.data(), base.size()), "prefix"); !set) return fail(set.error());
+  if (auto set = zstdStatus(ZSTD_CCtx_refPrefix(cctx, base.data(), base.size()), "prefix"); !set)
+    return fail(set.error());
 
   std::unique_ptr<std::FILE, CloseStream> out(platform::openStream(outPath, "wb"));
   if (!out) return fail(fmt::format("create {}: {}", outPath, std::strerror(errno)));

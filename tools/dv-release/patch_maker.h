@@ -38,10 +38,10 @@ struct MadePatch {
 // Writes to `patchPath` a zstd frame that decodes, with the whole `oldPath` file as its prefix
 // (ZSTD_DCtx_refPrefix), to exactly the content of `newPath`. The frame records the new file's
 // size and a checksum; its window is the larger file's size rounded up to a power of two (the
-// launcher's own limit, updater::patchWindowLog), with long-distance matching, so that content moved anywhere in the file is found.
-// It encodes at level 9 and, for files up to `strongMaxFileSize`, also at level 16, keeping
-// the smaller. Both files are mapped, not read into memory; the patch is streamed to a
-// temporary name beside `patchPath` and renamed into place only when complete.
+// launcher's own limit, updater::patchWindowLog), with long-distance matching, so that content moved anywhere in the
+// file is found. It encodes at level 9 and, for files up to `strongMaxFileSize`, also at level 16, keeping the smaller.
+// Both files are mapped, not read into memory; the patch is streamed to a temporary name beside `patchPath` and renamed
+// into place only when complete.
 //
 // Returns nullopt, and leaves nothing at `patchPath`, when either file is above
 // `maxFileSize` or when no level's patch stays within `maxPatchSize`. Fails on a file that

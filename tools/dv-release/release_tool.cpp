@@ -1,6 +1,7 @@
 #include "release_tool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -179,6 +180,7 @@ Result<EarlierRelease> folderRelease(const std::string& folder) {
 std::vector<EarlierRelease> repositoryReleases(const std::string& repo, const std::string& channel,
                                                const std::string& publicKeyB64, const std::string& exceptVersion,
                                                int count) {
+  if (count <= 0) return {};
   std::vector<std::string> envelopes{platform::joinPath(repo, "manifests/" + channel + ".json")};
   std::error_code error;
   const std::string history = platform::joinPath(repo, std::string(kReleaseHistory) + "/" + channel);
@@ -195,7 +197,7 @@ std::vector<EarlierRelease> repositoryReleases(const std::string& repo, const st
   }
   std::sort(manifests.begin(), manifests.end(),
             [](const auto& a, const auto& b) { return updater::CompareVersions(a.Version, b.Version) > 0; });
-  if (manifests.size() > size_t(std::max(count, 0))) manifests.resize(size_t(std::max(count, 0)));
+  if (manifests.size() > size_t(count)) manifests.resize(size_t(count));
   std::vector<EarlierRelease> releases;
   for (const auto& manifest : manifests) {
     EarlierRelease release{channel + " " + manifest.Version, {}};
@@ -206,6 +208,10 @@ std::vector<EarlierRelease> repositoryReleases(const std::string& repo, const st
     releases.push_back(std::move(release));
   }
   return releases;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Makes, checks and holds the patches of one publish run until they are moved into files/.
@@ -268,10 +274,14 @@ class PatchBuilder {
     const std::string patchPath = platform::joinPath(staging_, fmt::format("{}.patch", made_.size()));
     PatchLimits limits = limits_;
     limits.maxPatchSize = entry.Size / 2;
+    const auto started = std::chrono::steady_clock::now();
     auto made = makePatch(from.local, local, patchPath, limits);
     if (!made) return fail(made.error());
+    result.patchReports.push_back({entry.Path, releaseName, entry.Size, *made ? (*made)->size : 0,
+                                   *made ? (*made)->level : 0, 0});
     if (!*made) {
       ++result.patchesDropped;
+      result.patchReports.back().seconds = secondsSince(started);
       return std::optional<updater::FilePatch>();
     }
     // Decoded again exactly as the launcher will, and compared with the file itself.
@@ -286,6 +296,7 @@ class PatchBuilder {
     auto digest = updater::FileSHA256(patchPath);
     if (!digest) return fail(digest.error());
     staged_.emplace(digest->hex, patchPath);
+    result.patchReports.back().seconds = secondsSince(started);
     return updater::FilePatch{from.sha256, from.size, updater::kZstdPatchFormat,
                               urlBase_ + "/" + digest->hex, digest->bytesRead, digest->hex};
   }

@@ -40,6 +40,15 @@ struct PublishOptions {
   int patchReleases = 0;
   PatchLimits patchLimits;  // maxPatchSize is ignored: a patch is kept only up to half its file
 };
+// One patch made by publish, kept or not, for the maker's log.
+struct PatchReport {
+  std::string path;
+  std::string from;  // the earlier release: a folder, or "<channel> <version>"
+  int64_t fileSize = 0;
+  int64_t patchSize = 0;  // 0: larger than half the file, left out
+  int level = 0;
+  double seconds = 0;  // making and checking it
+};
 struct PublishResult {
   std::string manifestPath;
   size_t files = 0;
@@ -48,6 +57,7 @@ struct PublishResult {
   size_t patches = 0;        // listed in the manifest
   int64_t patchBytes = 0;    // their total size
   size_t patchesDropped = 0; // made, but larger than half their file
+  std::vector<PatchReport> patchReports;
 };
 Result<PublishResult> publish(const PublishOptions& options);
 
