@@ -23,9 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The launcher binary of this build talks to its built-in update server on this port.
-const int kBuiltInServerPort = std::stoi(std::string(DV_BUILTIN_SERVER).substr(std::string(DV_BUILTIN_SERVER).rfind(':') + 1));
-
 class CrashSafety : public testing::ReleaseFixture {
  protected:
   std::mutex mutex;
@@ -40,16 +37,12 @@ class CrashSafety : public testing::ReleaseFixture {
 
   void serveOnBuiltInPort() {
     server::ServerOptions options;
-    options.repository = repo();
-    options.quiet = true;
     options.onRequest = [this](const std::string&, const std::string& route) {
       if (route.rfind("/files/", 0) != 0) return;
       std::lock_guard lock(mutex);
       ++fetched[route];
     };
-    updateServer = std::make_unique<server::UpdateServer>(options);
-    if (!updateServer->bind("127.0.0.1", kBuiltInServerPort)) GTEST_SKIP() << "port " << kBuiltInServerPort << " is taken";
-    serveThread = std::thread([this] { updateServer->serve(); });
+    ReleaseFixture::serveOnBuiltInPort(options);
   }
 
   std::unique_ptr<testing::ChildProcess> startLauncher() {

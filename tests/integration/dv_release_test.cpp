@@ -255,7 +255,10 @@ TEST_F(DvReleasePatchTest, ChangedFilesGetPatchesFromAnEarlierFolderThatTheServe
     EXPECT_TRUE(entryOf(manifest, path).Patches.empty()) << path;
 
   // The reference server serves a patch as it serves a file, in ranges too.
-  server::UpdateServer updateServer({.repository = dir.file("repo"), .quiet = true});
+  server::ServerOptions options;
+  options.repository = dir.file("repo");
+  options.quiet = true;
+  server::UpdateServer updateServer(options);
   auto port = updateServer.bind("127.0.0.1", 0);
   ASSERT_TRUE(port.has_value());
   std::thread serving([&] { updateServer.serve(); });

@@ -48,24 +48,10 @@ class LauncherEndToEnd : public testing::ReleaseFixture {
     page->set_read_timeout(10s);
   }
 
-  // The launcher talks only to the update server built into it: this build's is on loopback.
   void serveOnBuiltInPort() {
-    const std::string builtIn = DV_BUILTIN_SERVER;
-    const std::string prefix = "http://127.0.0.1:";
-    if (!builtIn.starts_with(prefix)) GTEST_SKIP() << "this build's update server is not on loopback: " << builtIn;
     server::ServerOptions options;
-    options.repository = repo();
     options.accountsFile = temp.file("accounts.json");
-    options.quiet = true;
-    updateServer = std::make_unique<server::UpdateServer>(options);
-    // Other test runs on this machine may hold the port for a while.
-    const int port = std::stoi(builtIn.substr(prefix.size()));
-    bool bound = false;
-    for (int i = 0; i < 300 && !(bound = updateServer->bind("127.0.0.1", port).has_value()); ++i)
-      std::this_thread::sleep_for(200ms);
-    if (!bound) GTEST_SKIP() << "port " << port << " stayed taken";
-    origin = updateServer->origin();
-    serveThread = std::thread([this] { updateServer->serve(); });
+    ReleaseFixture::serveOnBuiltInPort(options);
   }
 
   Json state() {

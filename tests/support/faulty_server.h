@@ -78,6 +78,7 @@ class FaultyServer : public LoopbackServer {
     return origin() + path;
   }
   ~FaultyServer() {
+    stop();
     stopRaw_ = true;
     ::shutdown(rawSocket_, kShutBoth);
     closeSocket(rawSocket_);

@@ -99,6 +99,26 @@ class ReleaseFixture : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+#ifdef DV_BUILTIN_SERVER
+  // The launcher program talks only to the update server built into it, which a test build puts
+  // on loopback. Other tests (run side by side by ctest) and other runs on this machine may hold
+  // that port for a while: wait for it, bounded, rather than skip at once.
+  void serveOnBuiltInPort(server::ServerOptions options = {}) {
+    const std::string builtIn = DV_BUILTIN_SERVER;
+    const std::string prefix = "http://127.0.0.1:";
+    if (!builtIn.starts_with(prefix)) GTEST_SKIP() << "this build's update server is not on loopback: " << builtIn;
+    options.repository = repo();
+    options.quiet = true;
+    updateServer = std::make_unique<server::UpdateServer>(options);
+    const int port = std::stoi(builtIn.substr(prefix.size()));
+    bool bound = false;
+    for (int i = 0; i < 300 && !(bound = updateServer->bind("127.0.0.1", port).has_value()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (!bound) GTEST_SKIP() << "port " << port << " stayed taken";
+    origin = updateServer->origin();
+    serveThread = std::thread([this] { updateServer->serve(); });
+  }
+#endif
   void stopServer() {
     if (updateServer) updateServer->stop();
     if (serveThread.joinable()) serveThread.join();

@@ -54,10 +54,13 @@ class LoopbackServer {
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
-  ~LoopbackServer() {
+  // Ends the server once every request being answered has ended. A subclass whose handlers
+  // read its own members calls this in its destructor: those members are gone before ours runs.
+  void stop() {
     server.stop();
     if (thread_.joinable()) thread_.join();
   }
+  ~LoopbackServer() { stop(); }
 
  private:
   std::thread thread_;
