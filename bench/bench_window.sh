@@ -6,6 +6,17 @@
 #  2. the whole window's CPU while idle, the page polling the launcher (goal <= 1 % of a core).
 # The launcher talks to its own reference update server on 127.0.0.1:8791 (the bench preset's
 # built-in address) offering a small release, so the page rests on "install" with the news.
+# Where the page's cost went, found by taking things away one at a time: nearly all of it was
+# the web engine painting on the GPU, which under Xvfb is a software GL (LLVM-compiled shader
+# programs, GPU painting contexts and tile textures: about 70 MB and most of the idle CPU). The
+# window now paints in software; the page's two backdrop blurs that show are drawn without a
+# backdrop filter. Medians of 3 rounds on this 2-core machine shared with other builds (load 1 to 5):
+#   before: the page 111.8 MB above the blank page; idle CPU 3.25 % of one core
+#   after:  the page 32.2 to 33.4 MB above the blank page; idle CPU 1.6 to 1.9 %
+# What CPU is left is the fixed 350 ms poll: the page's timer alone (requests stubbed out) keeps
+# the web process at about 0.5 %; the requests, about three a second, add about 0.4 % there,
+# 0.4 % in the engine's network process and 0.4 % in the launcher (the engine's UI side and the
+# local server).
 # Usage: bench/bench_window.sh [build dir] [rounds] [settle seconds] [measure seconds]
 set -euo pipefail
 if [ -z "${DV_BENCH_DISPLAY:-}" ]; then

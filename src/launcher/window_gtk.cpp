@@ -218,6 +218,11 @@ WebKitWebView* createWebView(const std::string& dataFolder, bool devTools) {
 
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, devTools);
+  // The page is one still picture with a few texts that change: painted in software it looks
+  // the same, and the window keeps no GPU painting contexts, shader programs and tile textures
+  // (about 70 MB, and most of the idle CPU, where the GL is a software one). The page uses no
+  // backdrop filter, the one effect that would need composited layers.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_web_view_set_background_color(view, &kBackground);
   if (!devTools) g_signal_connect(view, "context-menu", G_CALLBACK(onContextMenu), nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);

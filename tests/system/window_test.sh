@@ -51,6 +51,11 @@ read -r -d '' probe <<'JS'
   // fills in, maybe only after this probe. The test's folder is longer than the path's limit,
   // so a long stand-in puts the button where it will stay.
   document.getElementById("installPathLabel").textContent = "/a/path/longer/than/its/limit/Drevanta/DV Varer";
+  // The window paints in software, where a backdrop filter is silently not drawn.
+  const backdropRules = [...document.styleSheets].flatMap((sheet) => [...sheet.cssRules])
+    .filter((rule) => rule.style && (rule.style.getPropertyValue("backdrop-filter") ||
+                                     rule.style.getPropertyValue("-webkit-backdrop-filter")))
+    .map((rule) => rule.selectorText);
   const rect = (id) => { const r = document.getElementById(id).getBoundingClientRect();
                          return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; };
   return { launcherFlag: window.__DV_LAUNCHER__ === true,
@@ -59,6 +64,7 @@ read -r -d '' probe <<'JS'
            pageLoaded: document.readyState !== "loading" && !!document.getElementById("dragBar"),
            blocked: blocked.every(Boolean), allowedPass: allowed.every((b) => !b),
            reachedPage: reachedPage.join(","), menuCancelled: menu.defaultPrevented,
+           backdropRules: backdropRules.join(",") || "none",
            close: rect("btnClose"), changeDir: rect("btnChangeDir"), dragBar: [600, 20] };
 })()
 JS
@@ -119,6 +125,7 @@ check "the five bindings exist" field_is bindings "function,function,function,fu
 check "developer keys are cancelled and stopped" bash -c "[ '$(json blocked)' = true ] && [ '$(json reachedPage)' = 'u,I,Enter' ]"
 check "other keys pass" field_is allowedPass true
 check "the context menu event is cancelled" field_is menuCancelled true
+check "the page uses no backdrop filter" field_is backdropRules none
 
 mkdir -p "$here/screenshots"
 timeout 20 import -window "$window" "$here/screenshots/window.png" 2>/dev/null
