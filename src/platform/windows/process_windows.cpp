@@ -12,6 +12,7 @@
 
 #include "platform/command_line.h"
 #include "platform/process.h"
+#include "platform/windows/captured_run.h"
 #include "platform/system.h"
 
 namespace dv::platform {
@@ -120,37 +121,48 @@ std::wstring mergedEnvironment(const std::vector<std::pair<std::string, std::str
 
 }  // namespace
 
-Result<std::string> runProgram(const std::string& program, const std::vector<std::string>& args) {
+namespace windows {
+
+Result<CapturedRun> runCaptured(const std::string& program, const std::wstring& application,
+                                const std::wstring& commandLine, bool errorToOutput, DWORD flags) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return fail(startError(program, GetLastError()));
   Handle reader(readEnd), writer(writeEnd);
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
   Handle input = inheritableCopy(nullptr, false);
-  Handle error = inheritableCopy(GetStdHandle(STD_ERROR_HANDLE), true);
+  Handle error = errorToOutput ? Handle() : inheritableCopy(GetStdHandle(STD_ERROR_HANDLE), true);
 
   StartOptions options;
-  options.commandLine = toWide(windowsCommandLine(program, args));
+  options.application = application;
+  options.commandLine = commandLine;
   options.input = input.get();
   options.output = writer.get();
-  options.error = error.get();
-  // A console helper would otherwise open a console window over the launcher.
-  options.flags = CREATE_NO_WINDOW;
+  options.error = errorToOutput ? writer.get() : error.get();
+  options.flags = flags;
   options.hideWindow = true;
   PROCESS_INFORMATION info{};
   if (!createProcess(options, info)) return fail(startError(program, GetLastError()));
   Handle process(info.hProcess), thread(info.hThread);
   writer.reset();  // the pipe ends when the child's copy closes
 
-  std::string output;
+  CapturedRun run;
   char buffer[4096];
   DWORD got = 0;
-  while (ReadFile(reader.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) output.append(buffer, got);
+  while (ReadFile(reader.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) run.output.append(buffer, got);
   WaitForSingleObject(process.get(), INFINITE);
-  DWORD exitCode = 0;
-  GetExitCodeProcess(process.get(), &exitCode);
-  if (exitCode == 0) return output;
-  return fail("exit status " + std::to_string(exitCode));
+  GetExitCodeProcess(process.get(), &run.exitCode);
+  return run;
+}
+
+}  // namespace windows
+
+Result<std::string> runProgram(const std::string& program, const std::vector<std::string>& args) {
+  // A console helper would otherwise open a console window over the launcher.
+  auto run = windows::runCaptured(program, L"", toWide(windowsCommandLine(program, args)), false, CREATE_NO_WINDOW);
+  if (!run) return fail(run.error());
+  if (run->exitCode == 0) return std::move(run->output);
+  return fail("exit status " + std::to_string(run->exitCode));
 }
 
 Status startDetached(const std::string& program, const std::vector<std::string>& args) {
