@@ -145,6 +145,15 @@ class ChildProcess {
  public:
   ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
                const std::string& workingDir = "") {
+    // Everything the child needs is built before the fork: the test runs servers on other
+    // threads, and a child that allocates may find the allocator's lock held by one of them
+    // for ever. Between fork and exec only async-signal-safe calls.
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
     int out[2], err[2];
     ::pipe2(out, O_CLOEXEC);
     ::pipe2(err, O_CLOEXEC);
@@ -153,12 +162,6 @@ class ChildProcess {
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
       if (!workingDir.empty() && ::chdir(workingDir.c_str()) != 0) ::_exit(126);
-      std::vector<char*> argv{const_cast<char*>(program.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-      envp.push_back(nullptr);
       ::execve(program.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
