@@ -233,9 +233,13 @@ TEST_F(SelfUpdate, RootReleasesBypassTheQueryForm) {
   };
   auto app = makeApp(fake.origin());
   app->engine->UsePHPQuery.store(true);
+  int caseNumber = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    placeCurrentLauncher();
+    // Each case swaps its own copy: the launcher an earlier case started may still be running
+    // from its ".old" name, and Windows keeps a running program's file from being replaced.
+    const std::string executable = temp.file("self-" + std::to_string(++caseNumber) + "/DV Raro Daruri.exe");
+    writeFile(executable, kCurrentLauncher);
     updater::LauncherRelease release{"0.9.5", static_cast<int64_t>(build.size()), platform::sha256Hex(build), c.url,
                                      ""};
     {
@@ -243,7 +247,7 @@ TEST_F(SelfUpdate, RootReleasesBypassTheQueryForm) {
       seen.clear();
     }
     auto applied =
-        app->engine->applySelfUpdateAt(selfExecutable(), Context(), fake.origin() + "/", &release, "", nullptr);
+        app->engine->applySelfUpdateAt(executable, Context(), fake.origin() + "/", &release, "", nullptr);
     EXPECT_TRUE(applied) << applied.error().message();
     std::lock_guard lock(seenMutex);
     EXPECT_EQ(seen, std::vector<std::string>{c.requested});
