@@ -41,9 +41,16 @@ class SelfUpdate : public testing::ReleaseFixture {
   // The launcher that a self-update replaces.
   void placeCurrentLauncher() { writeFile(selfExecutable(), kCurrentLauncher); }
 
+  // A launcher path of its own for one case of a table. A launcher that an earlier case started
+  // may still be running, and Windows keeps a running program's file from being removed.
+  std::string caseExecutable(int number) const {
+    return temp.file("self-" + std::to_string(number) + "/DV Raro Daruri.exe");
+  }
+
   // What the started launcher recorded: its arguments, each run ending in "--".
-  std::string recordedStart(std::chrono::milliseconds timeout = 5s) {
-    const std::string path = selfExecutable() + ".ran";
+  std::string recordedStart(std::chrono::milliseconds timeout = 5s) { return recordedStart(selfExecutable(), timeout); }
+  std::string recordedStart(const std::string& executable, std::chrono::milliseconds timeout = 5s) {
+    const std::string path = executable + ".ran";
     auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until && !readFile(path).ends_with("--\n"))
       std::this_thread::sleep_for(20ms);
@@ -126,29 +133,30 @@ TEST_F(SelfUpdate, FailuresLeaveTheCurrentLauncherInPlace) {
       {"no sha256", [](auto& r) { r.SHA256.clear(); }, true, "нет данных для самообновления лаунчера"},
       {"current launcher cannot be moved", [](auto&) {}, false, "не удалось переместить текущий лаунчер: "},
   };
+  int caseNumber = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(fs::path(selfExecutable()).parent_path());
+    const std::string executable = caseExecutable(++caseNumber);
     if (c.currentExists)
-      placeCurrentLauncher();
+      writeFile(executable, kCurrentLauncher);
     else
-      fs::create_directories(fs::path(selfExecutable()).parent_path());
+      fs::create_directories(fs::path(executable).parent_path());
     updater::LauncherRelease release = published;
     c.change(release);
     auto app = makeApp(origin);
-    auto applied = app->engine->applySelfUpdateAt(selfExecutable(), Context(), origin, &release, "", nullptr);
+    auto applied = app->engine->applySelfUpdateAt(executable, Context(), origin, &release, "", nullptr);
     if (c.error.empty()) {
       EXPECT_TRUE(applied) << applied.error().message();
-      EXPECT_EQ(recordedStart(), "--cleanup-old\n--\n");
+      EXPECT_EQ(recordedStart(executable), "--cleanup-old\n--\n");
       continue;
     }
     ASSERT_FALSE(applied);
     EXPECT_TRUE(applied.error().message().starts_with(c.error)) << applied.error().message();
     if (c.currentExists) {
-      EXPECT_EQ(readFile(selfExecutable()), kCurrentLauncher);
+      EXPECT_EQ(readFile(executable), kCurrentLauncher);
     }
-    EXPECT_FALSE(fs::exists(selfExecutable() + ".new"));
-    EXPECT_FALSE(fs::exists(selfExecutable() + ".old"));
+    EXPECT_FALSE(fs::exists(executable + ".new"));
+    EXPECT_FALSE(fs::exists(executable + ".old"));
   }
   auto none = makeApp(origin)->engine->ApplySelfUpdate(Context(), origin, nullptr, "", nullptr);
   ASSERT_FALSE(none);
@@ -236,9 +244,7 @@ TEST_F(SelfUpdate, RootReleasesBypassTheQueryForm) {
   int caseNumber = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    // Each case swaps its own copy: the launcher an earlier case started may still be running
-    // from its ".old" name, and Windows keeps a running program's file from being replaced.
-    const std::string executable = temp.file("self-" + std::to_string(++caseNumber) + "/DV Raro Daruri.exe");
+    const std::string executable = caseExecutable(++caseNumber);
     writeFile(executable, kCurrentLauncher);
     updater::LauncherRelease release{"0.9.5", static_cast<int64_t>(build.size()), platform::sha256Hex(build), c.url,
                                      ""};
