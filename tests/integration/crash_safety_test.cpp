@@ -9,6 +9,7 @@
 #endif
 
 #include <csignal>
+#include <functional>
 #include <map>
 
 #include "support/patch_frames.h"
@@ -65,10 +66,12 @@ class CrashSafety : public testing::ReleaseFixture {
     return snapshot["progress"]["state"];
   }
 
-  static bool waitFor(httplib::Client& page, const std::string& wanted, std::chrono::seconds limit) {
+  // Waits for the page to show `wanted` while `also` holds.
+  static bool waitFor(httplib::Client& page, const std::string& wanted, std::chrono::seconds limit,
+                      const std::function<bool()>& also = {}) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-      if (stateOf(page) == wanted) return true;
+      if (stateOf(page) == wanted && (!also || also())) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -185,7 +188,12 @@ TEST_F(CrashSafety, KilledWhileFetchingAPatchThenResumed) {
   auto again = startLauncher();
   auto secondPage = pageOf(*again);
   ASSERT_TRUE(secondPage);
-  ASSERT_TRUE(waitFor(*secondPage, "ready", 60s)) << stateOf(*secondPage);
+  // Until its first check starts the update, the new launcher shows the old release ready.
+  auto updated = [&] {
+    auto state = updater::ReadInstalledState(installDir());
+    return state && state->Version == "1.0.1";
+  };
+  ASSERT_TRUE(waitFor(*secondPage, "ready", 60s, updated)) << stateOf(*secondPage);
   EXPECT_TRUE(testing::readFile(installDir() + "/data/big.pak") == after);
   expectStateConsistent(update);
   std::lock_guard lock(mutex);
