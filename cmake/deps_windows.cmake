@@ -34,6 +34,9 @@ target_link_libraries(PkgConfig::ZSTD INTERFACE dv_windows_headers)
 
 add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED)
 target_link_libraries(PkgConfig::HTTPLIB INTERFACE dv_windows_headers ws2_32 crypt32)
+# The header's listen queue holds five; Winsock keeps the first listen()'s length, so the
+# system's maximum is set here.
+target_compile_definitions(PkgConfig::HTTPLIB INTERFACE CPPHTTPLIB_LISTEN_BACKLOG=SOMAXCONN)
 
 # GoogleTest from Debian's source copy, built with this toolchain.
 if(DV_BUILD_TESTS)

@@ -206,6 +206,7 @@ bool hostAllowed(std::string_view host, int port) {
 class ConnectionServer : public httplib::Server {
  public:
   std::atomic<bool> stopping{false};
+  SocketHandle listening = -1;  // set when the listening socket is made
 
  private:
   bool process_and_close_socket(socket_t socket) override {
@@ -269,7 +270,8 @@ LocalServer::LocalServer(Handler handler)
   server.new_task_queue = [stopping = &server_->stopping] { return new ThreadPerConnection(*stopping); };
   // SO_REUSEADDR only: with the library's default SO_REUSEPORT a second launcher could share
   // a port that is already taken.
-  server.set_socket_options([](socket_t socket) {
+  server.set_socket_options([listening = &server_->listening](socket_t socket) {
+    *listening = static_cast<SocketHandle>(socket);
     int yes = 1;
     ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
   });
@@ -329,6 +331,9 @@ Result<int> LocalServer::listen(int64_t port) {
     if (!reason.empty()) reason[0] = asciiLower(reason[0]);
     return fail(fmt::format("listen: listen tcp {}: bind: {}", address, reason));
   }
+  // The library's queue holds five: a page that opens several connections at once while the
+  // accept loop starts a thread would otherwise see a one-second stall.
+  platform::widenAcceptQueue(server_->listening);
   port_ = bound;
   return port_;
 }

@@ -33,6 +33,10 @@ std::ptrdiff_t sendSome(SocketHandle socket, const char* data, size_t size);
 // Ends both directions and releases the handle.
 void closeSocket(SocketHandle socket);
 
+// Lets a listening socket queue as many unaccepted connections as the system allows. A full
+// queue drops a new connection's first packet, and the client then waits a second to retry.
+void widenAcceptQueue(SocketHandle listening);
+
 // The address and port of either end, as text ("127.0.0.1"); empty when unknown.
 void peerAddress(SocketHandle socket, std::string& address, int& port);
 void localAddress(SocketHandle socket, std::string& address, int& port);

@@ -245,8 +245,12 @@ TEST_F(LocalApiAbuse, TwoHundredIdleConnectionsDoNotStopThePolling) {
   long before = residentKiB();
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 200; ++i) {
+    // A connection the listen queue has no room for is dropped, and its client retries a
+    // second later.
+    auto started = Clock::now();
     idle.push_back(std::make_unique<RawConnection>(server->port()));
     ASSERT_TRUE(idle.back()->connected()) << i;
+    EXPECT_LT(Clock::now() - started, 1s) << i;
     // Half say nothing; half start a request and never finish it.
     if (i % 2) idle.back()->send("GET /api/state HTTP/1.1\r\nHost: " + host + "\r\n");
   }

@@ -57,6 +57,9 @@ std::ptrdiff_t sendSome(SocketHandle socket, const char* data, size_t size) {
   }
 }
 
+// A second listen() on a listening socket only changes its queue length.
+void widenAcceptQueue(SocketHandle listening) { ::listen(fd(listening), SOMAXCONN); }
+
 void closeSocket(SocketHandle socket) {
   ::shutdown(fd(socket), SHUT_RDWR);
   ::close(fd(socket));

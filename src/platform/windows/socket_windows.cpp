@@ -68,6 +68,10 @@ std::ptrdiff_t sendSome(SocketHandle socket, const char* data, size_t size) {
   return error == WSAEWOULDBLOCK ? 0 : -1;
 }
 
+// Winsock ignores a second listen(), so the queue is set where the server library listens:
+// the Windows build gives it CPPHTTPLIB_LISTEN_BACKLOG.
+void widenAcceptQueue(SocketHandle) {}
+
 void closeSocket(SocketHandle socket) {
   ::shutdown(sock(socket), SD_BOTH);
   ::closesocket(sock(socket));
