@@ -1,31 +1,26 @@
 #include "platform/file_reader.h"
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace dv::platform {
+#include "platform/posix/system_error.h"
 
-namespace {
-Error fileError(const char* operation, const std::string& path, int code) {
-  return Error(std::string(operation) + " " + path + ": " + std::strerror(code));
-}
-}  // namespace
+namespace dv::platform {
 
 Result<FileReader> FileReader::open(const std::string& path) {
   // Non-blocking, so that a pipe put where a file was expected cannot hang the open; only a
   // regular file is read.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(fileError("open", path, errno));
+  if (fd < 0) return fail(posix::systemError("open", path, errno));
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     int code = errno;
     ::close(fd);
-    return fail(fileError("stat", path, code));
+    return fail(posix::systemError("stat", path, code));
   }
   if (!S_ISREG(info.st_mode)) {
     ::close(fd);
@@ -56,7 +51,7 @@ Result<size_t> FileReader::read(char* buffer, size_t size) {
   for (;;) {
     ssize_t n = ::read(handle_, buffer, size);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return fail(fileError("read", path_, errno));
+    if (errno != EINTR) return fail(posix::systemError("read", path_, errno));
   }
 }
 

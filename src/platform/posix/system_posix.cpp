@@ -13,15 +13,10 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/posix/system_error.h"
 #include "platform/system.h"
 
 namespace dv::platform {
-
-namespace {
-Error systemError(std::string_view operation, const std::string& path, int code) {
-  return Error(std::string(operation) + " " + path + ": " + std::strerror(code));
-}
-}  // namespace
 
 std::string getEnv(const char* name) {
   const char* value = std::getenv(name);
@@ -72,10 +67,10 @@ Status makeDirs(const std::string& path, unsigned mode) {
     if (next == std::string::npos) next = path.size();
     current = path.substr(0, next);
     if (!current.empty() && ::mkdir(current.c_str(), mode) != 0 && errno != EEXIST)
-      return fail(systemError("mkdir", current, errno));
+      return fail(posix::systemError("mkdir", current, errno));
     i = next + 1;
   }
-  if (!std::filesystem::is_directory(path, error)) return fail(systemError("mkdir", path, ENOTDIR));
+  if (!std::filesystem::is_directory(path, error)) return fail(posix::systemError("mkdir", path, ENOTDIR));
   return {};
 }
 
@@ -83,12 +78,12 @@ Result<std::string> readFile(const std::string& path, size_t limit) {
   // Non-blocking, and only a regular file is read: a named pipe put where a settings or state
   // file belongs would otherwise hang the reader (and whoever waits for it).
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(systemError("open", path, errno));
+  if (fd < 0) return fail(posix::systemError("open", path, errno));
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     int code = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
     ::close(fd);
-    return fail(systemError("open", path, code));
+    return fail(posix::systemError("open", path, code));
   }
   std::string out;
   char buffer[64 * 1024];
@@ -98,7 +93,7 @@ Result<std::string> readFile(const std::string& path, size_t limit) {
       if (errno == EINTR) continue;
       int code = errno;
       ::close(fd);
-      return fail(systemError("read", path, code));
+      return fail(posix::systemError("read", path, code));
     }
     if (n == 0) break;
     out.append(buffer, static_cast<size_t>(n));
@@ -119,7 +114,7 @@ bool pathExists(const std::string& path) {
 std::expected<void, ReplaceError> replaceFile(const std::string& path, std::string_view data, unsigned mode) {
   std::string temporary = path + ".tmp";
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(ReplaceError{ReplaceStep::Write, systemError("open", temporary, errno)});
+  if (fd < 0) return std::unexpected(ReplaceError{ReplaceStep::Write, posix::systemError("open", temporary, errno)});
   ::fchmod(fd, mode);  // an older .tmp keeps its mode otherwise
   size_t written = 0;
   while (written < data.size()) {
@@ -128,20 +123,20 @@ std::expected<void, ReplaceError> replaceFile(const std::string& path, std::stri
       if (errno == EINTR) continue;
       int code = errno;
       ::close(fd);
-      return std::unexpected(ReplaceError{ReplaceStep::Write, systemError("write", temporary, code)});
+      return std::unexpected(ReplaceError{ReplaceStep::Write, posix::systemError("write", temporary, code)});
     }
     written += static_cast<size_t>(n);
   }
   if (::close(fd) != 0)
-    return std::unexpected(ReplaceError{ReplaceStep::Write, systemError("close", temporary, errno)});
+    return std::unexpected(ReplaceError{ReplaceStep::Write, posix::systemError("close", temporary, errno)});
   if (::rename(temporary.c_str(), path.c_str()) != 0)
-    return std::unexpected(ReplaceError{ReplaceStep::Rename, systemError("rename", temporary, errno)});
+    return std::unexpected(ReplaceError{ReplaceStep::Rename, posix::systemError("rename", temporary, errno)});
   return {};
 }
 
 Result<uint64_t> freeBytesAt(const std::string& path) {
   struct statvfs info;
-  if (::statvfs(path.c_str(), &info) != 0) return fail(systemError("statvfs", path, errno));
+  if (::statvfs(path.c_str(), &info) != 0) return fail(posix::systemError("statvfs", path, errno));
   return static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
 }
 
