@@ -1,6 +1,9 @@
 // dv-update-server: serves a release repository written by dv-release.
-//   dv-update-server --repo DIR [--listen 127.0.0.1:8790] [--accounts FILE] [--require-auth]
-//                    [--no-direct-routes] [--tls-cert PEM --tls-key PEM] [--quiet]
+//   dv-update-server --repo DIR [--listen 127.0.0.1:8790] [--accounts FILE] [--db FILE]
+//                    [--require-auth] [--no-direct-routes] [--tls-cert PEM --tls-key PEM] [--quiet]
+// Accounts and sessions live in the SQLite file given by --db (default: DIR.db beside the
+// repository), which several server processes may share; --accounts adds the users of an
+// accounts file to it at start.
 //   dv-update-server add-account --accounts FILE --username NAME [--role R] [--badge B]
 //                    (password read from standard input)
 #include <csignal>
@@ -25,7 +28,7 @@ void onSignal(int) {
 
 int usage() {
   std::fputs(
-      "usage: dv-update-server --repo DIR [--listen HOST:PORT] [--accounts FILE] [--require-auth]\n"
+      "usage: dv-update-server --repo DIR [--listen HOST:PORT] [--accounts FILE] [--db FILE] [--require-auth]\n"
       "                        [--no-direct-routes] [--tls-cert PEM --tls-key PEM] [--quiet]\n"
       "       dv-update-server add-account --accounts FILE --username NAME [--role R] [--badge B] < password\n",
       stderr);
@@ -98,7 +101,7 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:8790";
   for (size_t i = 0; i < args.size(); ++i) {
     if (takeValue(args, i, "--repo", options.repository) || takeValue(args, i, "--listen", listen) ||
-        takeValue(args, i, "--accounts", options.accountsFile) ||
+        takeValue(args, i, "--accounts", options.accountsFile) || takeValue(args, i, "--db", options.database) ||
         takeValue(args, i, "--tls-cert", options.tlsCertificate) || takeValue(args, i, "--tls-key", options.tlsKey))
       continue;
     if (args[i] == "--require-auth") options.requireAuth = true;
@@ -107,6 +110,7 @@ int main(int argc, char** argv) {
     else return usage();
   }
   if (options.repository.empty() || options.tlsCertificate.empty() != options.tlsKey.empty()) return usage();
+  if (options.database.empty()) options.database = server::defaultDatabasePath(options.repository);
   auto colon = listen.rfind(':');
   if (colon == std::string::npos) return usage();
   std::string host = listen.substr(0, colon);

@@ -2,8 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -20,11 +19,6 @@ namespace {
 
 constexpr size_t kChunk = 256 * 1024;
 constexpr size_t kMaxLoginBody = 16 * 1024;
-
-struct Account {
-  std::string username, role, badge, createdAt, salt, hash;
-  int iterations = 0;
-};
 
 Json userJson(const Account& account) {
   Json user = Json::object();
@@ -99,9 +93,8 @@ struct UpdateServer::Impl {
   std::unique_ptr<httplib::Server> server;
   std::string host;
   int port = 0;
-  std::mutex mutex;
-  std::map<std::string, std::string> sessions;  // token -> user name
-  std::vector<Account> accounts;
+  std::unique_ptr<AccountStore> store;
+  std::optional<Error> storeError;  // reported by bind()
 
   explicit Impl(ServerOptions opts) : options(std::move(opts)) {
 #ifdef CPPHTTPLIB_OPENSSL_SUPPORT
@@ -110,7 +103,12 @@ struct UpdateServer::Impl {
     else
 #endif
       server = std::make_unique<httplib::Server>();
-    loadAccounts();
+    if (auto opened = openAccountStore(options.database, options.clock)) {
+      store = std::move(*opened);
+      if (auto seeded = seedAccounts(); !seeded) storeError = seeded.error();
+    } else {
+      storeError = opened.error();
+    }
     auto dispatch = [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); };
     server->Get(".*", dispatch);
     server->Post(".*", dispatch);
@@ -131,13 +129,16 @@ struct UpdateServer::Impl {
       });
   }
 
-  void loadAccounts() {
-    if (options.accountsFile.empty()) return;
+  // The accounts file's users join the store (replacing those of the same name); the file
+  // stays the way to add accounts.
+  Status seedAccounts() {
+    if (options.accountsFile.empty()) return {};
     std::ifstream in(options.accountsFile, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     auto parsed = parseJson(text);
-    if (!parsed || !parsed->is_object() || !parsed->contains("users")) return;
+    if (!parsed || !parsed->is_object() || !parsed->contains("users")) return {};
     for (const auto& user : (*parsed)["users"]) {
+      if (!user.is_object()) continue;
       Account account;
       account.username = user.value("username", "");
       account.role = user.value("role", "");
@@ -146,19 +147,16 @@ struct UpdateServer::Impl {
       account.salt = user.value("salt", "");
       account.hash = user.value("hash", "");
       account.iterations = user.value("iterations", 0);
-      if (!account.username.empty() && account.iterations > 0) accounts.push_back(account);
+      if (account.username.empty() || account.iterations <= 0) continue;
+      if (auto put = store->putAccount(account); !put) return put;
     }
+    return {};
   }
 
-  const Account* sessionUser(const httplib::Request& request) {
+  std::optional<Account> sessionUser(const httplib::Request& request) {
     std::string token = bearerToken(request);
-    if (token.empty()) return nullptr;
-    std::lock_guard lock(mutex);
-    auto session = sessions.find(token);
-    if (session == sessions.end()) return nullptr;
-    for (const auto& account : accounts)
-      if (account.username == session->second) return &account;
-    return nullptr;
+    if (token.empty() || !store) return std::nullopt;
+    return store->sessionAccount(token);
   }
 
   fs::path repo(std::string_view relative) const { return fs::path(options.repository) / relative; }
@@ -190,14 +188,12 @@ struct UpdateServer::Impl {
     if (route == "/api/v1/launcher-update") return sendFile(request, response, repo("launcher/launcher.json"));
     if (route == "/api/v1/auth/login") return login(request, response);
     if (route == "/api/v1/auth/me") {
-      const Account* account = sessionUser(request);
+      auto account = sessionUser(request);
       if (!account) return sendError(response, 401, "Сессия недействительна");
       return sendJson(response, 200, Json{{"user", userJson(*account)}});
     }
     if (route == "/api/v1/auth/logout") {
-      std::string token = bearerToken(request);
-      std::lock_guard lock(mutex);
-      sessions.erase(token);
+      if (std::string token = bearerToken(request); !token.empty() && store) store->endSession(token);
       return sendJson(response, 200, Json{{"ok", true}});
     }
     // Published files: content-addressed game files, launcher builds, news pictures.
@@ -226,20 +222,16 @@ struct UpdateServer::Impl {
       if (body->contains("username") && (*body)["username"].is_string()) username = (*body)["username"];
       if (body->contains("password") && (*body)["password"].is_string()) password = (*body)["password"];
     }
-    for (const auto& account : accounts) {
-      if (account.username != username) continue;
-      auto salt = platform::base64Decode(account.salt);
-      if (!salt) break;
-      std::string hash = platform::base64Encode(platform::pbkdf2Sha256(password, *salt, account.iterations, 32));
-      if (!platform::constantTimeEqual(hash, account.hash)) break;
-      std::string token = platform::base64Encode(platform::randomBytes(32));
-      for (auto& c : token)
-        if (c == '+' || c == '/') c = 'x';
-      {
-        std::lock_guard lock(mutex);
-        sessions[token] = account.username;
+    auto account = store ? store->account(username) : std::nullopt;
+    if (account && !username.empty()) {
+      auto salt = platform::base64Decode(account->salt);
+      std::string hash =
+          salt ? platform::base64Encode(platform::pbkdf2Sha256(password, *salt, account->iterations, 32)) : "";
+      if (salt && platform::constantTimeEqual(hash, account->hash)) {
+        auto token = store->startSession(account->username, options.sessionLifetimeSeconds);
+        if (!token) return sendError(response, 500, "Не удалось начать сессию");
+        return sendJson(response, 200, Json{{"token", *token}, {"user", userJson(*account)}});
       }
-      return sendJson(response, 200, Json{{"token", token}, {"user", userJson(account)}});
     }
     sendError(response, 401, "Неверный логин или пароль");
   }
@@ -253,6 +245,7 @@ Result<int> UpdateServer::bind(const std::string& host, int port) {
   // The Windows test build serves plain HTTP only; a certificate must not be silently dropped.
   if (!impl_->options.tlsCertificate.empty()) return fail("this build of the server has no TLS");
 #endif
+  if (impl_->storeError) return fail(*impl_->storeError);
   impl_->host = host;
   int bound = port == 0 ? impl_->server->bind_to_any_port(host) : (impl_->server->bind_to_port(host, port) ? port : -1);
   if (bound < 0) return fail(fmt::format("cannot listen on {}:{}", host, port));
@@ -265,6 +258,20 @@ void UpdateServer::stop() { impl_->server->stop(); }
 
 std::string UpdateServer::origin() const {
   return fmt::format("{}://{}:{}", impl_->options.tlsCertificate.empty() ? "http" : "https", impl_->host, impl_->port);
+}
+
+std::string defaultDatabasePath(const std::string& repository) {
+  fs::path folder = fs::absolute(fs::path(repository.empty() ? "." : repository)).lexically_normal();
+  // "repo/" and "repo/." name the folder itself.
+  if (folder.filename().empty()) folder = folder.parent_path();
+  return folder.string() + ".db";
+}
+
+std::string newSessionToken() {
+  std::string token = platform::base64Encode(platform::randomBytes(32));
+  for (auto& c : token)
+    if (c == '+' || c == '/') c = 'x';
+  return token;
 }
 
 std::string makeAccountJson(const std::string& username, const std::string& password, const std::string& role,

@@ -8,13 +8,17 @@
 #include <memory>
 #include <string>
 
+#include "account_store.h"
 #include "core/error.h"
 
 namespace dv::server {
 
 struct ServerOptions {
   std::string repository;       // folder written by dv-release
-  std::string accountsFile;     // users with salted password hashes; empty: no accounts
+  std::string accountsFile;     // users with salted password hashes, added to the store at start
+  std::string database;         // SQLite file of accounts and sessions; empty: in memory
+  int64_t sessionLifetimeSeconds = 30 * 24 * 3600;
+  Clock clock;                  // unix seconds; empty: the system's
   bool requireAuth = false;     // manifests and game files need a signed-in session
   bool directRoutes = true;     // false: only the "/api.php?r=" form answers
   std::string tlsCertificate;   // PEM; with tlsKey, serve HTTPS
@@ -29,7 +33,8 @@ class UpdateServer {
   explicit UpdateServer(ServerOptions options);
   ~UpdateServer();
 
-  // Binds host:port (port 0: the system chooses); returns the bound port.
+  // Binds host:port (port 0: the system chooses); returns the bound port. Fails also when the
+  // account store could not be opened.
   Result<int> bind(const std::string& host, int port);
   // Serves until stop(); blocks.
   bool serve();
@@ -40,6 +45,9 @@ class UpdateServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The database beside the repository folder: "<repository>.db".
+std::string defaultDatabasePath(const std::string& repository);
 
 // An account record for the accounts file, with a fresh salt.
 std::string makeAccountJson(const std::string& username, const std::string& password, const std::string& role,
