@@ -94,6 +94,21 @@ std::string cleanWindowsPath(std::string_view original) {
   return volume + out;
 }
 
+bool isAbsoluteWindowsPath(std::string_view path) {
+  size_t volume = windowsVolumeNameLength(path);
+  if (volume == 0) return false;
+  if (isWindowsSeparator(path[0])) return true;  // a share or a device
+  return path.size() > volume && isWindowsSeparator(path[volume]);
+}
+
+bool isAbsoluteLocalPath(std::string_view path) {
+#if defined(_WIN32)
+  return isAbsoluteWindowsPath(path);
+#else
+  return path.starts_with('/');
+#endif
+}
+
 std::string cleanLocalPath(std::string_view path) {
 #if defined(_WIN32)
   return cleanWindowsPath(path);

@@ -17,8 +17,15 @@ std::string cleanWindowsPath(std::string_view path);
 size_t windowsVolumeNameLength(std::string_view path);
 inline bool isWindowsSeparator(char c) { return c == '\\' || c == '/'; }
 
+// Whether the path names one place whatever the working folder is. Windows rules: a drive letter
+// followed by a separator, or a share or device prefix ("\\server\share"); "\Games" and
+// "C:Games" depend on the current drive or its folder and are not.
+bool isAbsoluteWindowsPath(std::string_view path);
+
 // Cleaning of local paths on this platform (POSIX here, Windows rules in the Windows build).
 std::string cleanLocalPath(std::string_view path);
+// Absoluteness of local paths on this platform ("/" first here, Windows rules in the Windows build).
+bool isAbsoluteLocalPath(std::string_view path);
 // The separator cleanLocalPath writes.
 #if defined(_WIN32)
 inline constexpr char kLocalSeparator = '\\';

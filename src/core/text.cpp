@@ -222,4 +222,14 @@ int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+std::string russianFirst(std::string_view context, std::string_view message) {
+  char32_t first = decodeRune(message).first;
+  // Ё and ё lie outside the А..я block.
+  if ((first >= U'А' && first <= U'я') || first == U'Ё' || first == U'ё') return std::string(message);
+  std::string out(context);
+  out += ": ";
+  out += message;
+  return out;
+}
+
 }  // namespace dv

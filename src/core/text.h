@@ -34,6 +34,11 @@ std::string escapeQueryComponent(std::string_view s);
 // Reverses percent escapes; invalid escapes are kept as they are.
 std::string unescapePercent(std::string_view s);
 
+// `message` when it is one of the launcher's own sentences, which begin with a Cyrillic letter;
+// otherwise "<context>: <message>", so that a system's or a library's own words reach the player
+// after a Russian sentence.
+std::string russianFirst(std::string_view context, std::string_view message);
+
 // "%.1f" with the usual rounding.
 std::string formatFixed1(double value);
 

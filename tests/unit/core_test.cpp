@@ -79,6 +79,22 @@ TEST(Text, TrimSpaceAndEscapes) {
   EXPECT_EQ(formatRFC3339UTC(1772384645), "2026-03-01T17:04:05Z");
 }
 
+// The launcher's own sentences pass as they are; a system's words get the Russian context first.
+TEST(Text, RussianFirst) {
+  struct Case {
+    std::string message, shown;
+  } cases[] = {
+      {"ошибка загрузки a.pak: HTTP 500", "ошибка загрузки a.pak: HTTP 500"},
+      {"Сервер недоступен", "Сервер недоступен"},
+      {"ёмкость диска исчерпана", "ёмкость диска исчерпана"},
+      {"write /g/a.pak: No space left on device", "не удалось: write /g/a.pak: No space left on device"},
+      {"Get \"http://x/\": не удалось подключиться", "не удалось: Get \"http://x/\": не удалось подключиться"},
+      {"«кавычки» first", "не удалось: «кавычки» first"},
+      {"", "не удалось: "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(russianFirst("не удалось", c.message), c.shown) << c.message;
+}
+
 TEST(Log, LineStartsWithLocalDateAndTime) {
   std::string line = formatLogLine("listen: busy");
   EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} listen: busy)"))) << line;
@@ -109,6 +125,28 @@ TEST(PathRules, CleanWindows) {
       {"/data/./a.pak", "\\data\\a.pak"},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanWindowsPath(c.in), c.out) << c.in;
+}
+
+TEST(PathRules, AbsoluteWindows) {
+  struct Case {
+    std::string path;
+    bool absolute;
+  } cases[] = {
+      {"C:\\Games\\DV Varer", true},
+      {"d:/Games", true},
+      {"C:\\", true},
+      {"\\\\server\\share\\Games", true},
+      {"//server/share", true},
+      {"\\\\?\\C:\\Games", true},
+      {"C:Games", false},
+      {"C:", false},
+      {"\\Games", false},
+      {"/Games", false},
+      {"Games", false},
+      {"..\\Games", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isAbsoluteWindowsPath(c.path), c.absolute) << c.path;
 }
 
 }  // namespace
