@@ -10,6 +10,7 @@
 #include "launcher/settings_request.h"
 #include "launcher/ui_assets.h"
 #include "platform/system.h"
+#include "updater/install_folder.h"
 #include "updater/versions.h"
 #include "wininstall/wininstall.h"
 
@@ -125,6 +126,15 @@ void settingsRoute(LauncherApp& app, const httplib::Request& request, httplib::R
   auto decoded = decodeSettingsRequest(request.body);
   if (!decoded) return writeError(response, 400, "некорректные настройки");
   const SettingsRequest& change = *decoded;
+  // The folder is checked before anything changes, so a refused request leaves every setting.
+  std::optional<std::string> installDir;
+  if (change.installDir) {
+    if (std::string_view trimmed = trimSpace(*change.installDir); !trimmed.empty()) {
+      installDir = cleanLocalPath(trimmed);
+      if (auto usable = updater::CheckInstallFolderChoice(*installDir); !usable)
+        return writeError(response, 400, usable.error().message());
+    }
+  }
   bool recheck = false;
   {
     std::lock_guard lock(app.mu);
@@ -133,16 +143,10 @@ void settingsRoute(LauncherApp& app, const httplib::Request& request, httplib::R
       app.settings.Channel = *change.channel;
       recheck = true;
     }
-    if (change.installDir) {
-      std::string_view trimmed = trimSpace(*change.installDir);
-      if (!trimmed.empty()) {
-        std::string clean = cleanLocalPath(trimmed);
-        if (clean != app.settings.InstallDir) {
-          app.settings.InstallDir = clean;
-          app.refreshLocalInstalledStateLocked();
-          recheck = true;
-        }
-      }
+    if (installDir && *installDir != app.settings.InstallDir) {
+      app.settings.InstallDir = *installDir;
+      app.refreshLocalInstalledStateLocked();
+      recheck = true;
     }
     if (change.speedLimitKBps) {
       app.settings.SpeedLimitKBps = *change.speedLimitKBps;

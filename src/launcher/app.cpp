@@ -105,20 +105,22 @@ void LauncherApp::saveSettingsLocked() {
   (void)platform::replaceFile(configPath, text, 0600);
 }
 
+std::string installedVersionIn(const std::string& installDir) {
+  auto state = updater::ReadInstalledState(installDir);
+  if (!state || state->Version.empty()) return {};
+  std::string exe = state->LaunchExe.empty() ? updater::kDefaultLaunchExe : state->LaunchExe;
+  // The same confined join as the game start: a name that leaves the folder is no install.
+  auto path = updater::safeInstallJoin(installDir, exe);
+  return path && platform::pathExists(*path) ? state->Version : std::string();
+}
+
 void LauncherApp::refreshLocalInstalledStateLocked() {
-  auto state = updater::ReadInstalledState(settings.InstallDir);
-  bool installed = false;
-  if (state && !state->Version.empty()) {
-    std::string exe = state->LaunchExe.empty() ? updater::kDefaultLaunchExe : state->LaunchExe;
-    // The same confined join as the game start: a name that leaves the folder is no install.
-    auto path = updater::safeInstallJoin(settings.InstallDir, exe);
-    installed = path && platform::pathExists(*path);
-  }
-  if (installed) {
-    progress.InstalledVer = state->Version;
+  std::string version = installedVersionIn(settings.InstallDir);
+  if (!version.empty()) {
+    progress.InstalledVer = version;
     if (progress.State == "idle" || progress.State == "not_installed") {
       progress.State = "ready";
-      progress.Phase = "Установлена версия " + state->Version;
+      progress.Phase = "Установлена версия " + version;
       progress.Percent = 100;
     }
   } else {

@@ -51,6 +51,10 @@ struct LauncherEnvironment {
 // ./.dvroduvudivi. Creates nothing.
 std::string launcherDataDir();
 
+// The version installed in the folder: its installed-state file's, when that names one and the
+// game's executable is there; empty otherwise. Reads the disk.
+std::string installedVersionIn(const std::string& installDir);
+
 // Flushes the standard streams and ends the process at once with `code`.
 void exitNow(int code);
 

@@ -6,6 +6,8 @@
 #include "core/text.h"
 #include "launcher/app.h"
 #include "platform/system.h"
+#include "updater/install_folder.h"
+#include "updater/installed_state.h"
 #include "updater/pipeline.h"
 #include "wininstall/wininstall.h"
 
@@ -13,7 +15,14 @@ namespace dv::launcher {
 
 namespace {
 constexpr auto kCancelSettle = std::chrono::milliseconds(150);
+
+// The engine passes on the file system's and the network's own errors; the player reads a
+// Russian sentence first.
+std::string jobErrorText(const Error& error) {
+  if (error == "AUTH_REQUIRED") return "сервер требует вход в аккаунт: войдите и повторите установку";
+  return russianFirst("не удалось установить игру", error.message());
 }
+}  // namespace
 
 void LauncherApp::setRestingStatusLocked() {
   progress.State = "idle";
@@ -58,10 +67,35 @@ Status LauncherApp::startInstallOrRepair(bool repair) {
 void LauncherApp::runInstallJob(const Context& context, const std::string& origin, const std::string& installDir,
                                 const std::string& token, bool desktop, bool startMenu,
                                 std::shared_ptr<const updater::ReleaseManifest> jobManifest, bool repair) {
-  auto mirror = [this](updater::Progress report) {
+  // The "failed" status. One that came before any download claims no progress: the check's count
+  // of files is not the install's.
+  auto failLocked = [this](const std::string& text, bool beforeAnyDownload) {
+    if (beforeAnyDownload) {
+      progress.CurrentFile.clear();
+      progress.Percent = 0;
+      progress.BytesDone = progress.BytesTotal = 0;
+      progress.FilesDone = progress.FilesTotal = 0;
+      progress.ETASec = 0;
+    }
+    progress.State = "error";
+    progress.Phase = "Ошибка установки";
+    progress.Error = text;
+    progress.SpeedBps = 0;
+    dlCancel = nullptr;
+  };
+  // A folder the job cannot make or write in ends it here, before any download.
+  if (auto usable = updater::PrepareInstallFolder(installDir); !usable) {
+    std::lock_guard lock(mu);
+    return failLocked(usable.error().message(), true);
+  }
+  // The engine's records carry no installed version until the new one is written; until then the
+  // release on disk at the start is still the installed one.
+  const std::string installedAtStart = installedVersionIn(installDir);
+  auto mirror = [this, &installedAtStart](updater::Progress report) {
     std::lock_guard lock(mu);
     if (manifestSummary && manifestSummary->HasLauncherUpd && manifestSummary->LauncherUpdate)
       report.LauncherUpdate = manifestSummary->LauncherUpdate->Version;
+    if (report.InstalledVer.empty()) report.InstalledVer = installedAtStart;
     progress = std::move(report);
   };
   auto [plan, status] = engine->InstallOrUpdate(context, origin, installDir, token, *jobManifest, mirror);
@@ -76,10 +110,7 @@ void LauncherApp::runInstallJob(const Context& context, const std::string& origi
     } else if (status.error().isCanceled()) {
       setRestingStatusLocked();
     } else {
-      progress.State = "error";
-      progress.Phase = "Ошибка установки";
-      progress.Error = status.error().message();
-      progress.SpeedBps = 0;
+      return failLocked(jobErrorText(status.error()), progress.State == "verifying");
     }
     dlCancel = nullptr;
     return;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+
 #include "launcher/local_api.h"
 #include "support/release_fixture.h"
 #include "updater/installed_state.h"
@@ -13,6 +16,7 @@ using testing::writeFile;
 class InstallJob : public testing::ReleaseFixture {
  protected:
   std::shared_ptr<LauncherApp> app;
+  std::shared_ptr<std::atomic<int>> fileRequests = std::make_shared<std::atomic<int>>(0);
 
   void SetUp() override {
     ReleaseFixture::SetUp();
@@ -20,7 +24,11 @@ class InstallJob : public testing::ReleaseFixture {
     for (int i = 1; i <= 4; ++i)
       writeFile(gameSource() + "/data/part" + std::to_string(i) + ".pak", std::string(256 * 1024 * i, 'a' + i));
     publish("1.0.0");
-    startServer();
+    server::ServerOptions options;
+    options.onRequest = [count = fileRequests](const std::string&, const std::string& route) {
+      if (route.starts_with("/files/")) ++*count;
+    };
+    startServer(options);
     writeFile(temp.file("data/launcher.json"), R"({"autoUpdateGame":false,"desktopShortcut":false,"startShortcut":false})");
     app = makeApp(origin);
     app->checkAll();
@@ -171,6 +179,90 @@ TEST_F(InstallJob, ASetAsideStateFileGoesWithTheNextSuccessfulRun) {
     EXPECT_EQ(waitForJob().State, "ready");
     EXPECT_FALSE(std::filesystem::exists(setAside));
   }
+}
+
+// The release on disk stays the installed one until the new one is written: a repair or an update
+// of an installed game shows it through every state of the job.
+TEST_F(InstallJob, TheInstalledVersionIsShownThroughoutARepairAndAnUpdate) {
+  ASSERT_TRUE(app->startInstallOrRepair(false));
+  ASSERT_EQ(waitForJob().State, "ready");
+  struct Case {
+    const char* what;
+    bool repair;
+    std::string version;  // installed at the end
+  } cases[] = {{"repair", true, "1.0.0"}, {"update", false, "1.1.0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.repair) {
+      writeFile(installDir() + "/data/part1.pak", "damaged");
+    } else {
+      writeFile(gameSource() + "/data/part1.pak", std::string(256 * 1024, 'z'));
+      publish(c.version);
+      app->checkAll();
+      ASSERT_EQ(progressOf(*app).State, "update_available");
+    }
+    app->engine->SetSpeedLimitKBps(512);  // half a second of download, seen by the polls below
+    ASSERT_TRUE(app->startInstallOrRepair(c.repair));
+    std::set<std::string> seen;
+    for (int i = 0; i < 2000; ++i) {
+      updater::Progress now;
+      bool running;
+      {
+        std::lock_guard lock(app->mu);
+        now = app->progress;
+        running = static_cast<bool>(app->dlCancel);
+      }
+      if (!running) break;
+      if (now.State == "verifying" || now.State == "downloading" || now.State == "applying") {
+        seen.insert(now.State);
+        ASSERT_EQ(now.InstalledVer, "1.0.0") << now.State << ": " << now.Phase;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(seen.contains("verifying") && seen.contains("downloading")) << seen.size();
+    auto done = waitForJob();
+    EXPECT_EQ(done.State, "ready");
+    EXPECT_EQ(done.InstalledVer, c.version);
+    app->engine->SetSpeedLimitKBps(0);
+  }
+}
+
+// A folder the job cannot make or write in ends it at once, before any download, with a message
+// that names the folder; its status claims no progress.
+TEST_F(InstallJob, AnUnusableFolderEndsTheJobBeforeAnyDownload) {
+  writeFile(temp.file("a-file"), "x");
+  struct Case {
+    std::string folder;
+    std::string error;  // the message begins so
+  } cases[] = {
+      {temp.file("a-file"), "укажите папку установки: «" + temp.file("a-file") + "» — это файл, а не папка"},
+      {"Games", "укажите полный путь к папке установки: «Games» — относительный путь"},
+#ifndef _WIN32
+      {"/proc/dv-test", "не удалось создать папку установки «/proc/dv-test»: "},
+      {"/sys", "нет доступа на запись в папку установки «/sys»: "},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    {
+      // As the settings file may hold it; the settings route refuses the first two itself.
+      std::lock_guard lock(app->mu);
+      app->settings.InstallDir = c.folder;
+      app->progress.Percent = 100;  // left by an earlier install elsewhere
+      app->progress.FilesDone = app->progress.FilesTotal = 3;
+    }
+    ASSERT_TRUE(app->startInstallOrRepair(false));
+    auto failed = waitForJob();
+    EXPECT_EQ(failed.State, "error");
+    EXPECT_EQ(failed.Phase, "Ошибка установки");
+    EXPECT_TRUE(failed.Error.starts_with(c.error)) << failed.Error;
+    EXPECT_EQ(failed.Percent, 0);
+    EXPECT_EQ(failed.FilesDone, 0);
+    EXPECT_EQ(failed.FilesTotal, 0);
+    EXPECT_EQ(failed.BytesDone, 0);
+  }
+  EXPECT_EQ(fileRequests->load(), 0);
+  EXPECT_FALSE(std::filesystem::exists("Games"));
 }
 
 TEST_F(InstallJob, RoutesAnswerWithTheOperationsMessages) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/path_rules.h"
 #include "launcher/app.h"
 #include "launcher/local_api.h"
 #include "platform/system.h"
@@ -134,6 +135,36 @@ TEST_F(LocalApiFixture, InstallDirIsCleanedAndReReadAtOnce) {
   // Read again at once; the re-check it started may already be running.
   EXPECT_TRUE(app->progress.State == "ready" || app->progress.State == "checking") << app->progress.State;
   EXPECT_EQ(app->progress.InstalledVer, "2.0");
+}
+
+// A folder that names another place for every working folder, or a file, is refused with the
+// reason and changes nothing; a folder still to be made is accepted.
+TEST_F(LocalApiFixture, InstallDirThatIsRelativeOrAFileIsRefused) {
+  testing::writeFile(temp.file("a-file"), "x");
+  const std::string before = app->settings.InstallDir;
+  struct Case {
+    std::string folder;
+    std::string error;
+  } cases[] = {
+      {"Games", "укажите полный путь к папке установки: «Games» — относительный путь"},
+      {"  Games/DV Varer ",
+       "укажите полный путь к папке установки: «" + cleanLocalPath("Games/DV Varer") + "» — относительный путь"},
+      {temp.file("a-file"),
+       "укажите папку установки: «" + cleanLocalPath(temp.file("a-file")) + "» — это файл, а не папка"},
+  };
+  for (const auto& c : cases) {
+    auto response = postSettings(Json{{"installDir", c.folder}, {"speedLimitKBps", 77}}.dump());
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 400) << c.folder;
+    EXPECT_EQ(Json::parse(response->body), (Json{{"error", c.error}})) << c.folder;
+    std::lock_guard lock(app->mu);
+    EXPECT_EQ(app->settings.InstallDir, before);
+    EXPECT_EQ(app->settings.SpeedLimitKBps, 0) << "nothing of a refused request is applied";
+  }
+  const std::string toBeMade = temp.file("not/yet/there");
+  EXPECT_EQ(postSettings(Json{{"installDir", toBeMade}}.dump())->status, 200);
+  std::lock_guard lock(app->mu);
+  EXPECT_EQ(app->settings.InstallDir, cleanLocalPath(toBeMade));
 }
 
 TEST_F(LocalApiFixture, CleanCacheRemovesCacheAndStaging) {
