@@ -187,7 +187,7 @@ void shortcutsRoute(LauncherApp& app, const httplib::Request&, httplib::Response
   // Asked for explicitly: with both switches off the user still wants shortcuts.
   if (!desktop && !startMenu) desktop = startMenu = true;
   auto made = wininstall::CreateShortcuts(installDir, platform::executablePath(), desktop, startMenu);
-  if (!made) return writeError(response, 500, made.error().message());
+  if (!made) return writeError(response, 500, russianFirst("не удалось создать ярлыки", made.error().message()));
   writeOK(response);
 }
 
@@ -205,7 +205,7 @@ void uninstallRoute(LauncherApp& app, const httplib::Request& request, httplib::
     installDir = app.settings.InstallDir;
   }
   if (auto removed = wininstall::UninstallGame(installDir, keepProfile); !removed)
-    return writeError(response, 500, removed.error().message());
+    return writeError(response, 500, russianFirst("не удалось удалить игру", removed.error().message()));
   {
     std::lock_guard lock(app.mu);
     app.uninstallMode = false;

@@ -195,7 +195,7 @@ void LauncherApp::checkAll() {
     } else {
       progress.State = "error";
       progress.Phase = "Ошибка проверки обновлений";
-      progress.Error = fetched.error().message();
+      progress.Error = russianFirst("не удалось проверить обновления", fetched.error().message());
     }
     return;
   }

@@ -57,8 +57,8 @@ Status LauncherApp::launchGame() {
     gameRunning = false;
     progress.State = "ready";
     progress.Phase = "Ошибка запуска";
-    progress.Error = started.error().message();
-    return fail(started.error());
+    progress.Error = russianFirst("не удалось запустить игру", started.error().message());
+    return fail(progress.Error);
   }
 
   minimizeLauncherWindow();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/text.h"
 #include "launcher/app.h"
 #include "launcher/window.h"
 
@@ -52,7 +53,7 @@ Status LauncherApp::startSelfUpdate() {
       std::lock_guard lock(mu);
       progress.State = "error";
       progress.Phase = "Ошибка самообновления";
-      progress.Error = applied.error().message();
+      progress.Error = russianFirst("не удалось обновить лаунчер", applied.error().message());
       return;
     }
     closeLauncherWindow();
