@@ -101,6 +101,9 @@
     loginUserMissing: "Введите позывной (логин)",
     loginPassMissing: "Введите пароль",
     launcherLost: "Нет связи с лаунчером",
+    launcherUpdated: "DV Rodu Vudivi обновлён",
+    launcherUpdatedTo: "DV Rodu Vudivi обновлён до v",
+    ellipsis: "…",
   };
 
   // Caption, enabled state and click of the main action button, by progress state.
@@ -126,6 +129,9 @@
   let newsCache = { items: [], signature: null };
   let uninstallPromptShown = false;
   let failedPolls = 0;
+  let launcherGone = false;
+  // Controls whose request is in flight; a redraw leaves them disabled.
+  const busy = new Set();
   // What had the focus before the first dialog opened; it gets it back when the last one closes.
   let focusBeforeDialog = null;
   const failedPictures = new Set();
@@ -292,16 +298,14 @@
 
     setShown("betaBanner", online && snapshot.serverRequireAuth === true && snapshot.loggedIn !== true);
 
-    const launcherUpdate = snapshot.launcherUpdate && typeof snapshot.launcherUpdate === "object" ? snapshot.launcherUpdate : null;
-    const manifestLauncher = manifest && manifest.launcherUpdate && typeof manifest.launcherUpdate === "object" ? manifest.launcherUpdate : null;
-    const newVersion = (launcherUpdate && launcherUpdate.version) || (manifestLauncher && manifestLauncher.version) || "";
+    const newVersion = launcherUpdateVersion(snapshot);
     const bannerShown =
       (snapshot.hasLauncherUpdate === true || (manifest && manifest.hasLauncherUpdate === true)) && progressState !== "self_updating";
     setShown("selfUpdBanner", bannerShown);
     if (bannerShown && newVersion) setText("selfUpdText", T.selfUpdPrefix + newVersion);
 
     const installDir = settings.installDir || "";
-    setText("installPathLabel", installDir);
+    setMiddleCut("installPathLabel", installDir);
     setTitle("installPathLabel", installDir);
     const diskFree = Number(snapshot.diskFreeBytes);
     setText("diskFreeLabel", T.diskFree + (diskFree > 0 ? fmtBytes(diskFree) : T.dash));
@@ -335,9 +339,10 @@
     setShown("btnPause", progressState === "downloading");
 
     const cta = $("primaryCta");
-    const row = Object.prototype.hasOwnProperty.call(CTA, progressState) ? CTA[progressState] : CTA_OTHER;
+    const row = ctaRow(snapshot);
     setText("ctaLabel", progressState === "downloading" ? row.label + " " + Math.round(percent) + "%" : row.label);
-    if (cta.disabled !== !row.enabled) cta.disabled = !row.enabled;
+    const ctaDisabled = !row.enabled || busy.has(cta);
+    if (cta.disabled !== ctaDisabled) cta.disabled = ctaDisabled;
     cta.classList.toggle("playing", row.playing === true);
 
     renderNews(snapshot.news);
@@ -348,7 +353,15 @@
     }
   }
 
-  // A file counter ("Загрузка (12 / 340): ") stays whole; only what follows it is cut.
+  function ctaRow(snapshot) {
+    const progressState = (snapshot && snapshot.progress && snapshot.progress.state) || "";
+    return Object.prototype.hasOwnProperty.call(CTA, progressState) ? CTA[progressState] : CTA_OTHER;
+  }
+
+  // A file counter ("Загрузка (12 / 340): ") stays whole; only what follows it is cut, and not
+  // below its first dozen characters or so (a file name must stay readable): beyond that the
+  // metrics give up their end.
+  const PHASE_REST_MIN_EM = 7.5;
   function renderPhase(phase) {
     const element = $("progPhase");
     if (element.textContent === phase && element.title === phase) return;
@@ -361,6 +374,46 @@
     rest.textContent = counter ? phase.slice(counter[0].length) : phase;
     element.replaceChildren(head, rest);
     element.title = phase;
+    const style = getComputedStyle(rest);
+    const least = Math.min(textWidth(style, rest.textContent), PHASE_REST_MIN_EM * parseFloat(style.fontSize));
+    rest.style.minWidth = Math.ceil(least) + "px";
+  }
+
+  let measureContext = null;
+  // The width of `text` in the font of an element's computed style.
+  function textWidth(style, text) {
+    measureContext = measureContext || document.createElement("canvas").getContext("2d");
+    measureContext.font = style.font;
+    return measureContext.measureText(text).width;
+  }
+
+  // A path too long for its box loses its middle, not its end: the last folders are what tell two
+  // folders apart. The box's width is its maximum; the text is measured in its own font.
+  function setMiddleCut(id, text) {
+    const element = $(id);
+    if (element.dataset.full === text) return;
+    element.dataset.full = text;
+    const style = getComputedStyle(element);
+    const room = parseFloat(style.maxWidth);
+    const fits = (candidate) => textWidth(style, candidate) <= room;
+    const chars = Array.from(text);
+    let shown = text;
+    if (room > 0 && !fits(text)) {
+      // The most characters that fit, a third of them from the start and the rest from the end.
+      const cut = (kept) => {
+        const head = Math.ceil(kept / 3);
+        return chars.slice(0, head).join("") + T.ellipsis + chars.slice(chars.length - (kept - head)).join("");
+      };
+      let low = 0;
+      let high = chars.length - 1;
+      while (low < high) {
+        const middle = Math.ceil((low + high) / 2);
+        if (fits(cut(middle))) low = middle;
+        else high = middle - 1;
+      }
+      shown = cut(low);
+    }
+    setText(id, shown);
   }
 
   function metricsText(progressState, progress, manifest, percent) {
@@ -369,6 +422,13 @@
       if (Number(progress.bytesTotal) > 0) parts.push(fmtBytes(progress.bytesDone) + " / " + fmtBytes(progress.bytesTotal));
       if (Number(progress.speedBps) > 0) parts.push(fmtSpeed(progress.speedBps));
       if (Number(progress.etaSec) > 0) parts.push(fmtETA(progress.etaSec));
+      return parts.join(" · ");
+    }
+    // Where the download stopped: its bytes and its share.
+    if (progressState === "paused") {
+      const parts = [];
+      if (Number(progress.bytesTotal) > 0) parts.push(fmtBytes(progress.bytesDone) + " / " + fmtBytes(progress.bytesTotal));
+      parts.push(Math.round(percent) + "%");
       return parts.join(" · ");
     }
     if (progressState === "verifying" && Number(progress.filesTotal) > 0) return Math.round(percent) + "%";
@@ -520,12 +580,28 @@
     }
   }
 
+  // The version a self-update installs, as the banner names it.
+  function launcherUpdateVersion(snapshot) {
+    const manifest = snapshot.manifest && typeof snapshot.manifest === "object" ? snapshot.manifest : null;
+    const own = snapshot.launcherUpdate && typeof snapshot.launcherUpdate === "object" ? snapshot.launcherUpdate : null;
+    const fromManifest = manifest && manifest.launcherUpdate && typeof manifest.launcherUpdate === "object" ? manifest.launcherUpdate : null;
+    return (own && own.version) || (fromManifest && fromManifest.version) || "";
+  }
+
   // The launcher's process is gone or hangs: say so, and make the page's actions inert (the
-  // window can still be moved, minimised and closed) until a poll is answered again.
+  // window can still be moved, minimised and closed) until a poll is answered again. Gone while
+  // it was updating itself, it has started its new version, which serves its page at an address
+  // of its own: that is what the player is told.
   function setLauncherLost(lost) {
-    const notice = $("launcherLost");
-    if (notice.classList.contains("hidden") === !lost) return;
-    notice.classList.toggle("hidden", !lost);
+    if (lost === launcherGone) return;
+    launcherGone = lost;
+    const updated = lost && state && state.progress && state.progress.state === "self_updating";
+    if (updated) {
+      const version = launcherUpdateVersion(state);
+      setText("launcherUpdatedHead", version ? T.launcherUpdatedTo + version : T.launcherUpdated);
+    }
+    $("launcherUpdated").classList.toggle("hidden", !updated);
+    $("launcherLost").classList.toggle("hidden", !lost || updated);
     if (lost) {
       document.querySelectorAll(".modal-backdrop:not(.hidden)").forEach((dialog) => closeModal(dialog.id));
       $("gameMenuPopover").classList.add("hidden");
@@ -540,14 +616,23 @@
     }
   }
 
-  // Keeps a button disabled while its request runs, so a second click cannot send it again.
-  async function whileBusy(button, fn) {
-    if (button.disabled) return;
-    button.disabled = true;
+  // Keeps the buttons of one action disabled while its request runs and until the poll after it
+  // has been drawn, so a second click cannot send it again; the main button then takes what the
+  // snapshot says.
+  async function whileBusy(buttons, fn) {
+    const list = Array.isArray(buttons) ? buttons : [buttons];
+    if (list.some((button) => button.disabled)) return;
+    for (const button of list) {
+      busy.add(button);
+      button.disabled = true;
+    }
     try {
       await fn();
     } finally {
-      button.disabled = false;
+      for (const button of list) {
+        busy.delete(button);
+        button.disabled = button === $("primaryCta") ? !ctaRow(state).enabled : false;
+      }
     }
   }
 
@@ -592,26 +677,25 @@
     const answer = await api("/api/repair", {});
     if (answer.ok) toast(T.repairStarted);
     else toast(errorText(answer.data, T.repairFailed), true);
-    poll();
+    await pollState();
   }
 
   async function primaryAction() {
     if (!state) return;
-    const progressState = (state.progress && state.progress.state) || "";
-    const row = Object.prototype.hasOwnProperty.call(CTA, progressState) ? CTA[progressState] : CTA_OTHER;
+    const row = ctaRow(state);
     if (row.action === "auth") {
       openAuthModal();
     } else if (row.action === "install") {
       const answer = await api("/api/install", {});
       if (!answer.ok) toast(errorText(answer.data, T.installFailed), true);
-      poll();
+      await pollState();
     } else if (row.action === "play") {
       const answer = await api("/api/play", {});
       if (!answer.ok) toast(errorText(answer.data, T.playFailed), true);
-      poll();
+      await pollState();
     } else if (row.action === "check") {
       await api("/api/check", {});
-      poll();
+      await pollState();
     }
   }
 
@@ -625,6 +709,7 @@
     $("setStartSC").checked = settings.startShortcut === true;
     $("setAutoCheck").checked = settings.autoCheck === true;
     $("setAutoUpdateGame").checked = settings.autoUpdateGame !== false;
+    showFolderError("");
     openModal("settingsModal");
   }
 
@@ -641,12 +726,23 @@
     };
     const answer = await api("/api/settings", body);
     if (answer.ok) {
+      showFolderError("");
       closeModal("settingsModal");
       toast(T.settingsSaved);
       poll();
     } else {
-      toast(errorText(answer.data, T.settingsFailed), true);
+      const message = errorText(answer.data, T.settingsFailed);
+      // The page sends only well-formed settings, so a refusal is the folder's.
+      showFolderError(message);
+      toast(message, true);
     }
+  }
+
+  // The refusal of the install folder, under its field; empty hides it.
+  function showFolderError(message) {
+    setText("setInstallDirErr", message);
+    setShown("setInstallDirErr", message !== "");
+    $("setInstallDir").classList.toggle("invalid", message !== "");
   }
 
   async function login() {
@@ -708,42 +804,58 @@
   });
   document.addEventListener("click", () => $("gameMenuPopover").classList.add("hidden"));
 
-  bind("btnRefresh", async () => {
-    await api("/api/check", {});
-    toast(T.checkStarted);
-    poll();
-  });
+  bind("btnRefresh", () =>
+    whileBusy($("btnRefresh"), async () => {
+      await api("/api/check", {});
+      toast(T.checkStarted);
+      await pollState();
+    }),
+  );
   bind("accountBtn", openAuthModal);
   bind("btnOpenAuthFromBanner", openAuthModal);
-  bind("railRepair", triggerRepair);
-  bind("menuRepair", triggerRepair);
+  const repairButtons = [$("railRepair"), $("menuRepair")];
+  bind("railRepair", () => whileBusy(repairButtons, triggerRepair));
+  bind("menuRepair", () => whileBusy(repairButtons, triggerRepair));
   bind("railFolder", openInstallFolder);
   bind("menuOpenDir", openInstallFolder);
   bind("railSettings", openSettings);
-  bind("primaryCta", primaryAction);
-  bind("btnPause", async () => {
-    await api("/api/pause", {});
-    poll();
-  });
-  bind("btnCancel", async () => {
-    await api("/api/cancel", {});
-    toast(T.cancelled);
-    poll();
-  });
-  bind("btnSelfUpdate", async () => {
-    const answer = await api("/api/self-update", {});
-    if (!answer.ok) toast(errorText(answer.data, T.selfUpdateFailed), true);
-  });
-  bind("btnChangeDir", async () => {
-    const current = (state && state.settings && state.settings.installDir) || "";
-    const chosen = await pickInstallFolder(current);
-    if (!chosen) return;
-    const answer = await api("/api/settings", { installDir: chosen });
-    if (answer.ok) {
-      toast(T.folderChanged);
-      poll();
-    }
-  });
+  bind("primaryCta", () => whileBusy($("primaryCta"), primaryAction));
+  bind("btnPause", () =>
+    whileBusy($("btnPause"), async () => {
+      await api("/api/pause", {});
+      await pollState();
+    }),
+  );
+  bind("btnCancel", () =>
+    whileBusy($("btnCancel"), async () => {
+      await api("/api/cancel", {});
+      toast(T.cancelled);
+      await pollState();
+    }),
+  );
+  bind("btnSelfUpdate", () =>
+    whileBusy($("btnSelfUpdate"), async () => {
+      const answer = await api("/api/self-update", {});
+      if (!answer.ok) toast(errorText(answer.data, T.selfUpdateFailed), true);
+      await pollState();
+    }),
+  );
+  bind("btnChangeDir", () =>
+    whileBusy($("btnChangeDir"), async () => {
+      const current = (state && state.settings && state.settings.installDir) || "";
+      const chosen = await pickInstallFolder(current);
+      if (!chosen) return;
+      const answer = await api("/api/settings", { installDir: chosen });
+      if (answer.ok) {
+        toast(T.folderChanged);
+        await pollState();
+      } else {
+        // A refused folder is said, not dropped in silence.
+        toast(errorText(answer.data, T.settingsFailed), true);
+      }
+    }),
+  );
+  $("setInstallDir").addEventListener("input", () => showFolderError(""));
   bind("btnSetPickDir", async () => {
     const chosen = await pickInstallFolder($("setInstallDir").value);
     if (chosen) $("setInstallDir").value = chosen;
@@ -756,10 +868,12 @@
       else toast(errorText(answer.data, T.shortcutsFailed), true);
     }),
   );
-  bind("menuCleanCache", async () => {
-    const answer = await api("/api/clean-cache", {});
-    if (answer.ok) toast(T.cacheCleaned);
-  });
+  bind("menuCleanCache", () =>
+    whileBusy($("menuCleanCache"), async () => {
+      const answer = await api("/api/clean-cache", {});
+      if (answer.ok) toast(T.cacheCleaned);
+    }),
+  );
   bind("menuUninstall", () => openModal("uninstallModal"));
   bind("btnConfirmUninstall", () =>
     whileBusy($("btnConfirmUninstall"), async () => {
@@ -785,12 +899,14 @@
     event.preventDefault(); // must happen during dispatch, before any await
     submitLogin(event);
   });
-  bind("btnLogout", async () => {
-    await api("/api/auth/logout", {});
-    closeModal("authModal");
-    toast(T.loggedOut);
-    poll();
-  });
+  bind("btnLogout", () =>
+    whileBusy($("btnLogout"), async () => {
+      await api("/api/auth/logout", {});
+      closeModal("authModal");
+      toast(T.loggedOut);
+      await pollState();
+    }),
+  );
 
   poll();
   setInterval(poll, POLL_INTERVAL_MS);

@@ -55,6 +55,9 @@ test("formatters, as the figures and metrics show them", async (s) => {
     { snap: downloading({ speedBps: 1536 * 1024 }), sel: "#progMetrics", want: "1.5 МБ/с" },
     { snap: downloading({}), sel: "#progMetrics", want: "" },
     { snap: snapshot({ progress: { state: "self_updating", bytesDone: 512, bytesTotal: 4096 } }), sel: "#progMetrics", want: "1 КБ / 4 КБ" },
+    // paused: where the download stopped, without speed or time left
+    { snap: snapshot({ progress: { state: "paused", percent: 34.4, bytesDone: 4 * MB, bytesTotal: 12 * MB, speedBps: 0, etaSec: 0 } }), sel: "#progMetrics", want: "4.0 МБ / 12.0 МБ · 34%" },
+    { snap: snapshot({ progress: { state: "paused", percent: 0 } }), sel: "#progMetrics", want: "0%" },
     // free space
     { snap: snapshot({ diskFreeBytes: 80 * GB }), sel: "#diskFreeLabel", want: "Свободно: 80.00 ГБ" },
     { snap: snapshot({ diskFreeBytes: 0 }), sel: "#diskFreeLabel", want: "Свободно: —" },
@@ -391,12 +394,44 @@ test("settings dialog: missing autoUpdateGame ticks the box; a refused save keep
   assertEqual(Object.keys(sent).sort(), ["autoCheck", "autoUpdateGame", "channel", "desktopShortcut", "installDir", "speedLimitKBps", "startShortcut"], "all seven keys sent");
 });
 
+test("real settings: a relative install folder is refused beside its field", async (s) => {
+  const page = await s.open();
+  await firstSnapshot(page);
+  const stored = (await launcherState(s.baseURL)).settings.installDir;
+  const refusal = "укажите полный путь к папке установки: «Games» — относительный путь";
+  await page.click("#railSettings");
+  await page.fill("#setInstallDir", "Games");
+  await page.click("#btnSaveSettings");
+  await expectText(page, "#setInstallDirErr", refusal, 5000);
+  const field = await page.evaluate(() => ({
+    shown: !document.getElementById("setInstallDirErr").classList.contains("hidden"),
+    invalid: document.getElementById("setInstallDir").classList.contains("invalid"),
+    below: document.getElementById("setInstallDirErr").getBoundingClientRect().top >= document.getElementById("setInstallDir").getBoundingClientRect().bottom,
+  }));
+  assertEqual(field, { shown: true, invalid: true, below: true }, "the refusal beside the field");
+  await expectToast(page, refusal, true);
+  assert(!(await isHidden(page, "#settingsModal")), "the dialog stays open");
+  assertEqual((await launcherState(s.baseURL)).settings.installDir, stored, "the folder is unchanged");
+  await shot(page, "settings-relative-folder");
+  // typing again takes the refusal away
+  await page.fill("#setInstallDir", stored);
+  assert(await isHidden(page, "#setInstallDirErr"), "refusal gone while typing");
+  await page.click("#settingsModal [data-close]");
+
+  // the dock's change button says it too, instead of dropping the choice in silence
+  page.once("dialog", (d) => d.accept("Games"));
+  await page.click("#btnChangeDir");
+  await expectToast(page, refusal, true);
+  assertEqual((await launcherState(s.baseURL)).settings.installDir, stored, "still unchanged");
+});
+
 // ---------- bindings and their fallbacks ----------
 
 test("ordinary browser: prompt for the folder, toast for opening it, window buttons inert", async (s) => {
   const page = await s.open();
-  await waitUntil(page, () => document.getElementById("installPathLabel").textContent.startsWith("/"), null, "real install folder");
-  const before = await textOf(page, "#installPathLabel");
+  await waitUntil(page, () => document.getElementById("installPathLabel").title.startsWith("/"), null, "real install folder");
+  const pathTitle = () => page.$eval("#installPathLabel", (e) => e.title);
+  const before = await pathTitle();
 
   // cancelled prompt: nothing is sent
   page.once("dialog", (d) => {
@@ -405,13 +440,13 @@ test("ordinary browser: prompt for the folder, toast for opening it, window butt
   });
   await page.click("#btnChangeDir");
   await page.waitForTimeout(300);
-  assertEqual(await textOf(page, "#installPathLabel"), before, "cancel changes nothing");
+  assertEqual(await pathTitle(), before, "cancel changes nothing");
 
   page.once("dialog", (d) => d.accept("   " + SCRATCH + "/Новая папка   "));
   await page.click("#btnChangeDir");
   await expectToast(page, "Папка установки обновлена", false);
-  await expectText(page, "#installPathLabel", SCRATCH + "/Новая папка");
-  assertEqual(await page.$eval("#installPathLabel", (e) => e.title), SCRATCH + "/Новая папка", "path tooltip");
+  await waitUntil(page, (want) => document.getElementById("installPathLabel").title === want, SCRATCH + "/Новая папка", "the new folder");
+  assert((await textOf(page, "#installPathLabel")).endsWith("/Новая папка"), "the path's end shown");
 
   await page.click("#railFolder");
   await expectToast(page, "Папка: " + SCRATCH + "/Новая папка", false);
@@ -425,7 +460,7 @@ test("ordinary browser: prompt for the folder, toast for opening it, window butt
   });
   await page.click("#btnSetPickDir");
   await waitUntil(page, () => document.getElementById("setInstallDir").value === "/srv/chosen", null, "field filled");
-  assertEqual(await textOf(page, "#installPathLabel"), SCRATCH + "/Новая папка", "browse sends nothing");
+  assertEqual(await pathTitle(), SCRATCH + "/Новая папка", "browse sends nothing");
   await page.click("#settingsModal [data-close]");
 
   await page.mouse.move(200, 20);
@@ -631,7 +666,7 @@ test("layout: fixed sizes, ellipses, layers and scrolling", async (s) => {
   const longDir = "C:\\Program Files\\Drevanta Games\\Очень длинная папка установки\\DV Varer";
   const longNews = [{ id: "tall", title: "Длинная", subtitle: "", category: "", badge: "", date: "", image: "", body: "Абзац текста новости.\n".repeat(120) }];
   const page = await s.open({ state: snapshot({ settings: { installDir: longDir }, news: longNews, progress: { state: "downloading", percent: 20, phase: "Загрузка (1 / 3): " + "data/очень/длинный/путь/".repeat(10) } }) });
-  await expectText(page, "#installPathLabel", longDir);
+  await waitUntil(page, (want) => document.getElementById("installPathLabel").title === want, longDir, "the long folder");
   const box = (selector) => page.$eval(selector, (e) => { const r = e.getBoundingClientRect(); return { w: r.width, h: r.height, x: r.x, y: r.y }; });
 
   assertEqual((await box("#dragBar")).h, 42, "title bar height");
@@ -647,8 +682,10 @@ test("layout: fixed sizes, ellipses, layers and scrolling", async (s) => {
   const cards = await page.$$eval(".news-card", (l) => l.map((c) => Math.round(c.getBoundingClientRect().height)));
   assertEqual(cards, [150], "news card height");
 
-  const path = await page.$eval("#installPathLabel", (e) => ({ w: e.getBoundingClientRect().width, overflow: e.scrollWidth > e.clientWidth, ellipsis: getComputedStyle(e).textOverflow, title: e.title }));
-  assert(Math.abs(path.w - 148) < 0.5 && path.overflow && path.ellipsis === "ellipsis", "path cut at 148: " + JSON.stringify(path));
+  // the path loses its middle, so its start and the folders that tell it apart stay in view
+  const path = await page.$eval("#installPathLabel", (e) => ({ w: e.getBoundingClientRect().width, overflow: e.scrollWidth > e.clientWidth, text: e.textContent, title: e.title }));
+  assert(path.w <= 148 && path.w > 120 && !path.overflow, "path fits its 148 px: " + JSON.stringify(path));
+  assert(path.text.startsWith("C:\\Pro") && path.text.endsWith("\\DV Varer") && path.text.split("…").length === 2, "path cut in its middle: " + path.text);
   assertEqual(path.title, longDir, "whole path in the tooltip");
   assert(await page.$eval("#progPhase .phase-rest", (e) => e.scrollWidth > e.clientWidth && getComputedStyle(e).whiteSpace === "nowrap" && getComputedStyle(e).textOverflow === "ellipsis"), "long phase cut on one line");
 
@@ -835,39 +872,49 @@ test("dialogs keep keyboard focus inside and give it back on closing", async (s)
   assertEqual(s.requestsTo("/api/check").length, 0, "no update check from behind the dialog");
 });
 
-test("download line: the file counter stays whole, the name is cut, the tooltip holds it all", async (s) => {
-  const phase = "Загрузка (12 / 340): data/textures/environment/terrain/very/long/folder/terrain_albedo_4k.pak";
+test("download line: the file counter stays whole, a file name stays readable, the tooltips hold it all", async (s) => {
+  const longName = "data/textures/environment/terrain/very/long/folder/terrain_albedo_4k.pak";
   const page = await s.open({ state: snapshot() });
-  // [speed, time left, metrics whole]: long metrics may give up their end, never the counter
+  // [file counter, file name, bytes done, speed, time left, name whole, metrics whole]: the name
+  // keeps its first dozen characters or so, then the metrics give up their end, never the counter
   const cases = [
-    [25 * MB, 6, true],
-    [10 * MB, 65, false],
+    ["Загрузка (12 / 340)", longName, 123.4 * MB, 25 * MB, 6, false, false],
+    ["Загрузка (2 / 3)", "assets.pak", 123.4 * MB, 25 * MB, 6, true, false],
+    ["Загрузка (2 / 3)", "assets.pak", 123.4 * MB, 10 * MB, 65, true, false],
+    ["Загрузка (1 / 3)", "DV Varer.exe", 0, 0, 0, true, true],
   ];
-  for (const [speedBps, etaSec, metricsWhole] of cases) {
-    s.state = snapshot({ progress: { state: "downloading", percent: 45, phase, bytesDone: 123.4 * MB, bytesTotal: 272 * MB, speedBps, etaSec } });
+  for (const [counterText, name, bytesDone, speedBps, etaSec, nameWhole, metricsWhole] of cases) {
+    const phase = counterText + ": " + name;
+    s.state = snapshot({ progress: { state: "downloading", percent: 45, phase, bytesDone, bytesTotal: 272 * MB, speedBps, etaSec } });
     await expectText(page, "#progPhase", phase);
-    await waitUntil(page, (eta) => document.getElementById("progMetrics").textContent.endsWith(eta), etaSec < 60 ? `~${etaSec} с` : "5 с", "metrics");
-    const got = await page.$eval("#progPhase", (e) => {
+    await waitUntil(page, (want) => document.getElementById("progMetrics").textContent.startsWith(want), bytesDone ? "123.4 МБ" : "0 МБ", "metrics");
+    const got = await page.$eval("#progPhase", (e, counterText) => {
       const walker = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);
       let counter = null;
       for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-        const at = n.data.indexOf("Загрузка (12 / 340)");
+        const at = n.data.indexOf(counterText);
         if (at >= 0) {
           counter = document.createRange();
           counter.setStart(n, at);
-          counter.setEnd(n, at + "Загрузка (12 / 340)".length);
+          counter.setEnd(n, at + counterText.length);
         }
       }
-      const cut = [...e.querySelectorAll("*"), e].some((x) => x.scrollWidth > x.clientWidth && getComputedStyle(x).textOverflow === "ellipsis");
+      const rest = e.querySelector(".phase-rest");
       const metrics = document.getElementById("progMetrics");
-      return { counterRight: counter && counter.getBoundingClientRect().right, right: e.getBoundingClientRect().right, cut, title: e.title, metricsWhole: metrics.scrollWidth <= metrics.clientWidth, metricsTitle: metrics.title === metrics.textContent };
-    });
-    const what = `${speedBps} B/s, ${etaSec} s`;
+      return {
+        counterRight: counter && counter.getBoundingClientRect().right, right: e.getBoundingClientRect().right,
+        nameWhole: rest.scrollWidth <= rest.clientWidth, nameShown: rest.clientWidth, nameCut: getComputedStyle(rest).textOverflow,
+        em: parseFloat(getComputedStyle(rest).fontSize), title: e.title,
+        metricsWhole: metrics.scrollWidth <= metrics.clientWidth, metricsTitle: metrics.title === metrics.textContent,
+      };
+    }, counterText);
+    const what = `${name}, ${speedBps} B/s, ${etaSec} s`;
     assert(got.counterRight !== null && got.counterRight <= got.right + 0.5, what + ": the counter is whole: " + JSON.stringify(got));
-    assert(got.cut, what + ": the file name is cut with an ellipsis");
+    assertEqual(got.nameWhole, nameWhole, what + ": the name whole");
+    if (!nameWhole) assert(got.nameCut === "ellipsis" && got.nameShown >= 7 * got.em, what + ": a cut name keeps its beginning in view: " + JSON.stringify(got));
     assertEqual(got.title, phase, what + ": the whole phase in the tooltip");
     assert(got.metricsTitle, what + ": the whole metrics in their tooltip");
-    if (metricsWhole) assert(got.metricsWhole, what + ": the metrics are whole");
+    assertEqual(got.metricsWhole, metricsWhole, what + ": the metrics whole");
     assert(!(await isHidden(page, "#btnPause")), what + ": the download buttons stand beside it");
   }
 });
@@ -907,14 +954,30 @@ test("news pictures that fail: the hero picture on the card, no frame in the rea
 test("buttons are disabled while their request runs, so a double click sends once", async (s) => {
   const page = await s.open({ state: snapshot({ progress: { state: "ready" } }) });
   await expectText(page, "#ctaLabel", "ИГРАТЬ");
-  // [route, opening clicks, the button, what the answer then shows]
+  const ready = snapshot({ progress: { state: "ready" }, hasLauncherUpdate: true, launcherUpdate: { version: "0.9.5" } });
+  const downloading = snapshot({ progress: { state: "downloading", percent: 10 } });
+  // [snapshot, route, opening clicks, the button, what fills a form first]: the snapshot stays
+  // while the request runs, so the polls in between must not enable the button again
   const cases = [
-    ["/api/auth/login", ["#accountBtn"], "#btnLoginSubmit", () => page.fill("#loginUser", "a").then(() => page.fill("#loginPass", "b"))],
-    ["/api/uninstall", ["#btnGameMenu", "#menuUninstall"], "#btnConfirmUninstall", null],
-    ["/api/settings", ["#railSettings"], "#btnSaveSettings", null],
-    ["/api/shortcuts", ["#btnGameMenu"], "#menuShortcuts", null],
+    [ready, "/api/play", [], "#primaryCta", null],
+    [snapshot({ progress: { state: "not_installed" } }), "/api/install", [], "#primaryCta", null],
+    [snapshot({ progress: { state: "error" } }), "/api/check", [], "#primaryCta", null],
+    [ready, "/api/repair", [], "#railRepair", null],
+    [ready, "/api/repair", ["#btnGameMenu"], "#menuRepair", null],
+    [ready, "/api/check", [], "#btnRefresh", null],
+    [ready, "/api/self-update", [], "#btnSelfUpdate", null],
+    [downloading, "/api/pause", [], "#btnPause", null],
+    [downloading, "/api/cancel", [], "#btnCancel", null],
+    [ready, "/api/clean-cache", ["#btnGameMenu"], "#menuCleanCache", null],
+    [ready, "/api/auth/login", ["#accountBtn"], "#btnLoginSubmit", () => page.fill("#loginUser", "a").then(() => page.fill("#loginPass", "b"))],
+    [ready, "/api/uninstall", ["#btnGameMenu", "#menuUninstall"], "#btnConfirmUninstall", null],
+    [ready, "/api/settings", ["#railSettings"], "#btnSaveSettings", null],
+    [ready, "/api/shortcuts", ["#btnGameMenu"], "#menuShortcuts", null],
   ];
-  for (const [route, openers, button, fill] of cases) {
+  for (const [snap, route, openers, button, fill] of cases) {
+    const what = `${button} -> ${route}`;
+    s.state = snap;
+    await page.waitForTimeout(400);
     let release;
     const held = new Promise((resolve) => { release = resolve; });
     let count = 0;
@@ -926,17 +989,56 @@ test("buttons are disabled while their request runs, so a double click sends onc
     for (const click of openers) await page.click(click);
     if (fill) await fill();
     await page.click(button);
-    await waitUntil(page, (b) => document.querySelector(b).disabled, button, button + " disabled while its request runs");
-    await page.click(button, { force: true }).catch(() => {});
+    await waitUntil(page, (b) => document.querySelector(b).disabled, button, what + ": disabled while its request runs");
+    await page.waitForTimeout(500); // polls come and go meanwhile
     await page.$eval(button, (e) => e.click());
-    await page.waitForTimeout(200);
+    await page.click(button, { force: true }).catch(() => {});
+    assert(await page.$eval(button, (e) => e.disabled), what + ": still disabled after the polls");
     release();
-    await waitUntil(page, (b) => !document.querySelector(b).disabled, button, button + " enabled once answered");
-    assertEqual(count, 1, route + ": requests");
+    await waitUntil(page, (b) => !document.querySelector(b).disabled, button, what + ": enabled once answered");
+    assertEqual(count, 1, what + ": requests");
     await page.unroute("**" + route);
     for (const id of ["authModal", "settingsModal", "uninstallModal"]) await page.evaluate((m) => document.querySelector(`#${m} .modal-x`).click(), id);
     await page.mouse.click(600, 250);
   }
+});
+
+test("self-update: gone while updating, the launcher is said to be updated, not lost", async (s) => {
+  const page = await s.open({ state: snapshot({ progress: { state: "self_updating", percent: 100 }, hasLauncherUpdate: true, launcherUpdate: { version: "0.9.4.70" } }) });
+  await expectText(page, "#ctaLabel", "ОБНОВЛЕНИЕ...");
+  s.state = "down";
+  await waitUntil(page, () => !document.getElementById("launcherUpdated").classList.contains("hidden"), null, "the update notice", 4000);
+  assertEqual(await textOf(page, "#launcherUpdatedHead"), "DV Rodu Vudivi обновлён до v0.9.4.70", "notice heading");
+  assert((await textOf(page, "#launcherUpdated")).includes("в своём окне"), "where the new version went");
+  assert(await isHidden(page, "#launcherLost"), "no 'not answering' notice");
+  await shot(page, "launcher-updated");
+  // a launcher that comes back (here: answers again) takes the notice away
+  s.state = snapshot({ progress: { state: "ready" } });
+  await waitUntil(page, () => document.getElementById("launcherUpdated").classList.contains("hidden"), null, "notice gone", 4000);
+  assertEqual(await page.evaluate(() => document.querySelectorAll("[inert]").length), 0, "nothing inert once polls succeed");
+});
+
+test("stage: it never scrolls, so clicking the main button moves nothing", async (s) => {
+  const full = snapshot({ progress: { state: "ready", error: "Ошибка" }, hasLauncherUpdate: true, launcherUpdate: { version: "0.9.5" }, serverRequireAuth: true });
+  const page = await s.open({ state: full });
+  await s.stub("/api/play");
+  await expectText(page, "#ctaLabel", "ИГРАТЬ");
+  await waitUntil(page, () => !document.getElementById("betaBanner").classList.contains("hidden"), null, "callout shown");
+  const top = () => page.$eval(".hero-title", (e) => e.getBoundingClientRect().top);
+  const before = await top();
+  const parts = await page.evaluate(() => {
+    const stage = document.querySelector(".stage").getBoundingClientRect();
+    return [".hero", ".news", ".dock", "#selfUpdBanner"].map((sel) => document.querySelector(sel).getBoundingClientRect().bottom <= stage.bottom + 0.5);
+  });
+  assertEqual(parts, [true, true, true, true], "every part stands inside the stage");
+  await page.click("#primaryCta");
+  await page.waitForTimeout(300);
+  const scrolled = await page.evaluate(() => {
+    const stage = document.querySelector(".stage");
+    stage.scrollTop = 10; // what a focused button would ask for
+    return stage.scrollTop;
+  });
+  assertEqual([scrolled, await top()], [0, before], "the stage stays where it was");
 });
 
 // ---------- real flows: the launcher against the update server run.sh started ----------
@@ -1033,7 +1135,7 @@ test("real install: from УСТАНОВИТЬ through the bar, pause and ПРО�
   await expectToast(page, "Настройки сохранены", false);
   await expectText(page, "#ctaLabel", "УСТАНОВИТЬ", 15000);
   await expectText(page, "#statAvailable", "v1.0.0", 5000);
-  assertEqual([await textOf(page, "#statInstalled"), await textOf(page, "#statSize"), await textOf(page, "#installPathLabel")], ["Не установлена", "12.5 МБ", INSTALL_DIR], "figures before installing");
+  assertEqual([await textOf(page, "#statInstalled"), await textOf(page, "#statSize"), await page.$eval("#installPathLabel", (e) => e.title)], ["Не установлена", "12.5 МБ", INSTALL_DIR], "figures before installing");
   await page.waitForTimeout(300);
   await shot(page, "not-installed");
 
@@ -1109,11 +1211,25 @@ test("real game menu: repair, shortcuts, cache, folder", async (s) => {
     assert(await isHidden(page, "#gameMenuPopover"), item + ": menu closed after choosing");
   };
 
-  // a damaged file comes back as published
+  // a damaged file comes back as published; the installed release is shown all the while
   writeFileSync(installed("assets.pak"), "damaged");
   await choose("#menuRepair");
   await expectToast(page, "Запущена проверка целостности (SHA-256)", false);
   await waitUntil(page, () => document.getElementById("ctaLabel").textContent !== "ИГРАТЬ", null, "repair under way", 5000);
+  const shownDuring = new Set();
+  let downloadSeen = false;
+  for (let i = 0; i < 600; i++) {
+    const [caption, figure] = await page.evaluate(() => ["ctaLabel", "statInstalled"].map((id) => document.getElementById(id).textContent));
+    if (caption === "ИГРАТЬ") break;
+    shownDuring.add(figure);
+    if (!downloadSeen && caption.startsWith("ЗАГРУЗКА")) {
+      downloadSeen = true;
+      await shot(page, "repair-in-progress");
+    }
+    await page.waitForTimeout(50);
+  }
+  assertEqual([...shownDuring], ["v1.0.0"], "the installed version during the repair");
+  assert(downloadSeen, "the repair downloaded the damaged file");
   await expectText(page, "#ctaLabel", "ИГРАТЬ", 30000);
   assert(sameFile("assets.pak"), "repair restored the damaged file");
 
