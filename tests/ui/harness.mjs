@@ -198,12 +198,12 @@ export async function toasts(page) {
   return page.$$eval("#toastWrap .toast", (list) => list.map((t) => ({ text: t.textContent, err: t.classList.contains("err") })));
 }
 
-export async function expectToast(page, text, isError) {
+export async function expectToast(page, text, isError, timeout = 3000) {
   try {
     await page.waitForFunction(
       ([t, e]) => [...document.querySelectorAll("#toastWrap .toast")].some((x) => x.textContent === t && x.classList.contains("err") === e),
       [text, isError],
-      { timeout: 3000, polling: 50 },
+      { timeout, polling: 50 },
     );
   } catch (e) {
     throw new Error(`toast ${JSON.stringify(text)} (error ${isError}) not shown; toasts: ${JSON.stringify(await toasts(page))}`);

@@ -1103,7 +1103,8 @@ test("real sign-in: error line for a wrong password, welcome toast, sign-out", a
 
   await page.fill("#loginPass", "Volk-2027");
   await page.press("#loginPass", "Enter");
-  await expectToast(page, "Добро пожаловать, Commander_RU!", false);
+  // the server checks the password the slow way (PBKDF2), which takes seconds on a busy machine
+  await expectToast(page, "Добро пожаловать, Commander_RU!", false, 10000);
   assert(await isHidden(page, "#authModal"), "dialog closed after signing in");
   await expectText(page, "#acctName", "Commander_RU");
   assertEqual([await textOf(page, "#acctAva"), await textOf(page, "#acctBadge")], ["C", "ЗБТ 2027"], "account button");
