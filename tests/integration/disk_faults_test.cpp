@@ -104,7 +104,8 @@ TEST_F(DiskFaults, ReadOnlyInstallFolderFailsClearlyAndKeepsTheGame) {
   ASSERT_TRUE(app->startInstallOrRepair(false));
   auto failed = waitForJob(*app);
   EXPECT_EQ(failed.State, "error");
-  EXPECT_TRUE(failed.Error.starts_with("не удалось создать каталог загрузки: ")) << failed.Error;
+  // Found before any download, by the job's check of its folder.
+  EXPECT_TRUE(failed.Error.starts_with("нет доступа на запись в папку установки «" + folder + "»: ")) << failed.Error;
   EXPECT_NE(failed.Error.find("ead-only file system"), std::string::npos) << failed.Error;
   EXPECT_EQ(readFile(folder + "/data/a.pak"), std::string(2 << 20, 'a'));
   EXPECT_EQ(updater::ReadInstalledState(folder)->Version, "1.0.0");
