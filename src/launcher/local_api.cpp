@@ -89,14 +89,14 @@ class ConnectionStream : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
 
-  // No time limit: a page that reads slowly still gets the whole answer. Waiting for room
-  // still ends when the server stops.
+  // No time limit: a page that reads slowly still gets the whole answer. It waits only when the
+  // socket has no room, and that wait still ends when the server stops.
   ssize_t write(const char* ptr, size_t size) override {
     size_t sent = 0;
     while (sent < size) {
-      if (!is_writable()) return -1;
+      if (stopping_.isSet()) return -1;
       auto n = platform::sendSome(socket_, ptr + sent, size - sent);
-      if (n < 0) return -1;
+      if (n < 0 || (n == 0 && !is_writable())) return -1;
       sent += static_cast<size_t>(n);
     }
     return static_cast<ssize_t>(size);

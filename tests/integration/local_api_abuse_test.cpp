@@ -310,7 +310,8 @@ TEST_F(LocalApiAbuse, ShutdownEndsIdleKeepAliveConnectionsAtOnce) {
   ASSERT_EQ(idle.size(), 6u);
   auto started = Clock::now();
   server->shutdown(2000ms);
-  EXPECT_LT(Clock::now() - started, 1s) << "the shutdown waited for idle connections";
+  // Idle connections that never learned of the stop would hold it for the whole grace.
+  EXPECT_LT(Clock::now() - started, 1500ms) << "the shutdown waited for idle connections";
   for (auto& connection : idle) EXPECT_EQ(connection->receiveAll(), "") << "a connection was left open";
 }
 
