@@ -21,13 +21,14 @@
 #   GPU painting, which under Xvfb is a software GL, cost about 70 MB and most of the idle CPU:
 #   before, the page 111.8 MB above the blank page and 3.25 % of a core; painted in software,
 #   32.2 to 33.4 MB and 1.6 to 1.9 %.
-#   Then, at load 13 to 15, before and after: minimised with the game running 1.22 -> 0.22 %
-#   (a blank page minimised: 0.21 %), as the hidden page stops polling; downloading at 25 MiB/s
-#   24.44 -> 17.94 % (without a window 7.71 %), the web process 12.20 -> 7.24 %, as the bar no
-#   longer animates each poll's step; the local server 29.8 -> 0 wake-ups a second, as idle
-#   connections sleep on their sockets. At rest 2.13 -> 2.01 % (a blank page 0.18 %): the poll
-#   already wrote nothing, and its cost is the engine's fetch (about 1.3 % over the web, network
-#   and launcher processes) and timer (about 0.3 %), fixed by the 350 ms cadence.
+#   Then, before (load 13 to 15) and after (load 5 to 9): minimised with the game running
+#   1.22 -> 0.24 % (a blank page minimised: 0.24 %), as the hidden page stops polling;
+#   downloading at 25 MiB/s 24.44 -> 11.77 % (without a window 7.55 %), the web process
+#   12.20 -> 2.31 %, as a poll's changes in the dock no longer repaint the whole stage and the
+#   bar no longer animates each step; the local server 29.8 -> 0 wake-ups a second, as idle
+#   connections sleep on their sockets. At rest 2.13 -> 2.01 to 2.33 % (a blank page 0.2 %): the
+#   poll already wrote nothing, and its cost is the engine's fetch (about 1.3 % over the web,
+#   network and launcher processes) and timer (about 0.3 %), fixed by the 350 ms cadence.
 # Usage: bench/bench_window.sh [build dir] [rounds] [settle seconds] [measure seconds]
 set -euo pipefail
 if [ -z "${DV_BENCH_DISPLAY:-}" ]; then
