@@ -1,22 +1,34 @@
 #!/usr/bin/env bash
-# Window benchmark under Xvfb, the launcher beside its peer in one run, alternating rounds:
-#  1. the whole window's idle PSS: the launcher and every process of the web engine it starts,
-#     against the same window host showing a blank page (bench_window_blank); the difference
-#     is what the page itself costs (goal <= 40 MB);
-#  2. the whole window's CPU while idle, the page polling the launcher (goal <= 1 % of a core).
+# Window benchmark under Xvfb: the whole window's process tree (the launcher and every process of
+# the web engine it starts) beside a peer measured in the same run, taking turns round by round.
+# Every figure is the median of the rounds; CPU is the tree's task clock (perf stat) over
+# `measure` seconds once `settle` seconds have passed, in % of one core, split by process.
+#  1. At rest, the page shown and polling every 350 ms, against the same window host showing a
+#     blank page: memory (PSS; the page's own cost, goal <= 40 MB) and CPU (goal <= 0.5 %).
+#  2. Minimised while the game runs, against the blank page host minimised too (goal <= 0.1 %).
+#     No window manager runs under Xvfb, so the benchmark minimises a window as one would:
+#     it unmaps it. GTK then reports the window iconified and WebKit hides the page.
+#  3. While a download runs at 25 MiB/s (speedLimitKBps 25600), against the launcher without a
+#     window (its stand-in) making the same download: what the download itself costs. Goal: the
+#     window's tree <= 6 %.
+#  4. The local server's wake-ups: context switches per second of the launcher without a window,
+#     at rest with six idle keep-alive connections open (the page keeps some).
 # The launcher talks to its own reference update server on 127.0.0.1:8791 (the bench preset's
-# built-in address) offering a small release, so the page rests on "install" with the news.
-# Where the page's cost went, found by taking things away one at a time: nearly all of it was
-# the web engine painting on the GPU, which under Xvfb is a software GL (LLVM-compiled shader
-# programs, GPU painting contexts and tile textures: about 70 MB and most of the idle CPU). The
-# window now paints in software; the page's two backdrop blurs that show are drawn without a
-# backdrop filter. Medians of 3 rounds on this 2-core machine shared with other builds (load 1 to 5):
-#   before: the page 111.8 MB above the blank page; idle CPU 3.25 % of one core
-#   after:  the page 32.2 to 33.4 MB above the blank page; idle CPU 1.6 to 1.9 %
-# What CPU is left is the fixed 350 ms poll: the page's timer alone (requests stubbed out) keeps
-# the web process at about 0.5 %; the requests, about three a second, add about 0.4 % there,
-# 0.4 % in the engine's network process and 0.4 % in the launcher (the engine's UI side and the
-# local server).
+# built-in address): "release" offers a small game (the page rests on "install"; installed, it
+# is the game that runs, a script that sleeps), "beta" a 1 GiB one to download.
+#
+# Where the cost went (medians of 3 rounds on this 2-core machine shared with other builds):
+#   GPU painting, which under Xvfb is a software GL, cost about 70 MB and most of the idle CPU:
+#   before, the page 111.8 MB above the blank page and 3.25 % of a core; painted in software,
+#   32.2 to 33.4 MB and 1.6 to 1.9 %.
+#   Then, before (load 13 to 15) and after (load 5 to 9): minimised with the game running
+#   1.22 -> 0.24 % (a blank page minimised: 0.24 %), as the hidden page stops polling;
+#   downloading at 25 MiB/s 24.44 -> 11.77 % (without a window 7.55 %), the web process
+#   12.20 -> 2.31 %, as a poll's changes in the dock no longer repaint the whole stage and the
+#   bar no longer animates each step; the local server 29.8 -> 0 wake-ups a second, as idle
+#   connections sleep on their sockets. At rest 2.13 -> 2.01 to 2.33 % (a blank page 0.2 %): the
+#   poll already wrote nothing, and its cost is the engine's fetch (about 1.3 % over the web,
+#   network and launcher processes) and timer (about 0.3 %), fixed by the 350 ms cadence.
 # Usage: bench/bench_window.sh [build dir] [rounds] [settle seconds] [measure seconds]
 set -euo pipefail
 if [ -z "${DV_BENCH_DISPLAY:-}" ]; then
@@ -25,26 +37,41 @@ fi
 build=$(cd "${1:-build/bench}" && pwd)
 rounds=${2:-3}
 settle=${3:-10}
-measure=${4:-15}
-readonly server_port=8791
-if ss -ltn | awk '{ print $4 }' | grep -qx "127.0.0.1:$server_port"; then
-  echo "bench_window: 127.0.0.1:$server_port is taken; stop whatever listens there first" >&2
-  exit 1
-fi
+measure=${4:-20}
+readonly server_port=8791 download_kibps=25600 download_mib=1024
+readonly title="DV Rodu Vudivi — Drevanta Games"
+for tool in perf xdotool; do
+  command -v "$tool" >/dev/null || { echo "bench_window: $tool is missing; run scripts/bootstrap --bench" >&2; exit 1; }
+done
+# shellcheck source=bench/bench_lib.sh
+. "$(dirname "$0")/bench_lib.sh"
+wait_port_free "$server_port" 0
 root=$(mktemp -d)
 pid= server_pid=
-trap 'kill $pid $server_pid 2>/dev/null; wait 2>/dev/null; rm -rf "$root"' EXIT
+stop_tree() {  # stop_tree <pid>: the process and everything it started (the web engine, the game)
+  [ -n "$1" ] || return 0
+  local pids; pids=$(tree "$1")
+  # shellcheck disable=SC2086
+  kill $pids 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+trap 'stop_tree "$pid"; kill $server_pid 2>/dev/null; wait 2>/dev/null; rm -rf "$root"' EXIT
 
-mkdir -p "$root/work" "$root/game-files"
+mkdir -p "$root/work" "$root/small" "$root/big"
 "$build/dv-release" keygen --out "$root/work/.dvkeys" >/dev/null
-head -c $(( 4 * 1024 * 1024 )) /dev/urandom > "$root/game-files/game.pak"
-printf '#!/bin/sh\n' > "$root/game-files/DV Varer.exe"
-"$build/dv-release" publish --key "$root/work/.dvkeys/ed25519.key" --repo "$root/repo" --from "$root/game-files" \
+key="$root/work/.dvkeys/ed25519.key"
+head -c $(( 4 * 1024 * 1024 )) /dev/urandom > "$root/small/game.pak"
+printf '#!/bin/sh\nexec sleep 3600\n' > "$root/small/DV Varer.exe"
+head -c $(( download_mib * 1024 * 1024 )) /dev/urandom > "$root/big/game.pak"
+printf '#!/bin/sh\n' > "$root/big/DV Varer.exe"
+"$build/dv-release" publish --key "$key" --repo "$root/repo" --from "$root/small" \
   --channel release --version 1.0.0 --launch-exe "DV Varer.exe" >/dev/null
+"$build/dv-release" publish --key "$key" --repo "$root/repo" --from "$root/big" \
+  --channel beta --version 2.0.0 --launch-exe "DV Varer.exe" >/dev/null
 "$build/dv-update-server" --repo "$root/repo" --listen "127.0.0.1:$server_port" --quiet >/dev/null 2>&1 &
 server_pid=$!
 
-# The process and all its descendants (the web engine's processes, with any sandbox helpers).
+# The process and all its descendants.
 tree() {
   ps -e -o pid=,ppid= | awk -v root="$1" '{ parent[$1] = $2 }
     END { for (p in parent) for (q = p; q > 1; q = parent[q]) if (q == root) { print p; break } }'
@@ -57,52 +84,177 @@ pss_kb() {
   done
   echo "$total"
 }
-cpu_ticks() {  # user + system time of the whole tree, in clock ticks
-  local total=0 p v
-  for p in $(tree "$1"); do
-    v=$(sed 's/.*) //' "/proc/$p/stat" 2>/dev/null | awk '{ print $12 + $13 }' || true)
-    total=$(( total + ${v:-0} ))
-  done
-  echo "$total"
+# The tree's processes by part: the host (the launcher, or the blank page's host), the web
+# engine's web and network processes, and the rest (the game, sandbox helpers).
+part_of() {  # part_of <root pid> <pid>
+  local comm; comm=$(cat "/proc/$2/comm" 2>/dev/null || true)
+  if [ "$2" = "$1" ]; then echo host
+  elif [[ $comm == WebKitWebProces* ]]; then echo web
+  elif [[ $comm == WebKitNetworkPr* ]]; then echo network
+  else echo other; fi
 }
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# cpu <root pid> <seconds>: "total host web network" in % of one core, from each part's task
+# clock over the seconds (perf stat follows the threads a process starts meanwhile).
+cpu() {
+  local part p list out="$root/perf" figures=()
+  rm -rf "$out"; mkdir -p "$out"
+  declare -A pids=()
+  for p in $(tree "$1"); do part=$(part_of "$1" "$p"); pids[$part]+="${pids[$part]:+,}$p"; done
+  local perfs=()
+  for part in "${!pids[@]}"; do
+    perf stat -x, -e task-clock -p "${pids[$part]}" -o "$out/$part" -- sleep "$2" >/dev/null 2>&1 &
+    perfs+=($!)
+  done
+  wait "${perfs[@]}" || true
+  local total=0 value
+  for part in host web network other; do
+    # A process that never ran meanwhile is "<not counted>": no time at all.
+    value=$(awk -F, '/task-clock/ { v = $1 + 0 } END { print v + 0 }' "$out/$part" 2>/dev/null || echo 0)
+    value=$(echo "$value / 10 / $2" | bc -l)
+    [ "$part" = other ] || figures+=("$value")
+    total=$(echo "$total + $value" | bc -l)
+  done
+  echo "$total ${figures[*]}"
+}
 
-# measure <name> <command...>: appends "PSS-MB CPU-%" to $root/<name>.
-measure() {
-  local name=$1
-  shift
-  "$@" >/dev/null 2>&1 &
-  pid=$!
-  sleep "$settle"
-  local t0 c0 c1 t1 samples=()
-  t0=$(date +%s.%N); c0=$(cpu_ticks "$pid")
-  for i in 1 2 3; do
-    sleep "$(echo "$measure / 3" | bc -l)"
-    samples+=("$(pss_kb "$pid")")
+# Waits for the window of the process just started and prints its X id.
+window_of() {
+  local id
+  for _ in $(seq 1 300); do
+    id=$(xdotool search --onlyvisible --name "^${title}\$" 2>/dev/null | head -n1 || true)
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    sleep 0.1
   done
-  c1=$(cpu_ticks "$pid"); t1=$(date +%s.%N)
-  kill "$pid"; wait "$pid" 2>/dev/null || true
-  pid=
-  local pss; pss=$(printf '%s\n' "${samples[@]}" | median)
-  echo "$(echo "$pss / 1024" | bc -l) $(echo "($c1 - $c0) / $(getconf CLK_TCK) / ($t1 - $t0) * 100" | bc -l)" >> "$root/$name"
+  echo "bench_window: no window appeared" >&2; return 1
 }
+launcher_port() {  # the page address the launcher printed
+  for _ in $(seq 1 100); do
+    port=$(grep -o 'http://127\.0\.0\.1:[0-9]*/' "$root/out" 2>/dev/null | head -n1 | sed -E 's#.*:([0-9]+)/#\1#' || true)
+    [ -n "$port" ] && return 0
+    sleep 0.1
+  done
+  echo "bench_window: the launcher printed no address" >&2; return 1
+}
+# start <home> <program> [arguments]: one program of the benchmark, in the folder holding the
+# release key, with a home of its own; sets pid (and port, for a launcher).
+start() {
+  local home=$1
+  shift
+  mkdir -p "$home"
+  (cd "$root/work" && HOME="$home" LOCALAPPDATA="$home/appdata" exec "$@" > "$root/out" 2>/dev/null) &
+  pid=$!
+}
+record() { echo "$2" >> "$root/$1"; }  # record <figure file> <values>
+
+rest_round() {
+  rm -rf "$root/rest-home" "$root/blank-data"
+  start "$root/rest-home" "$build/dvlauncher" --port 0 --install-dir "$root/rest-game"
+  launcher_port; wait_state not_installed 60; window_of >/dev/null
+  sleep "$settle"
+  local samples=() figures
+  figures=$(cpu "$pid" "$measure")
+  for _ in 1 2 3; do samples+=("$(pss_kb "$pid")"); sleep 0.3; done
+  record rest-launcher "$(printf '%s\n' "${samples[@]}" | median) $figures"
+  stop_tree "$pid"; pid=
+
+  start "$root/blank-home" "$build/bench/bench_window_blank" "$root/blank-data"
+  window_of >/dev/null
+  sleep "$settle"
+  figures=$(cpu "$pid" "$measure")
+  samples=()
+  for _ in 1 2 3; do samples+=("$(pss_kb "$pid")"); sleep 0.3; done
+  record rest-blank "$(printf '%s\n' "${samples[@]}" | median) $figures"
+  stop_tree "$pid"; pid=
+}
+
+minimised_round() {
+  start "$root/game-home" "$build/dvlauncher" --port 0 --install-dir "$root/installed"
+  launcher_port; wait_state ready 60
+  local window; window=$(window_of)
+  post /api/play
+  wait_state running 10
+  xdotool windowunmap "$window"
+  sleep "$settle"
+  record minimised-launcher "$(cpu "$pid" "$measure")"
+  stop_tree "$pid"; pid=
+
+  start "$root/blank-home" "$build/bench/bench_window_blank" "$root/blank-data"
+  window=$(window_of)
+  xdotool windowunmap "$window"
+  sleep "$settle"
+  record minimised-blank "$(cpu "$pid" "$measure")"
+  stop_tree "$pid"; pid=
+}
+
+download_round() {  # download_round <figure file> <launcher>
+  rm -rf "$root/dl-home" "$root/dl-game"
+  start "$root/dl-home" "$2" --port 0 --install-dir "$root/dl-game"
+  launcher_port; wait_state not_installed 60
+  post /api/settings "{\"channel\":\"beta\",\"speedLimitKBps\":$download_kibps}"
+  for _ in $(seq 1 300); do [ "$(state | field version)" = 2.0.0 ] && break; sleep 0.1; done
+  wait_state not_installed 60
+  post /api/install
+  wait_state downloading 60
+  sleep 5
+  record "$1" "$(cpu "$pid" "$measure")"
+  [ "$(state | field state)" = downloading ] || echo "bench_window: the download ended before the measure did" >&2
+  stop_tree "$pid"; pid=
+}
+
+wakeups() {  # into $root/wakeups: context switches per second of the launcher without a window
+  rm -rf "$root/idle-home"
+  start "$root/idle-home" "$build/tests/dvlauncher_headless" --port 0 --install-dir "$root/rest-game"
+  launcher_port; wait_state not_installed 60
+  local fds=() fd
+  for _ in 1 2 3 4 5 6; do
+    exec {fd}<>"/dev/tcp/127.0.0.1/$port"
+    printf 'GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:%s\r\n\r\n' "$port" >&"$fd"
+    timeout 0.5 cat <&"$fd" >/dev/null || true  # the answer; the connection stays open
+    fds+=("$fd")
+  done
+  sleep 2
+  perf stat -x, -e context-switches -p "$pid" -o "$root/switches" -- sleep "$measure" >/dev/null 2>&1
+  for fd in "${fds[@]}"; do exec {fd}>&-; done
+  stop_tree "$pid"; pid=
+  echo "$(awk -F, '/context-switches/ { v = $1 + 0 } END { print v + 0 }' "$root/switches") / $measure" | bc -l \
+    > "$root/wakeups"
+}
+
+# The installed game for the minimised rounds: installed once by the launcher without a window.
+start "$root/game-home" "$build/tests/dvlauncher_headless" --port 0 --install-dir "$root/installed"
+launcher_port; wait_state not_installed 60
+post /api/install; wait_state ready 120
+stop_tree "$pid"; pid=
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 for round in $(seq 1 "$rounds"); do
-  rm -rf "$root/home" "$root/blank-data"
-  mkdir -p "$root/home"
-  # The working folder holds the release key the launcher looks for.
-  measure launcher env -C "$root/work" HOME="$root/home" "$build/dvlauncher" --port 0 --install-dir "$root/game"
-  measure blank "$build/bench/bench_window_blank" "$root/blank-data"
+  rest_round
+  minimised_round
+  download_round download-launcher "$build/dvlauncher"
+  download_round download-headless "$build/tests/dvlauncher_headless"
 done
+wakeups
 echo "load average at end:   $(cut -d' ' -f1-3 /proc/loadavg)"
 
-field() { awk -v f="$2" '{ print $f }' "$root/$1" | median; }
-launcher_pss=$(field launcher 1) blank_pss=$(field blank 1)
-launcher_cpu=$(field launcher 2) blank_cpu=$(field blank 2)
-printf 'window idle, median of %d rounds (settle %d s, measure %d s)\n' "$rounds" "$settle" "$measure"
-printf '  total PSS: launcher window %6.1f MB   blank page %6.1f MB   ratio %.2f\n' \
-  "$launcher_pss" "$blank_pss" "$(echo "$launcher_pss / $blank_pss" | bc -l)"
-printf '  the page'"'"'s own cost: %.1f MB (goal <= 40 MB)\n' "$(echo "$launcher_pss - $blank_pss" | bc -l)"
-printf '  idle CPU:  launcher window %5.2f %%   blank page %5.2f %% of one core (goal <= 1 %%)\n' \
-  "$launcher_cpu" "$blank_cpu"
+column() { awk -v f="$2" '{ print $f }' "$root/$1" | median; }
+split() {  # split <figure file> <first column of the split>
+  printf 'launcher %.2f, web process %.2f, network process %.2f' \
+    "$(column "$1" "$2")" "$(column "$1" $(( $2 + 1 )))" "$(column "$1" $(( $2 + 2 )))"
+}
+ratio() { echo "$1 / $2" | bc -l; }
+printf 'window, median of %d rounds (settle %d s, measure %d s), CPU in %% of one core\n' "$rounds" "$settle" "$measure"
+rest_pss=$(column rest-launcher 1) blank_pss=$(column rest-blank 1)
+printf '  at rest, PSS:        launcher window %6.1f MB   blank page %6.1f MB   ratio %.2f; the page'"'"'s own %.1f MB (goal <= 40 MB)\n' \
+  "$(echo "$rest_pss / 1024" | bc -l)" "$(echo "$blank_pss / 1024" | bc -l)" "$(ratio "$rest_pss" "$blank_pss")" \
+  "$(echo "($rest_pss - $blank_pss) / 1024" | bc -l)"
+printf '  at rest, CPU:        launcher window %5.2f %%   blank page %5.2f %%   (goal <= 0.5 %%)\n' \
+  "$(column rest-launcher 2)" "$(column rest-blank 2)"
+printf '                       %s\n' "$(split rest-launcher 3)"
+printf '  minimised, game running: launcher window %5.2f %%   blank page %5.2f %%   (goal <= 0.1 %%)\n' \
+  "$(column minimised-launcher 1)" "$(column minimised-blank 1)"
+printf '                       %s\n' "$(split minimised-launcher 2)"
+dl=$(column download-launcher 1) headless=$(column download-headless 1)
+printf '  downloading at %d KiB/s: launcher window %5.2f %%   the same download without a window %5.2f %%   ratio %.2f   (goal <= 6 %%)\n' \
+  "$download_kibps" "$dl" "$headless" "$(ratio "$dl" "$headless")"
+printf '                       %s\n' "$(split download-launcher 2)"
+printf '  local server at rest, six idle keep-alive connections: %.1f context switches per second\n' "$(cat "$root/wakeups")"

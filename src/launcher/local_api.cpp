@@ -28,8 +28,6 @@ constexpr auto kReadHeaderTimeout = std::chrono::seconds(10);
 // they stay.
 constexpr auto kBodyTimeout = std::chrono::seconds(120);
 constexpr size_t kMaxBodyBytes = 1 << 20;
-// How often a connection that waits for data looks whether the server is stopping.
-constexpr auto kStopPoll = std::chrono::milliseconds(200);
 constexpr size_t kReadChunk = 16 * 1024;
 
 using platform::SocketHandle;
@@ -57,7 +55,7 @@ bool announcesBody(const httplib::Request& request) {
 // request and writing have none. It also gives the library only methods it routes.
 class ConnectionStream : public httplib::Stream {
  public:
-  ConnectionStream(SocketHandle socket, const std::atomic<bool>& stopping) : socket_(socket), stopping_(stopping) {}
+  ConnectionStream(SocketHandle socket, const platform::StopSignal& stopping) : socket_(socket), stopping_(stopping) {}
 
   // Waits for the next request. The first one's header clock runs from the connection's start,
   // a later one's from its first byte. False when the connection or the server ends.
@@ -71,10 +69,10 @@ class ConnectionStream : public httplib::Stream {
   }
 
   bool is_readable() const override {
-    return pending() > 0 || platform::waitSocket(socket_, SocketReady::Readable, deadline_, stopping_, kStopPoll);
+    return pending() > 0 || platform::waitSocket(socket_, SocketReady::Readable, deadline_, stopping_);
   }
   bool is_writable() const override {
-    return platform::waitSocket(socket_, SocketReady::Writable, std::nullopt, stopping_, kStopPoll);
+    return platform::waitSocket(socket_, SocketReady::Writable, std::nullopt, stopping_);
   }
 
   ssize_t read(char* ptr, size_t size) override {
@@ -91,14 +89,14 @@ class ConnectionStream : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
 
-  // No time limit: a page that reads slowly still gets the whole answer. Waiting for room
-  // still ends when the server stops.
+  // No time limit: a page that reads slowly still gets the whole answer. It waits only when the
+  // socket has no room, and that wait still ends when the server stops.
   ssize_t write(const char* ptr, size_t size) override {
     size_t sent = 0;
     while (sent < size) {
-      if (!is_writable()) return -1;
+      if (stopping_.isSet()) return -1;
       auto n = platform::sendSome(socket_, ptr + sent, size - sent);
-      if (n < 0) return -1;
+      if (n < 0 || (n == 0 && !is_writable())) return -1;
       sent += static_cast<size_t>(n);
     }
     return static_cast<ssize_t>(size);
@@ -112,7 +110,7 @@ class ConnectionStream : public httplib::Stream {
   size_t pending() const { return buffer_.size() - at_; }
 
   bool fill(std::optional<Clock::time_point> deadline) {
-    if (!platform::waitSocket(socket_, SocketReady::Readable, deadline, stopping_, kStopPoll)) return false;
+    if (!platform::waitSocket(socket_, SocketReady::Readable, deadline, stopping_)) return false;
     char chunk[kReadChunk];
     auto n = platform::receiveSome(socket_, chunk, sizeof chunk);
     if (n <= 0) return false;
@@ -154,7 +152,7 @@ class ConnectionStream : public httplib::Stream {
   }
 
   SocketHandle socket_;
-  const std::atomic<bool>& stopping_;
+  const platform::StopSignal& stopping_;
   std::string buffer_;
   size_t at_ = 0;
   bool inHeaders_ = true;
@@ -167,7 +165,7 @@ class ConnectionStream : public httplib::Stream {
 // the accept loop fails: the connections already open then go on serving the page.
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
-  explicit ThreadPerConnection(const std::atomic<bool>& stopping) : stopping_(stopping) {}
+  explicit ThreadPerConnection(const platform::StopSignal& stopping) : stopping_(stopping) {}
   void enqueue(std::function<void()> task) override {
     {
       std::lock_guard lock(count_->mutex);
@@ -181,7 +179,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
   }
   // A shutdown waits for the connections; a failed accept loop does not.
   void shutdown() override {
-    if (!stopping_) return;
+    if (!stopping_.isSet()) return;
     std::unique_lock lock(count_->mutex);
     count_->idle.wait(lock, [&] { return count_->active == 0; });
   }
@@ -193,7 +191,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
     int active = 0;
   };
   std::shared_ptr<Count> count_ = std::make_shared<Count>();
-  const std::atomic<bool>& stopping_;
+  const platform::StopSignal& stopping_;
 };
 
 bool hostAllowed(std::string_view host, int port) {
@@ -205,14 +203,15 @@ bool hostAllowed(std::string_view host, int port) {
 // The library's server with connections served by ConnectionStream.
 class ConnectionServer : public httplib::Server {
  public:
-  std::atomic<bool> stopping{false};
+  // Wakes every connection that waits for data, so an idle one sleeps until data or the stop.
+  platform::StopSignal stopping;
   SocketHandle listening = -1;  // set when the listening socket is made
 
  private:
   bool process_and_close_socket(socket_t socket) override {
     auto handle = static_cast<SocketHandle>(socket);
     ConnectionStream stream(handle, stopping);
-    for (bool first = true; !stopping && stream.nextRequest(first); first = false) {
+    for (bool first = true; !stopping.isSet() && stream.nextRequest(first); first = false) {
       bool closed = false;
       currentConnection = handle;
       bool ok = process_request(stream, false, closed, [](httplib::Request&) {});
@@ -284,6 +283,10 @@ LocalServer::LocalServer(Handler handler)
   server.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kBodyTimeout).count());
   server.set_keep_alive_max_count(1'000'000);
   server.set_payload_max_length(kMaxBodyBytes);
+  // Where the library's accept loop waits in slices (on Windows, of 10 ms by default: a hundred
+  // wake-ups a second), one slice lasts an hour. The stop closes the listening socket, which
+  // ends the wait at once.
+  server.set_idle_interval(std::chrono::hours(1));
   // Headers and body go out in separate writes; without this each answer waits for a delayed ACK.
   server.set_tcp_nodelay(true);
   server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
@@ -313,7 +316,7 @@ LocalServer::LocalServer(Handler handler)
 
 LocalServer::~LocalServer() {
   if (serveThread_.joinable()) {
-    server_->stopping = true;
+    server_->stopping.set();
     server_->stop();
     serveThread_.join();
   }
@@ -344,7 +347,7 @@ void LocalServer::serveInBackground() {
   serveThread_ = std::thread([this, state = state_] {
     bool ok = server_->listen_after_bind();
     int code = errno;  // the accept loop's own failure, when it had one
-    if (!ok && !server_->stopping) {
+    if (!ok && !server_->stopping.isSet()) {
       std::string cause = code ? std::strerror(code) : "the listener was closed";
       if (!cause.empty()) cause[0] = asciiLower(cause[0]);
       logLine(fmt::format("http err: accept tcp 127.0.0.1:{}: {}", port_, cause));
@@ -356,11 +359,12 @@ void LocalServer::serveInBackground() {
 }
 
 void LocalServer::shutdown(std::chrono::milliseconds grace) {
-  server_->stopping = true;
+  server_->stopping.set();
   server_->stop();
   std::unique_lock lock(state_->mutex);
   bool finished = state_->finished.wait_for(lock, grace, [&] { return state_->done; });
   lock.unlock();
+  if (!serveThread_.joinable()) return;  // shut down before
   if (finished) {
     serveThread_.join();
   } else {

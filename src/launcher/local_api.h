@@ -41,7 +41,8 @@ class LocalServer {
 
   // Serves on a background thread; a serve failure is logged as "http err: " and its cause.
   void serveInBackground();
-  // Stops accepting and waits for requests in progress, at most `grace`.
+  // Stops accepting and waits for requests in progress, at most `grace`. Idle connections end
+  // at once. Calling it again does nothing.
   void shutdown(std::chrono::milliseconds grace);
 
  private:

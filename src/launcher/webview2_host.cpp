@@ -19,6 +19,7 @@ namespace {
 
 constexpr wchar_t kWindowClass[] = L"DVRoduVudiviWebView2Host";
 constexpr UINT kDispatchMessage = WM_APP + 0x44;
+constexpr UINT kSuspendMessage = WM_APP + 0x45;
 
 // One reference to a COM object, released on scope exit.
 template <class T>
@@ -90,6 +91,7 @@ using NavigationStarting = Handler<wv::NavigationStartingHandler, wv::IID_Naviga
                                    wv::NavigationStartingArgs*>;
 using NewWindowRequested = Handler<wv::NewWindowRequestedHandler, wv::IID_NewWindowRequestedHandler, wv::WebView*,
                                    wv::NewWindowRequestedArgs*>;
+using SuspendDone = Handler<wv::TrySuspendCompletedHandler, wv::IID_TrySuspendCompletedHandler, HRESULT, BOOL>;
 
 std::wstring takeString(LPWSTR text) {
   std::wstring value = text ? text : L"";
@@ -169,6 +171,31 @@ struct WebView2Host::State {
     controller->put_Bounds(bounds);
   }
 
+  // A minimised window hides the browser: the page learns that it is hidden and stops polling,
+  // and the runtime may then suspend it. Restoring shows it again, which also resumes it.
+  void followSize(WPARAM kind) {
+    if (!controller) return;
+    if (kind == SIZE_MINIMIZED) {
+      controller->put_IsVisible(FALSE);
+      // Later, not now: a binding that minimised the window still answers the page, and a
+      // message to the page would wake it again.
+      PostMessageW(window, kSuspendMessage, 0, 0);
+    } else if (kind == SIZE_RESTORED || kind == SIZE_MAXIMIZED) {
+      controller->put_IsVisible(TRUE);
+      fitBrowser();
+    }
+  }
+
+  void suspendWhileMinimized() {
+    if (!webView || !IsIconic(window)) return;
+    Ref<wv::WebView_3> suspendable;
+    if (FAILED(webView->QueryInterface(wv::IID_WebView_3, reinterpret_cast<void**>(suspendable.out()))) || !suspendable)
+      return;  // an older runtime: hidden is all it gets
+    auto* done = new SuspendDone([](HRESULT, BOOL) { return S_OK; });
+    suspendable->TrySuspend(done);
+    done->Release();
+  }
+
   void runQueued() {
     std::deque<std::function<void()>> calls;
     {
@@ -232,8 +259,11 @@ LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
       if (state) state->runQueued();
       return 0;
     case WM_SIZE:
-      if (state) state->fitBrowser();
+      if (state) state->followSize(wParam);
       break;
+    case kSuspendMessage:
+      if (state) state->suspendWhileMinimized();
+      return 0;
     case WM_ACTIVATE:
       // The page gets the keyboard whenever the window becomes active.
       if (state && state->controller && LOWORD(wParam) != WA_INACTIVE)

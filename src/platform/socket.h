@@ -1,6 +1,6 @@
 // The few socket operations the local server's own connection handling needs: waiting with a
-// deadline that a stop request can cut short, moving bytes, the peer's and our own address,
-// and noticing that the peer has hung up.
+// deadline that a stop can cut short, moving bytes, the peer's and our own address, and
+// noticing that the peer has hung up.
 #pragma once
 
 #include <atomic>
@@ -20,11 +20,35 @@ using SocketHandle = std::intptr_t;
 
 enum class SocketReady { Readable, Writable };
 
-// Waits until the socket is ready, the deadline passes (none: no limit) or `stop` is set, which
-// is looked at every `stopPoll`. Readable includes the end of the stream; a hang-up without
-// that, an error, a passed deadline or a stop answer false.
+// A stop that every waitSocket given it sees at once, so a thread that waits on an idle
+// connection sleeps in the system until data or the stop arrives, with no timer to look for
+// it. Set once from any thread, it stays set. It holds one handle of its own: a pipe on POSIX,
+// a loopback datagram socket that only hears itself on Windows.
+class StopSignal {
+ public:
+  StopSignal();
+  ~StopSignal();
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+
+  void set();
+  bool isSet() const { return set_; }
+
+  struct State;
+  // The handle to wait on alongside a socket; -1 when none could be made, and then waitSocket
+  // looks at the stop a few times a second instead.
+  SocketHandle handle() const;
+
+ private:
+  std::atomic<bool> set_{false};
+  std::unique_ptr<State> state_;
+};
+
+// Waits until the socket is ready, the deadline passes (none: no limit) or `stop` is set.
+// Readable includes the end of the stream; a hang-up without that, an error, a passed deadline
+// or a stop answer false.
 bool waitSocket(SocketHandle socket, SocketReady what, std::optional<Clock::time_point> deadline,
-                const std::atomic<bool>& stop, std::chrono::milliseconds stopPoll);
+                const StopSignal& stop);
 
 // Receives what has arrived, at most `size` bytes: 0 at the end of the stream, -1 on an error.
 std::ptrdiff_t receiveSome(SocketHandle socket, char* buffer, size_t size);

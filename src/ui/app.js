@@ -908,6 +908,18 @@
     }),
   );
 
-  poll();
-  setInterval(poll, POLL_INTERVAL_MS);
+  // A hidden page (the window minimised, the game in front) does not poll: nobody sees the
+  // answers, and each poll wakes the launcher and the browser. Shown again, it polls at once.
+  let pollTimer = null;
+  function followVisibility() {
+    if (document.hidden) {
+      clearInterval(pollTimer);
+      pollTimer = null;
+    } else if (pollTimer === null) {
+      poll();
+      pollTimer = setInterval(poll, POLL_INTERVAL_MS);
+    }
+  }
+  document.addEventListener("visibilitychange", followVisibility);
+  followVisibility();
 })();

@@ -2,6 +2,7 @@
 // cross-site requests, malformed bodies, oversized requests and many idle connections.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <span>
@@ -51,6 +52,23 @@ class RawConnection {
       answer.append(buffer, static_cast<size_t>(n));
     }
     return answer;
+  }
+  // One answer whose body has a Content-Length, leaving the connection open; empty when none
+  // came whole.
+  std::string receiveAnswer() {
+    std::string answer;
+    char buffer[4096];
+    for (;;) {
+      auto blank = answer.find("\r\n\r\n");
+      if (blank != std::string::npos) {
+        auto length = answer.find("Content-Length: ");
+        size_t body = length == std::string::npos ? 0 : std::strtoul(answer.c_str() + length + 16, nullptr, 10);
+        if (answer.size() >= blank + 4 + body) return answer;
+      }
+      auto n = ::recv(socket_, buffer, sizeof buffer, 0);
+      if (n <= 0) return {};
+      answer.append(buffer, static_cast<size_t>(n));
+    }
   }
   // The status of the answer to `request`; 0 when the server closed without one.
   int exchange(std::string_view request) {
@@ -270,6 +288,61 @@ TEST_F(LocalApiAbuse, TwoHundredIdleConnectionsDoNotStopThePolling) {
   idle.clear();
   EXPECT_TRUE(stillAnswers());
 }
+
+// Connections the page keeps open between its polls: each has had one answer and waits for its
+// next request.
+std::vector<std::unique_ptr<RawConnection>> idleKeepAliveConnections(int port, int count) {
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  for (int i = 0; i < count; ++i) {
+    auto connection = std::make_unique<RawConnection>(port);
+    if (!connection->connected()) return {};
+    connection->send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    if (!connection->receiveAnswer().starts_with("HTTP/1.1 200")) return {};
+    connections.push_back(std::move(connection));
+  }
+  return connections;
+}
+
+// The server's stop reaches connections that wait for their next request at once, rather than
+// when they next look for it.
+TEST_F(LocalApiAbuse, ShutdownEndsIdleKeepAliveConnectionsAtOnce) {
+  auto idle = idleKeepAliveConnections(server->port(), 6);
+  ASSERT_EQ(idle.size(), 6u);
+  auto started = Clock::now();
+  server->shutdown(2000ms);
+  // Idle connections that never learned of the stop would hold it for the whole grace.
+  EXPECT_LT(Clock::now() - started, 1500ms) << "the shutdown waited for idle connections";
+  for (auto& connection : idle) EXPECT_EQ(connection->receiveAll(), "") << "a connection was left open";
+}
+
+#ifndef _WIN32  // counts the threads' context switches through /proc
+long contextSwitches() {
+  long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.find("ctxt_switches:") != std::string::npos) total += std::atol(line.c_str() + line.find(':') + 1);
+  }
+  return total;
+}
+
+// A connection waiting for the page's next request sleeps in the system until data or the
+// server's stop arrive: a launcher at rest is not woken several times a second per connection.
+TEST_F(LocalApiAbuse, IdleKeepAliveConnectionsDoNotWakeTheServer) {
+  auto idle = idleKeepAliveConnections(server->port(), 6);
+  ASSERT_EQ(idle.size(), 6u);
+  std::this_thread::sleep_for(200ms);
+  long before = contextSwitches();
+  std::this_thread::sleep_for(2s);
+  long woken = contextSwitches() - before;
+  // Six connections that looked for the stop five times a second would make about sixty.
+  EXPECT_LT(woken, 12) << "context switches in 2 s with six idle connections";
+  for (auto& connection : idle) {
+    connection->send("GET /api/state HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    EXPECT_TRUE(connection->receiveAnswer().starts_with("HTTP/1.1 200")) << "an idle connection no longer answers";
+  }
+}
+#endif
 
 // The answer's body (after the blank line) and the time the exchange took.
 struct Exchange {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -181,6 +182,57 @@ TEST_F(WindowTest, PageCallsReachNativeCodeAndAreAnswered) {
   for (const Json& entry : journal("answer")) answered.push_back(entry["json"]);
   EXPECT_EQ(answered, expected);
   EXPECT_EQ(launcherWindow(), nullptr) << "dvCloseWindow left the window open";
+}
+
+// Minimised, by the game's start or from the page, the browser is hidden (so the page stops
+// polling) and then suspended; restored from the taskbar, it is shown again.
+TEST_F(WindowTest, MinimisedTheBrowserIsHiddenAndSuspendedAndRestoredItIsShown) {
+  auto post = standIn<PagePosts>("DvStandInPagePosts");
+  ASSERT_NE(post, nullptr);
+  struct Case {
+    const char* name;
+    std::function<void()> minimise;
+  } cases[] = {
+      {"game start", [] { minimizeLauncherWindow(); }},
+      {"page button", [&] { post(L"http://127.0.0.1:8790/", LR"({"id":1,"method":"dvMinimizeWindow","params":[]})"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(journal_);
+    auto visible = [&] {
+      std::vector<bool> values;
+      for (const Json& entry : journal("visible")) values.push_back(entry["value"]);
+      return values;
+    };
+    // What the host set from `from` on.
+    auto since = [&](size_t from) {
+      std::vector<bool> all = visible();
+      return std::vector<bool>(all.begin() + static_cast<long>(std::min(from, all.size())), all.end());
+    };
+    std::vector<bool> whenMinimised, whenRestored;
+    bool ran = runWindow([&] {
+      size_t shown = visible().size();
+      c.minimise();
+      waitFor([&] { return !journal("suspend").empty(); });
+      whenMinimised = since(shown);
+      size_t hidden = visible().size();
+      PostMessageW(launcherWindow(), WM_SYSCOMMAND, SC_RESTORE, 0);  // as the taskbar does
+      waitFor([&] { return visible().size() > hidden; });
+      whenRestored = since(hidden);
+      closeLauncherWindow();
+    });
+
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(forcedClose_);
+    auto only = [](const std::vector<bool>& values, bool value) {
+      return !values.empty() && std::ranges::all_of(values, [&](bool v) { return v == value; });
+    };
+    EXPECT_TRUE(only(whenMinimised, false)) << "the browser was not hidden";
+    auto suspends = journal("suspend");
+    ASSERT_EQ(suspends.size(), 1u);
+    EXPECT_EQ(suspends[0]["whileVisible"], false) << "suspend asked for while the browser was shown";
+    EXPECT_TRUE(only(whenRestored, true)) << "the browser was not shown again";
+  }
 }
 
 TEST_F(WindowTest, OnlyTheLaunchersOwnPageRunsInTheWindow) {

@@ -205,12 +205,21 @@ class NewWindowArgs final : public Object<wv::NewWindowRequestedArgs, wv::IID_Ne
 
 class WebView;
 WebView* currentWebView = nullptr;  // window thread only
+bool pageVisible = false;           // the controller's IsVisible, window thread only
 extern std::wstring shownAddress;
 HWND shownPage = nullptr;
 
-class WebView final : public Object<wv::WebView, wv::IID_WebView> {
+// The page's side of the runtime, with the later interface that can suspend it: it answers to
+// both interface IDs, as the runtime does.
+class WebView final : public Object<wv::WebView_3, wv::IID_WebView> {
  public:
   explicit WebView(HWND parent) : parent_(parent) { currentWebView = this; }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (!IsEqualIID(iid, wv::IID_WebView_3)) return Object::QueryInterface(iid, out);
+    *out = static_cast<wv::WebView_3*>(this);
+    AddRef();
+    return S_OK;
+  }
   ~WebView() override {
     if (currentWebView == this) currentWebView = nullptr;
     for (IUnknown* handler : {static_cast<IUnknown*>(onMessage_), static_cast<IUnknown*>(onNavigation_),
@@ -323,6 +332,37 @@ class WebView final : public Object<wv::WebView, wv::IID_WebView> {
     return keep(onNewWindow_, handler, token);
   }
   NOT_USED(remove_NewWindowRequested, wv::EventToken)
+  NO_EVENT(DocumentTitleChanged)
+  NOT_USED(get_DocumentTitle, LPWSTR*)
+  NOT_USED(AddHostObjectToScript, LPCWSTR, void*)
+  NOT_USED(RemoveHostObjectFromScript, LPCWSTR)
+  NOT_USED(OpenDevToolsWindow)
+  NO_EVENT(ContainsFullScreenElementChanged)
+  NOT_USED(get_ContainsFullScreenElement, BOOL*)
+  NO_EVENT(WebResourceRequested)
+  NOT_USED(AddWebResourceRequestedFilter, LPCWSTR, int32_t)
+  NOT_USED(RemoveWebResourceRequestedFilter, LPCWSTR, int32_t)
+  NO_EVENT(WindowCloseRequested)
+  NO_EVENT(WebResourceResponseReceived)
+  NOT_USED(NavigateWithWebResourceRequest, void*)
+  NO_EVENT(DOMContentLoaded)
+  NOT_USED(get_CookieManager, void**)
+  NOT_USED(get_Environment, wv::Environment**)
+  // As the runtime: it refuses while the browser is shown, and completes later, on the loop.
+  HRESULT STDMETHODCALLTYPE TrySuspend(wv::TrySuspendCompletedHandler* handler) override {
+    record({{"event", "suspend"}, {"whileVisible", pageVisible}});
+    if (pageVisible) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    if (handler) {
+      handler->AddRef();
+      postToWindowThread([handler] {
+        handler->Invoke(S_OK, TRUE);
+        handler->Release();
+      });
+    }
+    return S_OK;
+  }
+  NOT_USED(Resume)
+  NOT_USED(get_IsSuspended, BOOL*)
 
  private:
   template <class Handler>
@@ -393,6 +433,8 @@ class Controller final : public Object<wv::Controller, wv::IID_Controller> {
 
   NOT_USED(get_IsVisible, BOOL*)
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
+    record({{"event", "visible"}, {"value", visible != FALSE}});
+    pageVisible = visible != FALSE;
     ShowWindow(page_, visible ? SW_SHOW : SW_HIDE);
     return S_OK;
   }

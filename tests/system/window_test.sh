@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The launcher window under Xvfb, with the real dvlauncher: size, frame, icon, the page and its
-# bindings, the start-up script, drag, the folder chooser, close from the page, termination
-# signals, and the missing-display failure. Saves a screenshot to tests/system/screenshots/.
+# bindings, the start-up script, drag, the folder chooser, the page hidden while minimised,
+# close from the page, termination signals, and the missing-display failure. Saves a screenshot
+# to tests/system/screenshots/.
 # Usage: tests/system/window_test.sh <path to dvlauncher>
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -14,9 +15,11 @@ source "$here/checks.sh"
 
 work="$(mktemp -d)"
 xvfb_pid=""
+report_pid=""
 pid=""
 cleanup() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null; fi
+  if [ -n "$report_pid" ]; then kill -TERM "$report_pid" 2>/dev/null; wait "$report_pid" 2>/dev/null; fi
   if [ -n "$xvfb_pid" ]; then kill -TERM "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; fi
   rm -rf "$work"
 }
@@ -58,7 +61,22 @@ read -r -d '' probe <<'JS'
     .map((rule) => rule.selectorText);
   const rect = (id) => { const r = document.getElementById(id).getBoundingClientRect();
                          return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; };
-  return { launcherFlag: window.__DV_LAUNCHER__ === true,
+  // Each change of the page's visibility, as the window tells the engine, goes to the test's
+  // listener with the polls sent while hidden and those sent since the last change (the page's
+  // own handler runs first, so a poll made at once on showing is counted).
+  const polls = { hidden: 0, total: 0, atChange: 0 };
+  const send = window.fetch;
+  window.fetch = (input, init) => {
+    if (String(input).includes("/api/state")) { polls.total++; if (document.hidden) polls.hidden++; }
+    return send(input, init);
+  };
+  document.addEventListener("visibilitychange", () => {
+    const since = polls.total - polls.atChange;
+    polls.atChange = polls.total;
+    send(`http://127.0.0.1:REPORT_PORT/${document.visibilityState}/${polls.hidden}/${since}`, { mode: "no-cors" })
+      .catch(() => {});
+  });
+  return { launcherFlag: window.__DV_LAUNCHER__ === true, visibility: document.visibilityState,
            bindings: ["dvDragWindow", "dvMinimizeWindow", "dvCloseWindow", "dvPickFolder", "dvOpenFolder"]
              .map((name) => typeof window[name]).join(","),
            pageLoaded: document.readyState !== "loading" && !!document.getElementById("dragBar"),
@@ -68,6 +86,13 @@ read -r -d '' probe <<'JS'
            close: rect("btnClose"), changeDir: rect("btnChangeDir"), dragBar: [600, 20] };
 })()
 JS
+
+# The listener the page reports its visibility to: one line per request, its path.
+node -e 'require("http").createServer((q, r) => { console.log(q.url); r.end(); })
+           .listen(0, "127.0.0.1", function () { console.log("port " + this.address().port); })' >"$work/visibility.log" &
+report_pid=$!
+for _ in $(seq 1 50); do grep -q '^port ' "$work/visibility.log" 2>/dev/null && break; sleep 0.1; done
+probe=${probe//REPORT_PORT/$(sed -n 's/^port //p' "$work/visibility.log")}
 
 # start <label>: a launcher with its own home; sets pid and fills $work/<label>.out/.err
 start() {
@@ -154,6 +179,16 @@ chooser_closed() { ! chooser_open; }
 check "dvPickFolder opens the folder chooser" wait_for 10 chooser_open
 xdotool windowfocus --sync "$(xdotool search --onlyvisible --name '^Выберите папку' | head -n1)" key Escape 2>/dev/null
 check "cancelling the chooser closes it" wait_for 10 chooser_closed
+
+# Minimised, the page is hidden and stops polling; shown again, it polls at once. No window
+# manager runs here, so the window is unmapped as one would do it: GTK then reports it iconified.
+check "the page starts visible" field_is visibility visible
+reported() { grep -qx "$1" "$work/visibility.log"; }
+xdotool windowunmap "$window"
+check "minimised, the page is told it is hidden" wait_for 5 reported '/hidden/0/.*'
+sleep 1.5
+xdotool windowmap --sync "$window"
+check "restored, the page polled at once and not while hidden" wait_for 5 reported '/visible/0/1'
 
 # Close from the page: the process ends with 0 within 3 s and the local server is gone.
 read -r close_x close_y <<<"$(json close)"

@@ -840,6 +840,39 @@ test("launcher gone: a notice after failed polls, inert actions, all back when i
   assertEqual(s.requestsTo("/api/play").length, 1, "the button works again");
 });
 
+test("hidden page: no polls while hidden, one at once when shown again, then the periodic ones", async (s) => {
+  const page = await s.open({ state: snapshot() });
+  await expectText(page, "#ctaLabel", "УСТАНОВИТЬ");
+  // Each poll noted with whether the page was hidden when it was sent.
+  await page.evaluate(() => {
+    window.__polls = [];
+    const send = window.fetch;
+    window.fetch = (input, init) => {
+      if (String(input).includes("/api/state")) window.__polls.push(document.hidden);
+      return send(input, init);
+    };
+  });
+  // Headless Chromium cannot minimise its window, so the page is told what a minimised window's
+  // engine tells it: `document.hidden` and a `visibilitychange` event. Returns the polls sent
+  // while the event was handled.
+  const setHidden = (hidden) =>
+    page.evaluate((h) => {
+      Object.defineProperty(document, "hidden", { configurable: true, get: () => h });
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (h ? "hidden" : "visible") });
+      const before = window.__polls.length;
+      document.dispatchEvent(new Event("visibilitychange"));
+      return window.__polls.length - before;
+    }, hidden);
+
+  assertEqual(await setHidden(true), 0, "polls sent on hiding");
+  await page.waitForTimeout(1500); // over four ticks
+  assertEqual(await page.evaluate(() => window.__polls.filter((hidden) => hidden).length), 0, "polls sent while hidden");
+
+  const beforeShown = await page.evaluate(() => window.__polls.length);
+  assertEqual(await setHidden(false), 1, "polls sent at once on showing");
+  await waitUntil(page, (n) => window.__polls.length >= n + 3, beforeShown, "the periodic polls to resume");
+});
+
 test("dialogs keep keyboard focus inside and give it back on closing", async (s) => {
   const page = await s.open({ state: snapshot({ progress: { state: "ready" } }) });
   await expectText(page, "#ctaLabel", "ИГРАТЬ");

@@ -20,22 +20,42 @@ int fd(SocketHandle socket) { return static_cast<int>(socket); }
 
 }  // namespace
 
+struct StopSignal::State {
+  int pipe[2] = {-1, -1};
+};
+
+StopSignal::StopSignal() : state_(std::make_unique<State>()) {
+  if (::pipe2(state_->pipe, O_CLOEXEC | O_NONBLOCK) != 0) state_->pipe[0] = state_->pipe[1] = -1;
+}
+
+StopSignal::~StopSignal() {
+  for (int end : state_->pipe)
+    if (end >= 0) ::close(end);
+}
+
+// The byte is never read: the pipe stays readable, so every wait, now or later, sees the stop.
+void StopSignal::set() {
+  if (set_.exchange(true) || state_->pipe[1] < 0) return;
+  char byte = 0;
+  while (::write(state_->pipe[1], &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+SocketHandle StopSignal::handle() const { return state_->pipe[0]; }
+
 bool waitSocket(SocketHandle socket, SocketReady what, std::optional<Clock::time_point> deadline,
-                const std::atomic<bool>& stop, std::chrono::milliseconds stopPoll) {
+                const StopSignal& stop) {
   const short events = what == SocketReady::Readable ? POLLIN : POLLOUT;
-  while (!stop) {
-    auto slice = stopPoll.count();
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      slice = std::min<int64_t>(left, slice);
-    }
-    pollfd watched{fd(socket), events, 0};
-    int ready = ::poll(&watched, 1, static_cast<int>(slice));
+  const int wake = fd(stop.handle());
+  while (!stop.isSet()) {
+    auto timeout = pollTimeout(deadline, wake >= 0);
+    if (!timeout) return false;
+    pollfd watched[2] = {{fd(socket), events, 0}, {wake, POLLIN, 0}};
+    int ready = ::poll(watched, wake >= 0 ? 2 : 1, *timeout);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return false;
-    if (ready == 0) continue;
-    return (watched.revents & events) != 0;
+    if (watched[0].revents == 0) continue;  // the time slice, the deadline or the stop
+    return (watched[0].revents & events) != 0;
   }
   return false;
 }

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <climits>
 #include <thread>
 
 #include "platform/socket.h"
@@ -28,22 +29,63 @@ int pollOnce(SocketHandle socket, short events, int milliseconds, short* revents
 
 }  // namespace
 
+struct StopSignal::State {
+  SOCKET wake = INVALID_SOCKET;
+  bool started = false;
+};
+
+// A datagram socket on loopback connected to its own address: a datagram from anywhere else is
+// dropped, so only set() can make it readable.
+StopSignal::StopSignal() : state_(std::make_unique<State>()) {
+  WSADATA data;
+  state_->started = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  SOCKET wake = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (wake == INVALID_SOCKET) return;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof address;
+  auto* generic = reinterpret_cast<sockaddr*>(&address);
+  if (::bind(wake, generic, sizeof address) != 0 || ::getsockname(wake, generic, &length) != 0 ||
+      ::connect(wake, generic, sizeof address) != 0) {
+    ::closesocket(wake);
+    return;
+  }
+  state_->wake = wake;
+}
+
+StopSignal::~StopSignal() {
+  if (state_->wake != INVALID_SOCKET) ::closesocket(state_->wake);
+  if (state_->started) ::WSACleanup();
+}
+
+// The datagram is never read: the socket stays readable, so every wait, now or later, sees
+// the stop.
+void StopSignal::set() {
+  if (set_.exchange(true) || state_->wake == INVALID_SOCKET) return;
+  char byte = 0;
+  ::send(state_->wake, &byte, 1, 0);
+}
+
+SocketHandle StopSignal::handle() const {
+  return state_->wake == INVALID_SOCKET ? -1 : static_cast<SocketHandle>(state_->wake);
+}
+
 bool waitSocket(SocketHandle socket, SocketReady what, std::optional<Clock::time_point> deadline,
-                const std::atomic<bool>& stop, std::chrono::milliseconds stopPoll) {
+                const StopSignal& stop) {
   // A peer's orderly close shows as POLLHUP with no POLLRDNORM; it still counts as readable so
   // that the reader sees the end of the stream.
   const short events = what == SocketReady::Readable ? POLLRDNORM : POLLWRNORM;
-  while (!stop) {
-    auto slice = stopPoll.count();
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      slice = std::min<int64_t>(left, slice);
-    }
-    short revents = 0;
-    int ready = pollOnce(socket, events, static_cast<int>(slice), &revents);
-    if (ready == 1) return true;
-    if (ready == 0) continue;
+  const SocketHandle wake = stop.handle();
+  while (!stop.isSet()) {
+    auto timeout = pollTimeout(deadline, wake >= 0);
+    if (!timeout) return false;
+    WSAPOLLFD watched[2] = {{sock(socket), events, 0}, {sock(wake), POLLRDNORM, 0}};
+    int ready = ::WSAPoll(watched, wake >= 0 ? 2 : 1, *timeout);
+    if (ready < 0) return false;
+    const short revents = watched[0].revents;
+    if (revents == 0) continue;  // the time slice, the deadline or the stop
+    if (revents & events) return true;
     return what == SocketReady::Readable && (revents & POLLHUP) != 0;
   }
   return false;
