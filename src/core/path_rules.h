@@ -17,6 +17,12 @@ std::string cleanWindowsPath(std::string_view path);
 size_t windowsVolumeNameLength(std::string_view path);
 inline bool isWindowsSeparator(char c) { return c == '\\' || c == '/'; }
 
+// The last element of a path, after its last "/" or "\\" ("data/maps/a.pak" -> "a.pak").
+inline std::string lastPathElement(std::string_view path) {
+  auto slash = path.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 // Cleaning of local paths on this platform (POSIX here, Windows rules in the Windows build).
 std::string cleanLocalPath(std::string_view path);
 // The separator cleanLocalPath writes.
