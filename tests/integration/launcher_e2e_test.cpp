@@ -277,7 +277,9 @@ TEST_F(PlayersFolders, EveryStepWorksInThePlayersOwnFolders) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     placeFolders(row);
-    if (std::string(row.name) == "past 260 characters") ASSERT_GT(utf8Path(installFolder).wstring().size(), 260u);
+    if (std::string(row.name) == "past 260 characters") {
+      ASSERT_GT(utf8Path(installFolder).wstring().size(), 260u);
+    }
     std::vector<std::string> installArgs{"--port", "0"};
     if (!row.installDir.empty()) installArgs.insert(installArgs.end(), {"--install-dir", installFolder});
     page = startPlayersLauncher(launcher, launcherExe, installArgs);

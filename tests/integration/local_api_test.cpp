@@ -170,9 +170,10 @@ bool makeFolderLink(const std::string& base, const std::string& target, const st
   std::wstring folder = std::filesystem::path(base).wstring();
   if (!CreateProcessW(L"Z:\\bin\\ln", line.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &startup, &info))
     return false;
-  WaitForSingleObject(info.hProcess, 10000);
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
+  // Wine cannot wait for a Unix program: the link is looked for until it is there.
+  for (int i = 0; i < 100 && GetFileAttributesW(wideLink.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(50);
   return GetFileAttributesW(wideLink.c_str()) != INVALID_FILE_ATTRIBUTES;
 #else
   std::error_code error;
