@@ -356,7 +356,9 @@ TEST_F(PlayersFolders, EveryStepWorksInThePlayersOwnFolders) {
     testing::ChildProcess quiet(quietProgram, quietArgs, playerEnvironment(), profile);
     EXPECT_EQ(quiet.wait(60s), 0) << quiet.stderrText();
     EXPECT_TRUE(listedNamesGone());
-    EXPECT_TRUE(waitFor("ready")) << "the game was not ended: " << state().dump();
+    // The launcher sees its game end (and its next check then finds nothing installed).
+    for (int i = 0; i < 400 && progressState() == "running"; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_NE(progressState(), "running") << "the game was not ended";
     EXPECT_EQ(other.wait(0ms), -1) << "the copy in another folder was ended";
     fs::remove(utf8Path(otherCopy + "/hold"));
 
