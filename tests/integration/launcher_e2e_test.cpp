@@ -272,13 +272,15 @@ TEST_F(PlayersFolders, EveryStepWorksInThePlayersOwnFolders) {
       {"past 260 characters", "Users/Пётр",
        "Игры/Папка для игр с очень длинным именем 1/Папка для игр с очень длинным именем 2/"
        "Папка для игр с очень длинным именем 3/Папка для игр с очень длинным именем 4/"
-       "Папка для игр с очень длинным именем 5/DV Varer"},
+       "Папка для игр с очень длинным именем 5/Папка для игр с очень длинным именем 6/DV Varer"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     placeFolders(row);
     if (std::string(row.name) == "past 260 characters") {
-      ASSERT_GT(utf8Path(installFolder).wstring().size(), 260u);
+      auto characters =
+          std::count_if(installFolder.begin(), installFolder.end(), [](char c) { return (c & 0xC0) != 0x80; });
+      ASSERT_GT(characters, 260);
     }
     std::vector<std::string> installArgs{"--port", "0"};
     if (!row.installDir.empty()) installArgs.insert(installArgs.end(), {"--install-dir", installFolder});
