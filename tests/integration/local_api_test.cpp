@@ -163,12 +163,14 @@ bool makeFolderLink(const std::string& base, const std::string& target, const st
   std::wstring wideTarget = std::filesystem::path(target).make_preferred().wstring();
   CreateSymbolicLinkW(wideLink.c_str(), wideTarget.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2 /* unprivileged */);
   if (GetFileAttributesW(wideLink.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
-  std::wstring line = L"ln -s " + std::filesystem::path(target).wstring() + L" " + std::filesystem::path(link).wstring();
+  std::wstring line =
+      L"ln -s " + std::filesystem::path(target).wstring() + L" " + std::filesystem::path(link).wstring();
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
   std::wstring folder = std::filesystem::path(base).wstring();
-  if (!CreateProcessW(L"Z:\\bin\\ln", line.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &startup, &info))
+  if (!CreateProcessW(L"Z:\\bin\\ln", line.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &startup,
+                      &info))
     return false;
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
