@@ -22,6 +22,12 @@ inline bool isWindowsSeparator(char c) { return c == '\\' || c == '/'; }
 // "C:Games" depend on the current drive or its folder and are not.
 bool isAbsoluteWindowsPath(std::string_view path);
 
+// The last element of a path, after its last "/" or "\\" ("data/maps/a.pak" -> "a.pak").
+inline std::string lastPathElement(std::string_view path) {
+  auto slash = path.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 // Cleaning of local paths on this platform (POSIX here, Windows rules in the Windows build).
 std::string cleanLocalPath(std::string_view path);
 // Absoluteness of local paths on this platform ("/" first here, Windows rules in the Windows build).

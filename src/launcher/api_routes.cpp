@@ -1,6 +1,5 @@
 // The routes of the local API. Each handler is a thin call into LauncherApp: copy under `mu`,
 // work without it, answer.
-#include <filesystem>
 #include <map>
 
 #include "core/path_rules.h"
@@ -168,10 +167,7 @@ void cleanCacheRoute(LauncherApp& app, const httplib::Request&, httplib::Respons
     std::lock_guard lock(app.mu);
     installDir = app.settings.InstallDir;
   }
-  for (const char* name : {"cache", ".dv_staging"}) {
-    std::error_code ignored;
-    std::filesystem::remove_all(std::filesystem::path(installDir) / name, ignored);
-  }
+  for (const char* name : {"cache", ".dv_staging"}) (void)platform::removeTree(platform::joinPath(installDir, name));
   writeOK(response);
 }
 

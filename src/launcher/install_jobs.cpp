@@ -1,6 +1,5 @@
 // Install, repair, pause and cancel. At most one job runs; it mirrors the engine's progress
 // into the application's status and registers the game with the desktop on success.
-#include <filesystem>
 #include <thread>
 
 #include "core/text.h"
@@ -155,8 +154,7 @@ void LauncherApp::cancelDownload() {
     if (dlCancel) dlCancel();
   }
   std::this_thread::sleep_for(kCancelSettle);
-  std::error_code ignored;
-  std::filesystem::remove_all(std::filesystem::path(installDir) / updater::kStagingFolder, ignored);
+  (void)platform::removeTree(platform::joinPath(installDir, updater::kStagingFolder));
   std::lock_guard lock(mu);
   const std::string& state = progress.State;
   if (state == "paused" || state == "verifying" || state == "downloading")

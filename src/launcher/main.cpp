@@ -38,7 +38,7 @@ void periodicChecks(std::shared_ptr<LauncherApp> app) {
 
 int main(int argc, char** argv) {
   platform::blockTerminationSignals();
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = platform::programArguments(argc, argv);
   auto parsed = parseOptions(argc > 0 ? argv[0] : "dvlauncher", args);
   if (parsed.exitCode >= 0) {
     std::fputs(parsed.message.c_str(), stderr);

@@ -3,11 +3,15 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "platform/windows/wide.h"  // before the ABI header: winsock2.h comes before windows.h
 #include "launcher/webview2_abi.h"
+
+#include "launcher/window_size.h"
 
 namespace dv::launcher {
 
@@ -20,6 +24,9 @@ namespace {
 constexpr wchar_t kWindowClass[] = L"DVRoduVudiviWebView2Host";
 constexpr UINT kDispatchMessage = WM_APP + 0x44;
 constexpr UINT kSuspendMessage = WM_APP + 0x45;
+#ifndef WM_DPICHANGED
+#define WM_DPICHANGED 0x02E0
+#endif
 
 // One reference to a COM object, released on scope exit.
 template <class T>
@@ -121,6 +128,54 @@ std::string originOf(const std::string& address) {
   return slash == std::string::npos ? address + "/" : address.substr(0, slash + 1);
 }
 
+// Calls queued onto the window's thread. Shared with the threads that post to it, so that a
+// post after the window has gone finds it closed rather than freed.
+struct CallQueue {
+  std::mutex mutex;
+  std::deque<std::function<void()>> calls;  // under mutex
+  bool accepting = true;                    // under mutex
+  HWND window = nullptr;
+
+  bool post(std::function<void()> call) {
+    std::lock_guard lock(mutex);
+    if (!accepting) return false;
+    calls.push_back(std::move(call));
+    if (PostMessageW(window, kDispatchMessage, 0, 0)) return true;
+    calls.pop_back();
+    return false;
+  }
+  std::deque<std::function<void()>> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(calls, {});
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    accepting = false;
+    calls.clear();
+  }
+};
+
+// The window at its monitor's scaling, centred on that monitor. GetDpiForWindow is looked up:
+// systems before Windows 10 1607 lack it, and scale nothing.
+void placeOnMonitor(HWND window, int width, int height) {
+  using DpiForWindow = UINT(WINAPI*)(HWND);
+  static const auto dpiForWindow = reinterpret_cast<DpiForWindow>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  UINT dpi = dpiForWindow ? dpiForWindow(window) : 96;
+  MONITORINFO info{};
+  info.cbSize = sizeof info;
+  WindowRect monitor{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+  WindowRect workArea = monitor;
+  if (GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY), &info)) {
+    const RECT& m = info.rcMonitor;
+    const RECT& w = info.rcWork;
+    monitor = {m.left, m.top, m.right - m.left, m.bottom - m.top};
+    workArea = {w.left, w.top, w.right - w.left, w.bottom - w.top};
+  }
+  WindowRect placed = placeWindow(width, height, dpi, monitor, workArea);
+  SetWindowPos(window, nullptr, placed.x, placed.y, placed.width, placed.height, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 // The page side of a binding: a promise per call, settled by the host's answer.
 constexpr std::string_view kBindingScript = R"JS((() => {
   const webview = window.chrome && window.chrome.webview;
@@ -154,15 +209,18 @@ struct WebView2Host::State {
   Ref<wv::WebView> webView;
   std::string origin;
 
-  std::map<std::string, Binding> bindings;
-  // Page calls that arrived while a binding ran (its own message loop, a drag or a dialog,
-  // delivers them); they run after it, in order.
+  struct Bound {
+    Binding function;
+    bool inBackground = false;
+  };
+  std::map<std::string, Bound> bindings;
+  // Page calls that arrived while a binding ran (its own message loop, a drag, delivers them)
+  // or while a background binding has not answered yet; they run after it, in order.
   std::deque<Json> waitingCalls;
   bool inBinding = false;
+  bool awaitingBackground = false;
 
-  std::mutex queueMutex;
-  std::deque<std::function<void()>> queue;  // under queueMutex
-  bool accepting = true;                    // under queueMutex
+  std::shared_ptr<CallQueue> queue = std::make_shared<CallQueue>();
 
   void fitBrowser() {
     if (!controller) return;
@@ -197,12 +255,7 @@ struct WebView2Host::State {
   }
 
   void runQueued() {
-    std::deque<std::function<void()>> calls;
-    {
-      std::lock_guard lock(queueMutex);
-      calls.swap(queue);
-    }
-    for (auto& call : calls) call();
+    for (auto& call : queue->take()) call();
   }
 
   void answer(const Json& id, const char* key, const Json& value) {
@@ -219,7 +272,36 @@ struct WebView2Host::State {
       return;
     }
     const Json& params = message.contains("params") && message["params"].is_array() ? message["params"] : Json::array();
-    answer(id, "result", found->second(params));
+    if (!found->second.inBackground) {
+      answer(id, "result", found->second.function(params));
+      return;
+    }
+    // The answer comes back through the queue, which runs only while this state lives.
+    awaitingBackground = true;
+    EnableWindow(window, FALSE);
+    std::thread([this, queue = queue, function = found->second.function, params, id] {
+      Json result = function(params);
+      queue->post([this, id, result = std::move(result)] { finishBackground(id, result); });
+    }).detach();
+  }
+
+  void finishBackground(const Json& id, const Json& result) {
+    EnableWindow(window, TRUE);
+    SetForegroundWindow(window);
+    answer(id, "result", result);
+    awaitingBackground = false;
+    runWaitingCalls();
+  }
+
+  void runWaitingCalls() {
+    if (inBinding) return;
+    inBinding = true;
+    while (!waitingCalls.empty() && !awaitingBackground) {
+      Json next = std::move(waitingCalls.front());
+      waitingCalls.pop_front();
+      call(next);
+    }
+    inBinding = false;
   }
 
   HRESULT onMessage(wv::WebMessageReceivedArgs* args) {
@@ -233,14 +315,7 @@ struct WebView2Host::State {
         !(*message)["method"].is_string())
       return S_OK;  // not one of ours: nothing to answer
     waitingCalls.push_back(std::move(*message));
-    if (inBinding) return S_OK;
-    inBinding = true;
-    while (!waitingCalls.empty()) {
-      Json next = std::move(waitingCalls.front());
-      waitingCalls.pop_front();
-      call(next);
-    }
-    inBinding = false;
+    runWaitingCalls();
     return S_OK;
   }
 
@@ -264,17 +339,20 @@ LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
     case kSuspendMessage:
       if (state) state->suspendWhileMinimized();
       return 0;
+    case WM_DPICHANGED: {
+      // Moved to a monitor of another scaling: the system suggests the rectangle at its DPI.
+      const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
+      SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                   suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
     case WM_ACTIVATE:
       // The page gets the keyboard whenever the window becomes active.
       if (state && state->controller && LOWORD(wParam) != WA_INACTIVE)
         state->controller->MoveFocus(wv::MoveFocusProgrammatic);
       break;
     case WM_DESTROY:
-      if (state) {
-        std::lock_guard lock(state->queueMutex);
-        state->accepting = false;
-        state->queue.clear();
-      }
+      if (state) state->queue->close();
       PostQuitMessage(0);
       return 0;
     default:
@@ -391,14 +469,14 @@ std::unique_ptr<WebView2Host> WebView2Host::create(const WindowOptions& options)
     if (state->comStarted) CoUninitialize();
     return nullptr;
   }
-  int x = (GetSystemMetrics(SM_CXSCREEN) - options.width) / 2;
-  int y = (GetSystemMetrics(SM_CYSCREEN) - options.height) / 2;
-  state->window = CreateWindowExW(0, kWindowClass, toWide(options.title).c_str(), WS_OVERLAPPEDWINDOW, x, y,
+  state->window = CreateWindowExW(0, kWindowClass, toWide(options.title).c_str(), WS_OVERLAPPEDWINDOW, 0, 0,
                                   options.width, options.height, nullptr, nullptr, instance, nullptr);
   if (!state->window) {
     if (state->comStarted) CoUninitialize();
     return nullptr;
   }
+  state->queue->window = state->window;
+  placeOnMonitor(state->window, options.width, options.height);
   SetWindowLongPtrW(state->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state.get()));
 
   auto fail = [&] {
@@ -454,11 +532,7 @@ std::unique_ptr<WebView2Host> WebView2Host::create(const WindowOptions& options)
 }
 
 WebView2Host::~WebView2Host() {
-  {
-    std::lock_guard lock(state_->queueMutex);
-    state_->accepting = false;
-    state_->queue.clear();
-  }
+  state_->queue->close();
   if (state_->controller) state_->controller->Close();
   state_->webView.reset();
   state_->controller.reset();
@@ -472,14 +546,20 @@ WebView2Host::~WebView2Host() {
 
 void* WebView2Host::nativeWindow() const { return state_->window; }
 
-bool WebView2Host::bind(const std::string& name, Binding function) {
+bool WebView2Host::bind(const std::string& name, Binding function) { return bindAs(name, std::move(function), false); }
+
+bool WebView2Host::bindInBackground(const std::string& name, Binding function) {
+  return bindAs(name, std::move(function), true);
+}
+
+bool WebView2Host::bindAs(const std::string& name, Binding function, bool inBackground) {
   if (name.empty() || state_->bindings.contains(name)) return false;
   std::string script(kBindingScript);
   std::string quoted = Json(name).dump();
   for (auto at = script.find("NAME"); at != std::string::npos; at = script.find("NAME", at + quoted.size()))
     script.replace(at, 4, quoted);
   if (!addStartupScript(script)) return false;
-  state_->bindings.emplace(name, std::move(function));
+  state_->bindings.emplace(name, State::Bound{std::move(function), inBackground});
   return true;
 }
 
@@ -502,13 +582,6 @@ void WebView2Host::run() {
 
 void WebView2Host::close() { PostMessageW(state_->window, WM_CLOSE, 0, 0); }
 
-bool WebView2Host::dispatch(std::function<void()> call) {
-  std::lock_guard lock(state_->queueMutex);
-  if (!state_->accepting) return false;
-  state_->queue.push_back(std::move(call));
-  if (PostMessageW(state_->window, kDispatchMessage, 0, 0)) return true;
-  state_->queue.pop_back();
-  return false;
-}
+bool WebView2Host::dispatch(std::function<void()> call) { return state_->queue->post(std::move(call)); }
 
 }  // namespace dv::launcher

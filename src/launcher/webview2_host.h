@@ -16,7 +16,9 @@ namespace dv::launcher {
 
 struct WindowOptions {
   std::string title;
-  int width = 0;   // outer size, in physical pixels
+  // The outer size at 96 DPI. The window is made as large in physical pixels as the
+  // monitor's scaling asks (within the work area), and follows a move to another monitor.
+  int width = 0;
   int height = 0;
   std::string userDataFolder;  // empty: the runtime's default
   bool devTools = false;       // developer tools and the browser's own context menus
@@ -39,6 +41,11 @@ class WebView2Host {
   // message loop while it runs. False when the name is taken or the runtime refuses the script.
   using Binding = std::function<Json(const Json& arguments)>;
   bool bind(const std::string& name, Binding function);
+  // Like bind, but `function` runs on a thread of its own, so that the window keeps painting
+  // and answering the system while it blocks (a dialog of another process). The window is
+  // disabled until the answer arrives, and the page's later calls wait for it. An answer that
+  // comes after the window has closed is dropped.
+  bool bindInBackground(const std::string& name, Binding function);
   bool addStartupScript(const std::string& script);
   // Loads the address. Only this origin may run in the window: other navigations and new
   // windows are refused, and messages from elsewhere are ignored.
@@ -56,6 +63,7 @@ class WebView2Host {
 
  private:
   explicit WebView2Host(std::unique_ptr<State> state);
+  bool bindAs(const std::string& name, Binding function, bool inBackground);
   std::unique_ptr<State> state_;
 };
 

@@ -12,6 +12,7 @@
 #include "launcher/webview2_host.h"
 #include "launcher/window.h"
 #include "launcher/window_scripts.h"
+#include "launcher/window_size.h"
 #include "platform/system.h"
 #include "wininstall/wininstall.h"
 
@@ -20,8 +21,6 @@ namespace dv::launcher {
 namespace {
 
 constexpr std::string_view kTitle = "DV Rodu Vudivi — Drevanta Games";
-constexpr int kWidth = 1180;
-constexpr int kHeight = 700;
 constexpr COLORREF kBackground = RGB(11, 15, 22);  // 0x00160F0B
 constexpr const wchar_t* kBackgroundVariable = L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR";
 constexpr const wchar_t* kBackgroundValue = L"FF0B0F16";
@@ -56,6 +55,7 @@ void bindPageFunctions(WebView2Host& host) {
   HWND window = static_cast<HWND>(host.nativeWindow());
   for (std::string_view name : kBindingNames) {
     WebView2Host::Binding function;
+    bool inBackground = false;
     if (name == "dvDragWindow") {
       // Windows moves the window with the mouse as if its caption were held, until release. A
       // press that has already ended by the time the page's message arrives starts nothing, or
@@ -78,6 +78,9 @@ void bindPageFunctions(WebView2Host& host) {
         return Json();
       };
     } else if (name == "dvPickFolder") {
+      // The dialog is another process that may stay open for minutes: off the window's thread,
+      // so that the window keeps answering the system and is not marked as hung.
+      inBackground = true;
       function = [](const Json& arguments) {
         auto [folder, chosen] = wininstall::PickFolderDialog(stringArgument(arguments));
         return Json(chosen ? folder : std::string());
@@ -88,7 +91,9 @@ void bindPageFunctions(WebView2Host& host) {
         return Json();
       };
     }
-    (void)host.bind(std::string(name), std::move(function));  // a refused binding is skipped
+    // A refused binding is skipped.
+    (void)(inBackground ? host.bindInBackground(std::string(name), std::move(function))
+                        : host.bind(std::string(name), std::move(function)));
   }
 }
 
@@ -136,8 +141,11 @@ bool runLauncherWindow(const std::string& pageAddress, const std::string& dataFo
   SetEnvironmentVariableW(kBackgroundVariable, kBackgroundValue);
   if (!dataFolder.empty()) (void)platform::makeDirs(dataFolder);
 
-  auto host = WebView2Host::create(
-      {.title = std::string(kTitle), .width = kWidth, .height = kHeight, .userDataFolder = dataFolder, .devTools = devTools});
+  auto host = WebView2Host::create({.title = std::string(kTitle),
+                                    .width = kWindowWidth,
+                                    .height = kWindowHeight,
+                                    .userDataFolder = dataFolder,
+                                    .devTools = devTools});
   if (!host) {
     logLine(kRuntimeMissing);
     return false;

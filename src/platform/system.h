@@ -7,10 +7,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
 namespace dv::platform {
+
+// The program's arguments after its name, in UTF-8. Windows gives them from its wide command
+// line: the C runtime's narrow argv is in the active code page, which is UTF-8 only where the
+// system honours the manifest's code page (from Windows 10 1903 on).
+std::vector<std::string> programArguments(int argc, char** argv);
 
 // The variable's value; empty when unset.
 std::string getEnv(const char* name);
@@ -31,6 +37,31 @@ Result<std::string> readFile(const std::string& path, size_t limit = SIZE_MAX);
 std::FILE* openStream(const std::string& path, const char* mode);
 // Whether any file-system entry exists at the path.
 bool pathExists(const std::string& path);
+
+enum class FileType { Missing, Regular, Folder, Other };
+struct FileInfo {
+  FileType type = FileType::Missing;
+  int64_t size = 0;  // of a regular file
+};
+// What stands at the path, links followed; Missing when nothing can be read there. Another
+// type (a pipe, a device) is told apart without opening it for reading.
+FileInfo fileInfo(const std::string& path);
+// Whether both paths name the same file (the same volume and file number, or device and inode),
+// however they are spelt: letter case, short names, links. False when either cannot be read.
+bool sameFile(const std::string& a, const std::string& b);
+// Renames `from` to `to`, replacing a file there. Fails with the system's own reason, in the
+// shape "rename <from> <to>: <reason>".
+Status renamePath(const std::string& from, const std::string& to);
+// Removes the file, link or empty folder at the path; nothing there is no error.
+Status removePath(const std::string& path);
+// Removes the path with everything below it; nothing there is no error. A symbolic link or
+// junction, at the top or anywhere below, goes as a link: what it points to is never entered.
+// Read-only files go as well. On failure what could be removed is gone and the first error
+// is returned.
+Status removeTree(const std::string& path);
+// Removes the folder only while it holds nothing: never a file, a link or a folder with
+// content. Fails otherwise.
+Status removeEmptyFolder(const std::string& path);
 
 enum class ReplaceStep { Write, Rename };
 struct ReplaceError {

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "platform/system.h"
 #include "updater/engine.h"
 #include "updater/hashing.h"
 #include "updater/install_paths.h"
@@ -32,13 +32,10 @@ struct LocalQuery {
 // is not a regular file (a pipe, a device) is decided on its type alone and never opened: a
 // named pipe would block the reader until someone writes to it.
 LocalQuery queryLocal(const std::string& path) {
-  std::error_code error;
-  auto status = std::filesystem::status(path, error);
-  if (error || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) return {};
-  if (!std::filesystem::is_regular_file(status)) return {LocalFile::Unusable, 0};
-  auto size = std::filesystem::file_size(path, error);
-  if (error) return {LocalFile::Unusable, 0};
-  return {LocalFile::Present, static_cast<int64_t>(size)};
+  auto local = platform::fileInfo(path);
+  if (local.type == platform::FileType::Missing || local.type == platform::FileType::Folder) return {};
+  if (local.type != platform::FileType::Regular) return {LocalFile::Unusable, 0};
+  return {LocalFile::Present, local.size};
 }
 
 enum class Verdict { Skipped, Missing, Corrupted };

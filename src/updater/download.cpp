@@ -4,12 +4,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/path_rules.h"
 #include "core/text.h"
 #include "platform/crypto.h"
 #include "platform/file_reader.h"
@@ -19,16 +19,12 @@
 
 namespace dv::updater {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 constexpr size_t kCopyBuffer = 64 * 1024;
 // Buffers between receiving and the digest: enough to ride out a short stall of either side.
 constexpr size_t kDigestBuffers = 4;
 constexpr int kAttempts = 6;
-
-std::string baseName(const std::string& path) { return fs::path(path).filename().string(); }
 
 Error fileError(std::string_view operation, const std::string& path, int code) {
   return Error(fmt::format("{} {}: {}", operation, path, std::strerror(code)));
@@ -119,25 +115,23 @@ Status Engine::downloadFileWithRetries(const Context& context, const std::string
 Status Engine::downloadFileResumable(const Context& context, const std::string& url, const std::string& partPath,
                                      int64_t size, const ByteCallback& onBytes, const std::string& sha256,
                                      const std::string& token) const {
-  const std::string name = baseName(partPath);
+  const std::string name = lastPathElement(partPath);
   auto report = [&](int64_t n) {
     if (onBytes) onBytes(n);
   };
 
   int64_t offset = 0;
-  std::error_code statError;
-  if (fs::exists(partPath, statError)) {
-    int64_t existing = static_cast<int64_t>(fs::file_size(partPath, statError));
-    if (statError) existing = 0;
+  if (auto partial = platform::fileInfo(partPath); partial.type != platform::FileType::Missing) {
+    int64_t existing = partial.type == platform::FileType::Regular ? partial.size : 0;
     if (existing == size && size > 0) {
       auto digest = FileSHA256(partPath);
       if (digest && asciiEqualFold(digest->hex, sha256)) return {};
-      fs::remove(partPath, statError);
+      (void)platform::removePath(partPath);
       report(-existing);
     } else if (existing > 0 && existing < size) {
       offset = existing;
     } else if (existing > size) {
-      fs::remove(partPath, statError);
+      (void)platform::removePath(partPath);
     }
   }
 
@@ -193,12 +187,12 @@ Status Engine::downloadFileResumable(const Context& context, const std::string& 
   if (size > 0 && length < size)
     return fail(fmt::format("поток прерван на {} / {} байт, повторная докачка", length, size));
   if (size > 0 && length > size) {
-    fs::remove(partPath, statError);
+    (void)platform::removePath(partPath);
     report(-length);
     return fail(fmt::format("неверный размер файла {} (ожидалось {}, получено {})", name, size, length));
   }
   if (asciiEqualFold(hash.finishHex(), sha256)) return {};
-  fs::remove(partPath, statError);
+  (void)platform::removePath(partPath);
   report(-length);
   return fail(fmt::format("ошибка проверки SHA-256 для {} — файл повреждён", name));
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs_path.h"
 #include "core/path_rules.h"
 #include "core/text.h"
 
@@ -29,9 +30,9 @@ bool refusedAfterCleaning(std::string_view cleaned) {
 
 std::optional<std::string> absoluteForm(const std::string& path) {
   std::error_code error;
-  auto absolute = std::filesystem::absolute(std::filesystem::path(path.empty() ? "." : path), error);
+  auto absolute = std::filesystem::absolute(utf8Path(path.empty() ? "." : path), error);
   if (error) return std::nullopt;
-  return cleanLocalPath(absolute.lexically_normal().string());
+  return cleanLocalPath(utf8Text(absolute.lexically_normal()));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "updater/patch_apply.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/path_rules.h"
 #include "platform/file_reader.h"
 #include "platform/mapped_file.h"
 
@@ -22,8 +22,6 @@ struct DContextFree {
   void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
 };
 using DContext = std::unique_ptr<ZSTD_DCtx, DContextFree>;
-
-std::string baseName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
 // Reads the frame header from the start of the patch into `buffer`, reading more until the
 // header is complete. Returns the bytes read so far, which the decoder then takes as its first
@@ -56,7 +54,7 @@ int patchWindowLog(int64_t baseSize, int64_t outputSize) {
 
 Result<int64_t> applyZstdPatch(const Context& context, const std::string& basePath, const std::string& patchPath,
                                const std::string& outPath, int64_t outputSize) {
-  const std::string name = baseName(patchPath);
+  const std::string name = lastPathElement(patchPath);
   if (outputSize < 0) return fail(fmt::format("патч {}: неверный размер результата {}", name, outputSize));
   auto base = platform::MappedFile::openReadOnly(basePath);
   if (!base) return fail(base.error());

@@ -1,9 +1,8 @@
 #include "updater/pipeline.h"
 
-#include <filesystem>
-#include <mutex>
-
 #include <fmt/format.h>
+
+#include <mutex>
 
 #include "core/path_rules.h"
 #include "core/text.h"
@@ -15,8 +14,6 @@
 #include "updater/patch_apply.h"
 
 namespace dv::updater {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -46,15 +43,9 @@ std::string patchPartialPath(const std::string& staging, const std::string& mani
 // The size an existing partial file counts for at the start of a run: its bytes, when it could
 // be the beginning of a download of `size` bytes.
 int64_t resumableBytes(const std::string& path, int64_t size) {
-  std::error_code error;
-  auto existing = fs::file_size(path, error);
-  if (error || existing == 0 || static_cast<int64_t>(existing) > size) return 0;
-  return static_cast<int64_t>(existing);
-}
-
-std::string lastElement(std::string_view path) {
-  auto slash = path.find_last_of("/\\");
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  auto existing = platform::fileInfo(path);
+  if (existing.type != platform::FileType::Regular || existing.size == 0 || existing.size > size) return 0;
+  return existing.size;
 }
 
 // Fetches the patch into its own partial file like any download, applies it to the installed
@@ -71,9 +62,8 @@ Status applyPatch(const Engine& engine, const Context& context, const std::strin
   if (!downloaded) return downloaded;
   const std::string output = stagingPath(staging, entry.Path, ".dvapply");
   auto discard = [&](bool patchToo) {
-    std::error_code ignored;
-    fs::remove(output, ignored);
-    if (patchToo) fs::remove(patchPartial, ignored);
+    (void)platform::removePath(output);
+    if (patchToo) (void)platform::removePath(patchPartial);
   };
   auto applied = applyZstdPatch(context, installed, patchPartial, output, entry.Size);
   if (!applied) {
@@ -87,14 +77,12 @@ Status applyPatch(const Engine& engine, const Context& context, const std::strin
   }
   if (digest->bytesRead != entry.Size || !asciiEqualFold(digest->hex, entry.SHA256)) {
     discard(true);
-    return fail(fmt::format("патч для {} дал другой файл", lastElement(entry.Path)));
+    return fail(fmt::format("патч для {} дал другой файл", lastPathElement(entry.Path)));
   }
-  std::error_code renameError;
-  fs::remove(partial, renameError);  // a whole-file download's beginning, now not needed
-  fs::rename(output, partial, renameError);
-  if (renameError) {
+  (void)platform::removePath(partial);  // a whole-file download's beginning, now not needed
+  if (auto renamed = platform::renamePath(output, partial); !renamed) {
     discard(false);
-    return fail(fmt::format("rename {}: {}", output, renameError.message()));
+    return renamed;
   }
   return {};
 }
@@ -136,10 +124,7 @@ std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Contex
   // written a newer one, so a copy left by a run that died then goes.
   const std::string stateFile = platform::joinPath(installDir, kInstalledStateFile);
   const std::string setAside = stateFile + ".applying";
-  auto dropSetAside = [&] {
-    std::error_code ignored;
-    fs::remove(setAside, ignored);
-  };
+  auto dropSetAside = [&] { (void)platform::removePath(setAside); };
 
   if (plan.ToDownload.empty()) {
     if (WriteInstalledState(installDir, manifest.Product, manifest.Channel, version, manifest.Build, installedNow(),
@@ -187,7 +172,7 @@ std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Contex
     if (!destination) return {plan, fail(destination.error())};
     std::string partial = partialPath(staging, entry.Path);
     if (auto made = platform::makeDirs(platform::parentDir(partial)); !made) return {plan, fail(made.error())};
-    std::string fileName = lastElement(entry.Path);
+    std::string fileName = lastPathElement(entry.Path);
     auto onBytes = [&, j](int64_t n) {
       std::lock_guard lock(accountingMutex);
       bytesDone += n;
@@ -260,13 +245,9 @@ std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Contex
   // While files move, the previous release's state is set aside: a crash now must not leave a
   // state file naming a release whose files are only partly in place. A failed move puts it
   // back, so the previous release stays recorded as before.
-  std::error_code stateError;
-  bool stateSetAside = fs::exists(stateFile, stateError);
-  if (stateSetAside) fs::rename(stateFile, setAside, stateError);
-  if (stateError) stateSetAside = false;
+  bool stateSetAside = platform::pathExists(stateFile) && platform::renamePath(stateFile, setAside);
   auto restoreState = [&] {
-    std::error_code ignoredError;
-    if (stateSetAside && !fs::exists(stateFile, ignoredError)) fs::rename(setAside, stateFile, ignoredError);
+    if (stateSetAside && !platform::pathExists(stateFile)) (void)platform::renamePath(setAside, stateFile);
   };
   size_t moved = 0;
   for (const auto& file : staged) {
@@ -274,21 +255,19 @@ std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Contex
       restoreState();
       return {plan, fail(made.error())};
     }
-    std::error_code ignored;
     // Removes a file or an empty folder standing where the file goes; a folder with content
     // stays, and the rename below reports it.
-    fs::remove(file.destination, ignored);
-    std::error_code renameError;
-    fs::rename(file.partial, file.destination, renameError);
-    if (renameError) {
+    (void)platform::removePath(file.destination);
+    // The system's own reason goes to the player: a file held by a running game, a full disk
+    // or a missing permission each read as they are.
+    if (auto renamed = platform::renamePath(file.partial, file.destination); !renamed) {
       restoreState();
       return {plan, fail(fmt::format("не удалось обновить {} (закройте запущенную игру DV Varer): {}", file.entry->Path,
-                                     renameError.message()))};
+                                     renamed.error().message()))};
     }
     if (afterMove) afterMove(++moved);
   }
-  std::error_code ignored;
-  fs::remove_all(staging, ignored);
+  (void)platform::removeTree(staging);
   if (auto written = WriteInstalledState(installDir, manifest.Product, manifest.Channel, version, manifest.Build,
                                          installedNow(), manifest.LaunchExe);
       !written) {

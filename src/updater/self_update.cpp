@@ -36,10 +36,7 @@ constexpr const char* kMoveCurrent = "не удалось переместить
 constexpr const char* kInstallNew = "не удалось установить новый лаунчер";
 constexpr const char* kRestart = "лаунчер обновлён, но не удалось перезапустить";
 
-void removeQuietly(const std::string& path) {
-  std::error_code ignored;
-  fs::remove(utf8Path(path), ignored);
-}
+void removeQuietly(const std::string& path) { (void)platform::removePath(path); }
 
 }  // namespace
 
@@ -110,16 +107,13 @@ Status Engine::applySelfUpdateAt(const std::string& executable, const Context& c
     return fail(fmt::format("{}: {}", newPath, error.message()));
   }
   removeQuietly(oldPath);  // a leftover of an earlier update
-  fs::rename(utf8Path(executable), utf8Path(oldPath), error);
-  if (error) {
+  if (auto moved = platform::renamePath(executable, oldPath); !moved) {
     removeQuietly(newPath);
-    return fail(fmt::format("{}: {}", kMoveCurrent, error.message()));
+    return wrap(kMoveCurrent, moved.error());
   }
-  fs::rename(utf8Path(newPath), utf8Path(executable), error);
-  if (error) {
-    std::error_code ignored;
-    fs::rename(utf8Path(oldPath), utf8Path(executable), ignored);
-    return fail(fmt::format("{}: {}", kInstallNew, error.message()));
+  if (auto installed = platform::renamePath(newPath, executable); !installed) {
+    (void)platform::renamePath(oldPath, executable);
+    return wrap(kInstallNew, installed.error());
   }
   if (auto started = platform::startDetached(executable, {"--cleanup-old"}); !started)
     return wrap(kRestart, started.error());
@@ -130,10 +124,9 @@ int cleanupOldSelfAt(const std::string& executable) {
   const std::string oldPath = executable + kSelfUpdateOldSuffix;
   int tries = 0;
   for (int attempt = 0; attempt < kCleanupTries; ++attempt) {
-    std::error_code error;
-    if (fs::symlink_status(utf8Path(oldPath), error).type() == fs::file_type::not_found) break;
+    if (!platform::pathExists(oldPath)) break;
     ++tries;
-    if (fs::remove(utf8Path(oldPath), error) && !error) break;
+    if (platform::removePath(oldPath)) break;
     std::this_thread::sleep_for(kCleanupWait);
   }
   return tries;

@@ -2,15 +2,13 @@
 // application menu, an entry file in place of the registry key, xdg-open for folders, and
 // stopping the game by process id.
 #include <algorithm>
-#include <filesystem>
 
 #include "core/json.h"
 #include "core/path_rules.h"
 #include "core/text.h"
 #include "platform/process.h"
 #include "platform/system.h"
-#include "updater/install_paths.h"
-#include "updater/installed_state.h"
+#include "wininstall/game_removal.h"
 #include "wininstall/windows_texts.h"
 #include "wininstall/wininstall.h"
 
@@ -18,9 +16,6 @@ namespace dv::wininstall {
 
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr auto kGameStopWait = std::chrono::seconds(3);
 constexpr std::string_view kIconFileName = "dv-varer.svg";
 
 // The launcher's emblem, for .desktop files and the uninstall entry.
@@ -131,56 +126,16 @@ std::string shellUninstallCommand(const std::string& launcherExe, const std::str
   return shellQuote(launcherExe) + " --uninstall --install-dir " + shellQuote(installDir);
 }
 
-// Ends the game: every process whose executable is the game's own, the launch executable that
-// the installed state names or the default name, inside the install folder; then waits for
-// them. Nothing else is touched, however broad the folder (a home folder, say), and never the
-// launcher itself.
-void stopGame(const std::string& installDir) {
-  std::vector<std::string> names{std::string(updater::kDefaultLaunchExe)};
-  if (auto state = updater::ReadInstalledState(installDir); state && !state->LaunchExe.empty())
-    names.push_back(state->LaunchExe);
-  std::vector<std::string> executables;
-  for (const auto& name : names) {
-    auto joined = updater::safeInstallJoin(installDir, name);
-    if (!joined) continue;
-    std::error_code error;
-    auto resolved = fs::weakly_canonical(fs::absolute(*joined, error), error);
-    if (!error) executables.push_back(resolved.string());
-  }
-  const std::string launcher = platform::executablePath();
-  std::vector<int64_t> stopped;
-  for (const auto& process : platform::listProcesses()) {
-    if (process.executable.empty() || process.executable == launcher) continue;
-    if (std::find(executables.begin(), executables.end(), process.executable) == executables.end()) continue;
-    if (platform::killProcess(process.id)) stopped.push_back(process.id);
-  }
-  for (int64_t id : stopped) (void)platform::waitProcessGone(id, kGameStopWait);
-}
-
-void removeGameFiles(const std::string& installDir, bool keepProfile) {
-  for (const auto& removed : kRemovedNames) {
-    if (removed.profile && keepProfile) continue;
-    std::error_code ignored;
-    fs::remove_all(fs::path(installDir) / removed.name, ignored);
-  }
-  // Removes the folder only while it is empty, so nothing that appeared meanwhile is lost.
-  // A regular file given as the folder is empty too by that test; only a folder goes.
-  std::error_code error;
-  if (fs::is_directory(installDir, error) && fs::is_empty(installDir, error) && !error) fs::remove(installDir, error);
-}
-
 void removeShortcuts() {
-  std::error_code ignored;
-  fs::remove(platform::joinPath(desktopFolder(), std::string(kDisplayName) + ".desktop"), ignored);
-  fs::remove_all(menuFolder(), ignored);
+  (void)platform::removePath(platform::joinPath(desktopFolder(), std::string(kDisplayName) + ".desktop"));
+  (void)platform::removeTree(menuFolder());
 }
 
 }  // namespace
 
 std::string DefaultInstallDir() {
   auto home = homeFolder();
-  std::error_code error;
-  if (fs::is_directory(platform::joinPath(home, "Games"), error))
+  if (platform::fileInfo(platform::joinPath(home, "Games")).type == platform::FileType::Folder)
     return platform::joinPath(platform::joinPath(home, "Games"), "DV Varer");
   std::string localAppData = platform::getEnv("LOCALAPPDATA");
   if (!localAppData.empty()) return platform::joinPath(platform::joinPath(localAppData, "Drevanta"), "DV Varer");
@@ -227,12 +182,7 @@ Status RegisterUninstaller(const std::string& installDir, const std::string& lau
   return {};
 }
 
-Status UnregisterUninstaller() {
-  std::error_code error;
-  fs::remove(entryPath(), error);  // a missing entry is no error
-  if (error) return fail("remove " + entryPath() + ": " + error.message());
-  return {};
-}
+Status UnregisterUninstaller() { return platform::removePath(entryPath()); }  // a missing entry is no error
 
 // The folder dialog belongs to the window, which shows it with its own toolkit; without a
 // window there is nothing to choose with.

@@ -1,16 +1,14 @@
 // The desktop integration on Windows: the uninstall entry in the registry (HKEY_CURRENT_USER),
 // shortcuts and the folder dialog through hidden PowerShell scripts, Explorer for folders,
-// and uninstall with taskkill.
+// and uninstall.
 #include "platform/windows/wide.h"  // windows.h first
 
-#include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "core/path_rules.h"
-#include "core/text.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "wininstall/game_removal.h"
 #include "wininstall/hidden_run.h"
 #include "wininstall/windows_texts.h"
 #include "wininstall/wininstall.h"
@@ -19,13 +17,7 @@ namespace dv::wininstall {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr const wchar_t* kEntryKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\DVVarer";
-constexpr const char* kGameImage = "DV Varer.exe";
-// taskkill /F asks for the end and returns; the image stays locked until the process is gone.
-constexpr auto kGameStopWait = std::chrono::seconds(3);
-constexpr auto kGameStopPoll = std::chrono::milliseconds(50);
 
 // A system library function looked up on its first call, so that a missing one fails only
 // the operation that needs it.
@@ -59,8 +51,6 @@ SystemFunction<decltype(::RegDeleteTreeW)> regDeleteTreeW{L"advapi32.dll", "RegD
 
 using platform::windows::toWide;
 
-fs::path localPath(const std::string& path) { return fs::path(platform::windows::widePath(path)); }
-
 bool isFolder(const std::string& path) {
   DWORD attributes = ::GetFileAttributesW(platform::windows::widePath(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -93,35 +83,6 @@ Status regSetSZ(HKEY key, const std::string& name, const std::string& text) {
 Status regSetDWORD(HKEY key, const std::string& name, uint32_t value) {
   DWORD data = value;
   return regSetValue(key, name, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof data);
-}
-
-bool gameProcessRunning() {
-  for (const auto& process : platform::listProcesses()) {
-    std::string_view name = process.executable;
-    if (auto slash = name.find_last_of("\\/"); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-    if (asciiEqualFold(name, kGameImage)) return true;
-  }
-  return false;
-}
-
-// Ends every running game and waits, boundedly, until its image is released.
-void stopGame() {
-  auto run = runHidden("taskkill.exe", {"/F", "/IM", kGameImage});
-  if (!run.status) return;  // no game was running
-  auto until = std::chrono::steady_clock::now() + kGameStopWait;
-  while (gameProcessRunning() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(kGameStopPoll);
-}
-
-void removeGameFiles(const std::string& installDir, bool keepProfile) {
-  const fs::path folder = localPath(installDir);
-  for (const auto& removed : kRemovedNames) {
-    if (removed.profile && keepProfile) continue;
-    std::error_code ignored;
-    fs::remove_all(folder / toWide(removed.name), ignored);
-  }
-  // Removes the folder only while it is empty, so nothing that appeared meanwhile is lost.
-  std::error_code error;
-  if (fs::is_empty(folder, error) && !error) fs::remove(folder, error);
 }
 
 }  // namespace
@@ -187,14 +148,22 @@ std::pair<std::string, bool> PickFolderDialog(const std::string& initialFolder) 
 }
 
 void OpenExplorerFolder(const std::string& folder) {
-  std::error_code ignored;
-  fs::create_directories(localPath(folder), ignored);
-  (void)platform::startDetached("explorer.exe", {folder});
+  (void)platform::makeDirs(folder);
+  // By its full path: a search would look in the launcher's folder and the current one first.
+  std::string windowsFolder = platform::getEnv("SystemRoot");
+  if (windowsFolder.empty()) {
+    wchar_t buffer[MAX_PATH];
+    UINT length = ::GetWindowsDirectoryW(buffer, MAX_PATH);
+    windowsFolder = length > 0 && length < MAX_PATH ? platform::windows::fromWide({buffer, length}) : "C:\\Windows";
+  }
+  (void)platform::startDetached(platform::joinPath(windowsFolder, "explorer.exe"), {folder});
 }
 
 Status UninstallGame(const std::string& installDir, bool keepProfile) {
-  stopGame();
-  if (!installDir.empty()) removeGameFiles(installDir, keepProfile);
+  if (!installDir.empty()) {
+    stopGame(installDir);
+    removeGameFiles(installDir, keepProfile);
+  }
   (void)runHiddenPS(removeShortcutsScript());
   (void)UnregisterUninstaller();
   return {};

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#endif
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "core/path_rules.h"
@@ -176,6 +183,74 @@ TEST_F(LocalApiFixture, CleanCacheRemovesCacheAndStaging) {
   EXPECT_FALSE(std::filesystem::exists(temp.file("game/cache")));
   EXPECT_FALSE(std::filesystem::exists(temp.file("game/.dv_staging")));
   EXPECT_TRUE(std::filesystem::exists(temp.file("game/keep.pak")));
+}
+
+// A link at `link` to the folder `target` (relative to the link's folder), made in `base`.
+// Windows: by the system's call or, under wine, where that call does nothing, by the Unix ln,
+// which wine starts like any program.
+bool makeFolderLink(const std::string& base, const std::string& target, const std::string& link) {
+#ifdef _WIN32
+  std::wstring wideLink = std::filesystem::path(base + "\\" + link).wstring();
+  std::wstring wideTarget = std::filesystem::path(target).make_preferred().wstring();
+  CreateSymbolicLinkW(wideLink.c_str(), wideTarget.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2 /* unprivileged */);
+  if (GetFileAttributesW(wideLink.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  std::wstring line =
+      L"ln -s " + std::filesystem::path(target).wstring() + L" " + std::filesystem::path(link).wstring();
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  std::wstring folder = std::filesystem::path(base).wstring();
+  if (!CreateProcessW(L"Z:\\bin\\ln", line.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &startup,
+                      &info))
+    return false;
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  // Wine cannot wait for a Unix program: the link is looked for until it is there.
+  for (int i = 0; i < 100 && GetFileAttributesW(wideLink.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(50);
+  return GetFileAttributesW(wideLink.c_str()) != INVALID_FILE_ATTRIBUTES;
+#else
+  std::error_code error;
+  std::filesystem::create_directory_symlink(target, base + "/" + link, error);
+  return !error;
+#endif
+}
+
+// Players move shader caches to another drive with links. Every removal takes a link as a link
+// and never empties what it points to; a read-only file goes like any other.
+TEST_F(LocalApiFixture, RemovalsNeverReachThroughALink) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* how;
+    std::function<void()> remove;
+    std::vector<std::string> gone;
+  } cases[] = {
+      {"clean cache", [&] { client->Post("/api/clean-cache", "{}", "application/json"); }, {"cache", ".dv_staging"}},
+      {"cancel", [&] { app->cancelDownload(); }, {".dv_staging"}},
+      {"uninstall", [&] { client->Post("/api/uninstall", "{}", "application/json"); }, {"cache", ".dv_staging"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string elsewhere = "elsewhere-" + std::to_string(&c - cases);
+    testing::writeFile(temp.file(elsewhere + "/shaders/a.bin"), "shader");
+    testing::writeFile(temp.file(elsewhere + "/downloads/b.dvpart"), "part");
+    const std::string readOnly = temp.file("game/.dv_staging/data/read-only.dvpart");
+    testing::writeFile(readOnly, "part");
+    fs::permissions(readOnly, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    ASSERT_TRUE(makeFolderLink(temp.path(), "../" + elsewhere + "/shaders", "game/cache"));
+    ASSERT_TRUE(makeFolderLink(temp.path(), "../../" + elsewhere + "/downloads", "game/.dv_staging/linked"));
+
+    c.remove();
+    EXPECT_EQ(testing::readFile(temp.file(elsewhere + "/shaders/a.bin")), "shader");
+    EXPECT_EQ(testing::readFile(temp.file(elsewhere + "/downloads/b.dvpart")), "part");
+    EXPECT_FALSE(fs::exists(readOnly));
+#ifndef _WIN32
+    // Wine cannot remove a Unix link to a folder (its RemoveDirectoryW finds it not empty);
+    // Windows removes links and junctions so (the README's list of checks by hand).
+    for (const auto& name : c.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(temp.file("game/" + name)))) << name;
+#endif
+    (void)platform::removePath(temp.file("game/cache"));
+    (void)platform::removeTree(temp.file("game/.dv_staging"));
+  }
 }
 
 TEST_F(LocalApiFixture, ShortcutsRouteTreatsBothOffAsBothOn) {

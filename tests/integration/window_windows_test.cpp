@@ -235,6 +235,55 @@ TEST_F(WindowTest, MinimisedTheBrowserIsHiddenAndSuspendedAndRestoredItIsShown) 
   }
 }
 
+// The folder dialog is another process that stays open as long as the player wants: meanwhile
+// the window keeps answering the system (else Windows marks it hung) and takes no input, and the
+// page's next call waits for the dialog's answer.
+TEST_F(WindowTest, TheFolderDialogRunsOffTheWindowThread) {
+  auto post = standIn<PagePosts>("DvStandInPagePosts");
+  ASSERT_NE(post, nullptr);
+  const std::filesystem::path bin = folder_ / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file(DV_TEST_FAKE_POWERSHELL_PATH, bin / "powershell.exe");
+  const std::filesystem::path closed = folder_ / "dialog-closed";
+  wchar_t savedPath[32768];
+  DWORD savedLength = GetEnvironmentVariableW(L"PATH", savedPath, 32768);
+  SetEnvironmentVariableW(L"PATH", (bin.wstring() + L";" + std::wstring(savedPath, savedLength)).c_str());
+  SetEnvironmentVariableW(L"DV_FAKE_PS_RECORD", (folder_ / "runs.txt").wstring().c_str());
+  SetEnvironmentVariableW(L"DV_FAKE_PS_WAIT_FOR", closed.wstring().c_str());
+  SetEnvironmentVariableW(L"DV_FAKE_PS_STDOUT", L"D:\\Игры\\DV Varer\r\n");
+
+  bool answeredWhileOpen = false, disabledWhileOpen = false, enabledAfter = false;
+  size_t answersWhileOpen = 0;
+  bool ran = runWindow([&] {
+    const wchar_t* page = L"http://127.0.0.1:8790/";
+    post(page, LR"({"id":1,"method":"dvPickFolder","params":["C:\\Games"]})");
+    post(page, LR"({"id":2,"method":"dvMinimizeWindow","params":[]})");
+    waitFor([&] { return std::filesystem::exists(folder_ / "runs.txt"); });  // the dialog is open
+    DWORD_PTR ignored = 0;
+    answeredWhileOpen = SendMessageTimeoutW(launcherWindow(), WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 2000, &ignored) != 0;
+    disabledWhileOpen = !IsWindowEnabled(launcherWindow());
+    answersWhileOpen = journal("answer").size();
+    std::ofstream(closed).put('x');
+    waitFor([&] { return journal("answer").size() == 2; });
+    enabledAfter = IsWindowEnabled(launcherWindow()) != FALSE;
+    closeLauncherWindow();
+  });
+  SetEnvironmentVariableW(L"PATH", std::wstring(savedPath, savedLength).c_str());
+  for (auto name : {L"DV_FAKE_PS_RECORD", L"DV_FAKE_PS_WAIT_FOR", L"DV_FAKE_PS_STDOUT"})
+    SetEnvironmentVariableW(name, nullptr);
+
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(forcedClose_);
+  EXPECT_TRUE(answeredWhileOpen) << "the window stopped answering while the dialog was open";
+  EXPECT_TRUE(disabledWhileOpen) << "the window took input while the dialog was open";
+  EXPECT_EQ(answersWhileOpen, 0u) << "a later page call ran while the dialog was open";
+  EXPECT_TRUE(enabledAfter);
+  std::vector<std::string> answered;
+  for (const Json& entry : journal("answer")) answered.push_back(entry["json"]);
+  EXPECT_EQ(answered,
+            (std::vector<std::string>{R"({"id":1,"result":"D:\\Игры\\DV Varer"})", R"({"id":2,"result":null})"}));
+}
+
 TEST_F(WindowTest, OnlyTheLaunchersOwnPageRunsInTheWindow) {
   auto navigates = standIn<PageNavigates>("DvStandInPageNavigates");
   auto opensWindow = standIn<PageOpensWindow>("DvStandInPageOpensWindow");

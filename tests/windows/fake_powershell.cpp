@@ -2,7 +2,8 @@
 // the file named by DV_FAKE_PS_RECORD: the show-window state it was started with, then each
 // argument as the system splits the command line, fields ended by 0x1F and the run by 0x1E.
 // It writes DV_FAKE_PS_STDOUT and DV_FAKE_PS_STDERR to its two streams and exits with
-// DV_FAKE_PS_EXIT.
+// DV_FAKE_PS_EXIT; when DV_FAKE_PS_WAIT_FOR names a file, it first waits (at most 20 s) until
+// that file exists, as a dialog stays open until the user closes it.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -50,6 +51,9 @@ int main() {
     WriteFile(file, record.data(), static_cast<DWORD>(record.size()), &written, nullptr);
     CloseHandle(file);
   }
+  std::wstring waitFor = variable(L"DV_FAKE_PS_WAIT_FOR");
+  for (int i = 0; !waitFor.empty() && i < 400 && GetFileAttributesW(waitFor.c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
+    Sleep(50);
   writeAll(STD_OUTPUT_HANDLE, utf8(variable(L"DV_FAKE_PS_STDOUT")));
   writeAll(STD_ERROR_HANDLE, utf8(variable(L"DV_FAKE_PS_STDERR")));
   std::wstring status = variable(L"DV_FAKE_PS_EXIT");

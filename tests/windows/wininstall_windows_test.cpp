@@ -221,6 +221,31 @@ TEST_F(PowerShellFixture, FolderDialogAnswer) {
   }
 }
 
+TEST_F(PowerShellFixture, ExplorerIsStartedFromTheWindowsFolderOnly) {
+  // A program named explorer.exe in the current folder, which a search would find first.
+  const std::string current = temp.path() + "\\current";
+  fs::create_directories(localPath(current));
+  fs::copy_file(localPath(helper("dv_test_sleeper.exe")), localPath(current + "\\explorer.exe"));
+  const std::string windows = temp.path() + "\\Windows";
+  fs::create_directories(localPath(windows));
+  fs::copy_file(localPath(helper("dv_test_fake_powershell.exe")), localPath(windows + "\\explorer.exe"));
+  const std::string savedRoot = platform::getEnv("SystemRoot");
+  wchar_t savedCurrent[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, savedCurrent);
+  SetCurrentDirectoryW(toWide(current).c_str());
+  setVariable(L"SystemRoot", windows);
+
+  const std::string folder = temp.path() + "\\Мои игры\\DV Varer";
+  OpenExplorerFolder(folder);
+  bool started = waitFor([&] { return !runs().empty(); }, 10s);
+  setVariable(L"SystemRoot", savedRoot);
+  SetCurrentDirectoryW(savedCurrent);
+
+  EXPECT_TRUE(fs::is_directory(localPath(folder)));
+  ASSERT_TRUE(started) << "explorer.exe of the Windows folder was not started";
+  EXPECT_EQ(runs().back().args, std::vector<std::string>{folder});
+}
+
 // The registry entry, read back with the system's own calls.
 struct RegistryValue {
   DWORD type = 0;
@@ -408,22 +433,31 @@ class RemovalWatch {
 };
 
 TEST_F(UninstallFixture, QuietUninstallAsTheRegistryRunsIt) {
-  // The folder as the entry names it: blanks, Cyrillic letters, and a trailing backslash.
+  // The folder as the entry names it: blanks, Cyrillic letters, and a trailing backslash. The
+  // last launcher's manifest has no code page, as Windows 10 before 1903 reads every manifest:
+  // the C runtime's arguments are not UTF-8 there.
   struct Case {
     std::string folder;
     std::string suffix;
+    std::string launcher;
   } cases[] = {
-      {"DV Varer", ""},
-      {"Мои игры\\DV Varer с пробелами", ""},
-      {"Games\\DV Varer", "\\"},
+      {"DV Varer", "", "dvlauncher_headless.exe"},
+      {"Мои игры\\DV Varer с пробелами", "", "dvlauncher_headless.exe"},
+      {"Games\\DV Varer", "\\", "dvlauncher_headless.exe"},
+      {"Старые игры\\DV Varer", "", "dvlauncher_headless_legacy_codepage.exe"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.folder + c.suffix);
+    SCOPED_TRACE(c.folder + c.suffix + " " + c.launcher);
     const std::string dir = temp.path() + "\\" + c.folder;
     fillInstallFolder(dir);
     Started& game = startGame(dir);
     ASSERT_TRUE(game.ok);
-    ASSERT_TRUE(RegisterUninstaller(dir + c.suffix, helper("dvlauncher_headless.exe"), "1.0.0", 10));
+    // The same game installed in another folder (a beta, say) and running.
+    const std::string otherDir = temp.path() + "\\Бета\\" + c.folder;
+    fillInstallFolder(otherDir);
+    Started& otherGame = startGame(otherDir);
+    ASSERT_TRUE(otherGame.ok);
+    ASSERT_TRUE(RegisterUninstaller(dir + c.suffix, helper(c.launcher), "1.0.0", 10));
     auto quiet = readValue("QuietUninstallString");
     ASSERT_TRUE(quiet.present);
     std::string command = fromWide(reinterpret_cast<const wchar_t*>(quiet.data.data()));
@@ -433,7 +467,9 @@ TEST_F(UninstallFixture, QuietUninstallAsTheRegistryRunsIt) {
     ASSERT_TRUE(uninstall.ok) << command;
     ASSERT_EQ(uninstall.wait(60s), 0);
 
-    EXPECT_NE(game.wait(0ms), -1) << "the running game is ended by taskkill";
+    EXPECT_NE(game.wait(0ms), -1) << "the running game is ended";
+    EXPECT_EQ(otherGame.wait(0ms), -1) << "the copy in another folder is ended too";
+    EXPECT_TRUE(present(otherDir, "DV Varer.exe"));
     EXPECT_EQ(watch.removed(), (std::vector<std::string>{"DV Varer.exe", "assets.pak", ".dv_installed.json",
                                                          ".dv_staging", "cache", "launcher.log"}));
     for (const char* name : {"config.json", "profile.json", "screenshots\\shot.png"})

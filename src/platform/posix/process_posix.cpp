@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/fs_path.h"
 #include "platform/process.h"
 #include "platform/system.h"
 
@@ -130,7 +131,7 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
 Result<int64_t> startProcess(const ProcessStart& start) {
   // The child changes folder before exec: a relative path means the caller's folder.
   std::error_code error;
-  const std::string executable = std::filesystem::absolute(start.executable, error).string();
+  const std::string executable = utf8Text(std::filesystem::absolute(utf8Path(start.executable), error));
   if (error) return fail(startError(start.executable, error.value()));
   std::vector<std::string> variables;
   for (char** entry = environ; *entry; ++entry) {
@@ -186,14 +187,14 @@ std::vector<RunningProcess> listProcesses() {
   std::vector<RunningProcess> processes;
   const pid_t self = ::getpid();
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
+  for (const auto& entry : std::filesystem::directory_iterator(utf8Path("/proc"), error)) {
+    const std::string name = utf8Text(entry.path().filename());
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     RunningProcess process;
     process.id = std::stoll(name);
     if (process.id == self) continue;
     char buffer[PATH_MAX];
-    ssize_t n = ::readlink((entry.path() / "exe").c_str(), buffer, sizeof buffer - 1);
+    ssize_t n = ::readlink((entry.path() / utf8Path("exe")).c_str(), buffer, sizeof buffer - 1);
     if (n > 0) {
       process.executable.assign(buffer, static_cast<size_t>(n));
       // A replaced or removed executable still names its old path.

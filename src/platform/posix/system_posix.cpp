@@ -13,10 +13,15 @@
 #include <fstream>
 #include <thread>
 
+#include "core/fs_path.h"
 #include "platform/posix/system_error.h"
 #include "platform/system.h"
 
 namespace dv::platform {
+
+std::vector<std::string> programArguments(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+}
 
 std::string getEnv(const char* name) {
   const char* value = std::getenv(name);
@@ -39,7 +44,7 @@ std::string executablePath() {
 std::string workingDir() {
   std::error_code error;
   auto path = std::filesystem::current_path(error);
-  return error ? std::string(".") : path.string();
+  return error ? std::string(".") : utf8Text(path);
 }
 
 std::string parentDir(std::string_view path) {
@@ -59,7 +64,7 @@ std::string joinPath(std::string_view a, std::string_view b) {
 
 Status makeDirs(const std::string& path, unsigned mode) {
   std::error_code error;
-  if (std::filesystem::is_directory(path, error)) return {};
+  if (std::filesystem::is_directory(utf8Path(path), error)) return {};
   std::string current;
   size_t i = 0;
   while (i <= path.size()) {
@@ -70,7 +75,7 @@ Status makeDirs(const std::string& path, unsigned mode) {
       return fail(posix::systemError("mkdir", current, errno));
     i = next + 1;
   }
-  if (!std::filesystem::is_directory(path, error)) return fail(posix::systemError("mkdir", path, ENOTDIR));
+  if (!std::filesystem::is_directory(utf8Path(path), error)) return fail(posix::systemError("mkdir", path, ENOTDIR));
   return {};
 }
 
@@ -131,6 +136,43 @@ std::expected<void, ReplaceError> replaceFile(const std::string& path, std::stri
     return std::unexpected(ReplaceError{ReplaceStep::Write, posix::systemError("close", temporary, errno)});
   if (::rename(temporary.c_str(), path.c_str()) != 0)
     return std::unexpected(ReplaceError{ReplaceStep::Rename, posix::systemError("rename", temporary, errno)});
+  return {};
+}
+
+FileInfo fileInfo(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  if (S_ISREG(info.st_mode)) return {FileType::Regular, static_cast<int64_t>(info.st_size)};
+  return {S_ISDIR(info.st_mode) ? FileType::Folder : FileType::Other, 0};
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat first {
+  }, second{};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+Status renamePath(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(posix::systemError("rename", from + " " + to, errno));
+  return {};
+}
+
+Status removePath(const std::string& path) {
+  if (::remove(path.c_str()) != 0 && errno != ENOENT) return fail(posix::systemError("remove", path, errno));
+  return {};
+}
+
+Status removeTree(const std::string& path) {
+  // The library's walk looks at each entry without following it, so a link goes as a link.
+  std::error_code error;
+  std::filesystem::remove_all(utf8Path(path), error);
+  if (error) return fail(posix::systemError("remove", path, error.value()));
+  return {};
+}
+
+Status removeEmptyFolder(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return fail(posix::systemError("remove", path, errno));
   return {};
 }
 

@@ -7,6 +7,8 @@
 #include "platform/system.h"
 #include "platform/windows/wide.h"
 
+#include <shellapi.h>  // after windows.h
+
 namespace dv::platform {
 
 using windows::fromWide;
@@ -14,6 +16,16 @@ using windows::Handle;
 using windows::systemError;
 using windows::toWide;
 using windows::widePath;
+
+std::vector<std::string> programArguments(int, char**) {
+  std::vector<std::string> args;
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!wide) return args;
+  for (int i = 1; i < count; ++i) args.push_back(fromWide(wide[i]));
+  LocalFree(wide);
+  return args;
+}
 
 std::string getEnv(const char* name) {
   std::wstring wideName = toWide(name);
@@ -147,6 +159,103 @@ std::expected<void, ReplaceError> replaceFile(const std::string& path, std::stri
   // MoveFileExW replaces the target in one step; the previous file stays on failure.
   if (!MoveFileExW(wideTemporary.c_str(), widePath(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return std::unexpected(ReplaceError{ReplaceStep::Rename, systemError("rename", temporary)});
+  return {};
+}
+
+FileInfo fileInfo(const std::string& path) {
+  // Attributes alone need no access to the content, so a file the game holds open is read too.
+  Handle file(CreateFileW(widePath(path).c_str(), FILE_READ_ATTRIBUTES,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return {};
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) return {FileType::Other, 0};  // a device name such as NUL
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file.get(), &info)) return {};
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return {FileType::Folder, 0};
+  return {FileType::Regular, static_cast<int64_t>((uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow)};
+}
+
+namespace {
+// The file's volume and number; false when it cannot be opened.
+bool fileNumber(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
+  Handle file(CreateFileW(widePath(path).c_str(), FILE_READ_ATTRIBUTES,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return file.valid() && GetFileInformationByHandle(file.get(), &info);
+}
+}  // namespace
+
+bool sameFile(const std::string& a, const std::string& b) {
+  BY_HANDLE_FILE_INFORMATION first{}, second{};
+  return fileNumber(a, first) && fileNumber(b, second) && first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+         first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
+}
+
+Status renamePath(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(widePath(from).c_str(), widePath(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+    return fail(systemError("rename", from + " " + to));
+  return {};
+}
+
+namespace {
+
+bool isMissing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+// Removes one entry known by its attributes. A link (a symbolic link or a junction, both
+// reparse points) goes as itself; a real folder is emptied first when `withContent` is set.
+// The read-only attribute, which keeps a file from being deleted, is cleared first; a link's
+// is left alone, since setting attributes through it could reach its target.
+Status removeEntry(const std::string& path, DWORD attributes, bool withContent) {
+  const std::wstring wide = widePath(path);
+  const bool folder = attributes & FILE_ATTRIBUTE_DIRECTORY;
+  const bool link = attributes & FILE_ATTRIBUTE_REPARSE_POINT;
+  if ((attributes & FILE_ATTRIBUTE_READONLY) && !link)
+    SetFileAttributesW(wide.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  Status first;
+  if (folder && !link && withContent) {
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileExW(widePath(joinPath(path, "*")).c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        std::wstring_view name(found.cFileName);
+        if (name == L"." || name == L"..") continue;
+        auto removed = removeEntry(joinPath(path, fromWide(name)), found.dwFileAttributes, true);
+        if (!removed && first) first = removed;
+      } while (FindNextFileW(search, &found));
+      FindClose(search);
+    }
+  }
+  if (!(folder ? RemoveDirectoryW(wide.c_str()) : DeleteFileW(wide.c_str()))) {
+    DWORD code = GetLastError();
+    if (!isMissing(code) && first) first = fail(systemError("remove", path, code));
+  }
+  return first;
+}
+
+Status removeAt(const std::string& path, bool withContent) {
+  DWORD attributes = GetFileAttributesW(widePath(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD code = GetLastError();
+    if (isMissing(code)) return {};
+    return fail(systemError("remove", path, code));
+  }
+  return removeEntry(path, attributes, withContent);
+}
+
+}  // namespace
+
+Status removePath(const std::string& path) { return removeAt(path, false); }
+
+Status removeTree(const std::string& path) { return removeAt(path, true); }
+
+Status removeEmptyFolder(const std::string& path) {
+  DWORD attributes = GetFileAttributesW(widePath(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return fail(systemError("remove", path));
+  // RemoveDirectoryW would take a link to a folder away whatever the folder holds.
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return fail(systemError("remove", path, ERROR_DIRECTORY));
+  if (!RemoveDirectoryW(widePath(path).c_str())) return fail(systemError("remove", path));
   return {};
 }
 

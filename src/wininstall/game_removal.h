@@ -1,0 +1,19 @@
+// The game's side of uninstall, the same on every system over the platform seam: ending the
+// running game and removing its files.
+#pragma once
+
+#include <string>
+
+namespace dv::wininstall {
+
+// Ends every process whose executable is this install's game (the launch executable that the
+// installed state names, or the default name, inside `installDir`) and waits, at most a few
+// seconds, until each is gone. A copy of the game running from another folder lives on, and
+// the launcher itself is never ended, however broad the folder. Blocks.
+void stopGame(const std::string& installDir);
+
+// Removes the listed names from the install folder (the profile's only when it is not kept),
+// links as links, then the folder itself if nothing is left in it. Failures are ignored.
+void removeGameFiles(const std::string& installDir, bool keepProfile);
+
+}  // namespace dv::wininstall
