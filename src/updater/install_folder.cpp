@@ -1,15 +1,11 @@
 #include "updater/install_folder.h"
 
-#include <filesystem>
-
 #include <fmt/format.h>
 
-#include "core/fs_path.h"
 #include "core/path_rules.h"
+#include "platform/system.h"
 
 namespace dv::updater {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -26,23 +22,22 @@ constexpr const char* kWriteProbe = ".dv_write_check";
 
 Status CheckInstallFolderChoice(const std::string& installDir) {
   if (!isAbsoluteLocalPath(installDir)) return fail(fmt::format(kNotFullPath, installDir));
-  std::error_code error;
-  auto status = fs::status(utf8Path(installDir), error);
-  if (fs::exists(status) && !fs::is_directory(status)) return fail(fmt::format(kNotFolder, installDir));
+  auto type = platform::fileInfo(installDir).type;
+  if (type != platform::FileType::Missing && type != platform::FileType::Folder)
+    return fail(fmt::format(kNotFolder, installDir));
   return {};
 }
 
 Status PrepareInstallFolder(const std::string& installDir) {
   if (auto choice = CheckInstallFolderChoice(installDir); !choice) return choice;
-  const fs::path folder = utf8Path(installDir);
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return fail(fmt::format(kCannotCreate, installDir, error.message()));
-  const fs::path probe = folder / kWriteProbe;
-  fs::remove(probe, error);  // one left by a job that died here
-  fs::create_directory(probe, error);
-  if (error) return fail(fmt::format(kCannotWrite, installDir, error.message()));
-  fs::remove(probe, error);
+  // Through the platform layer, which takes the long and non-ASCII paths of Windows players.
+  if (auto made = platform::makeDirs(installDir); !made)
+    return fail(fmt::format(kCannotCreate, installDir, made.error().message()));
+  const std::string probe = platform::joinPath(installDir, kWriteProbe);
+  (void)platform::removePath(probe);  // one left by a job that died here
+  if (auto made = platform::makeDirs(probe); !made)
+    return fail(fmt::format(kCannotWrite, installDir, made.error().message()));
+  (void)platform::removeEmptyFolder(probe);
   return {};
 }
 

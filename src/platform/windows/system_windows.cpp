@@ -102,19 +102,23 @@ Status makeDirs(const std::string& path, unsigned) {
   DWORD attributes = GetFileAttributesW(widePath(path).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return {};
   size_t i = volumeLength(path);
+  // Access is denied on folders a user may pass through but not create in (C:\Users): the
+  // walk goes on, and only the last refusal, if the folder is still missing, is the reason.
+  DWORD refused = ERROR_DIRECTORY;
   while (i <= path.size()) {
     size_t next = path.find_first_of("/\\", i);
     if (next == std::string::npos) next = path.size();
     std::string current = path.substr(0, next);
     if (next > volumeLength(path) && !isSeparator(current.back()) && !CreateDirectoryW(widePath(current).c_str(), nullptr)) {
       DWORD code = GetLastError();
-      if (code != ERROR_ALREADY_EXISTS && code != ERROR_ACCESS_DENIED) return fail(systemError("mkdir", current, code));
+      if (code == ERROR_ACCESS_DENIED) refused = code;
+      else if (code != ERROR_ALREADY_EXISTS) return fail(systemError("mkdir", current, code));
     }
     i = next + 1;
   }
   attributes = GetFileAttributesW(widePath(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
-    return fail(systemError("mkdir", path, ERROR_DIRECTORY));
+    return fail(systemError("mkdir", path, refused));
   return {};
 }
 
