@@ -199,6 +199,8 @@ void uninstallRoute(LauncherApp& app, const httplib::Request& request, httplib::
   {
     std::lock_guard lock(app.mu);
     installDir = app.settings.InstallDir;
+    // A file being hashed is open, and Windows does not delete an open file.
+    app.stopHashingLocked();
   }
   if (auto removed = wininstall::UninstallGame(installDir, keepProfile); !removed)
     return writeError(response, 500, russianFirst("не удалось удалить игру", removed.error().message()));

@@ -80,6 +80,10 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   bool gameRunning = false;
   CancelFunc dlCancel;  // empty when no job runs
   bool dlPaused = false;
+  // Stop the hashing of the install folder: the background verification's (empty when none
+  // runs) and the running check's. Hashing yields to the game, to a job and to uninstall.
+  CancelFunc verifyCancel;
+  CancelFunc checkHashingCancel;
 
   // Writes the settings file (".tmp" then one rename, mode 0600, the token protected).
   void saveSettingsLocked();
@@ -90,6 +94,11 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   // learns with the session it started with is stored only while that session is still current.
   void checkAll();
   bool sameSessionLocked(const std::string& token) const;
+  // Finishes, at background priority, the hashing that a check left unfinished, and stores the
+  // verified-hash cache so that the next check is cheap. Runs at most once at a time and never
+  // beside the game or a job; a file found damaged starts a check, which then offers the repair.
+  void verifyInBackground(std::shared_ptr<const updater::ReleaseManifest> release, const std::string& installDir);
+  void stopHashingLocked();
   void endStaleCheckLocked();
 
   // Starts an install (repair false) or a repair job; refuses with a Russian message when a

@@ -1,11 +1,13 @@
 // The check cycle: ping, news, launcher release, session, manifest, delta plan, status, and
 // the automatic starts. Runs on a task of its own; takes `mu` only for its short steps.
 #include <chrono>
+#include <tuple>
 
 #include "core/text.h"
 #include "launcher/app.h"
 #include "updater/delta_plan.h"
 #include "updater/installed_state.h"
+#include "updater/verified_cache.h"
 #include "updater/verification.h"
 #include "updater/versions.h"
 
@@ -61,8 +63,40 @@ void LauncherApp::endStaleCheckLocked() {
   if (progress.State == "checking") setRestingStatusLocked();
 }
 
+void LauncherApp::stopHashingLocked() {
+  if (verifyCancel) verifyCancel();
+  if (checkHashingCancel) checkHashingCancel();
+}
+
+void LauncherApp::verifyInBackground(std::shared_ptr<const updater::ReleaseManifest> release,
+                                     const std::string& installDir) {
+  Context context;
+  {
+    std::lock_guard lock(mu);
+    if (verifyCancel || gameRunning || dlCancel) return;
+    CancelFunc cancel;
+    std::tie(context, cancel) = withCancel(Context());
+    verifyCancel = cancel;
+  }
+  spawn([this, context, release, installDir] {
+    updater::VerifiedCache cache;
+    cache.load(installDir);
+    auto plan = engine->PlanDelta(context, installDir, *release, nullptr,
+                                  {.cache = &cache, .hashing = updater::Hashing::UseCache, .background = true});
+    if (cache.changed()) (void)cache.save(installDir);
+    bool damaged;
+    {
+      std::lock_guard lock(mu);
+      verifyCancel = nullptr;
+      damaged = plan && !plan->ToDownload.empty() && !gameRunning && !dlCancel;
+    }
+    if (damaged) checkAll();
+  });
+}
+
 void LauncherApp::checkAll() {
   std::string origin, channel, installDir, token;
+  bool mayHash;
   {
     std::lock_guard lock(mu);
     const std::string& state = progress.State;
@@ -71,9 +105,14 @@ void LauncherApp::checkAll() {
     channel = settings.Channel;
     installDir = settings.InstallDir;
     token = settings.AuthToken;
-    progress.State = "checking";
-    progress.Phase = "Проверка обновлений...";
-    progress.Error.clear();
+    // A check never competes with the game, a job or the background verification for the disk.
+    mayHash = !gameRunning && !dlCancel && !verifyCancel;
+    // The running game's status stays until the game ends; the check's outcome is still stored.
+    if (!gameRunning) {
+      progress.State = "checking";
+      progress.Phase = "Проверка обновлений...";
+      progress.Error.clear();
+    }
   }
   auto [context, cancel] = withTimeout(Context(), kCheckDeadline);
   CancelOnExit releaseContext(cancel);
@@ -166,6 +205,7 @@ void LauncherApp::checkAll() {
       news = std::make_shared<const std::vector<updater::NewsItem>>(std::move(*candidateNews));
     refreshLocalInstalledStateLocked();
     if (!ping.online) {
+      if (gameRunning) return;
       if (!progress.InstalledVer.empty()) {
         progress.State = "ready";
         progress.Phase = "Автономный режим · можно играть";
@@ -184,6 +224,7 @@ void LauncherApp::checkAll() {
     std::lock_guard lock(mu);
     if (!sameSessionLocked(token)) return endStaleCheckLocked();
     refreshLocalInstalledStateLocked();
+    if (gameRunning) return;
     if (fetched.error().message() == "AUTH_REQUIRED") {
       if (!progress.InstalledVer.empty()) {
         progress.State = "ready";
@@ -201,11 +242,32 @@ void LauncherApp::checkAll() {
   }
   auto verified = std::make_shared<const updater::ReleaseManifest>(std::move(*fetched));
 
+  // The plan reads metadata where the verified-hash cache vouches for a file, and hashes the rest
+  // until the deadline; what it hashed is kept even when the deadline cuts it short.
+  auto [planContext, stopPlan] = withCancel(context);
+  {
+    std::lock_guard lock(mu);
+    checkHashingCancel = stopPlan;
+  }
+  updater::VerifiedCache cache;
+  cache.load(installDir);
+  auto plan = engine->PlanDelta(
+      planContext, installDir, *verified, nullptr,
+      {.cache = &cache, .hashing = mayHash ? updater::Hashing::UseCache : updater::Hashing::Never});
+  {
+    std::lock_guard lock(mu);
+    checkHashingCancel = nullptr;
+  }
+  stopPlan();
+  if (cache.changed()) (void)cache.save(installDir);
+  // Whether the plan left files unread: the deadline or the game stopped it, or it read none.
+  const bool unfinished = plan ? plan->Unverified > 0 : plan.error().isContextError();
+
   int64_t totalSize = 0, downloadSize = 0;
-  auto plan = engine->PlanDelta(context, installDir, *verified, nullptr);
   if (plan) {
     totalSize = plan->TotalSize;
-    downloadSize = plan->DownloadSize;
+    // Files the plan could not read may all differ from the release: at most this much.
+    downloadSize = plan->DownloadSize + plan->UnverifiedSize;
   } else {
     for (const auto& file : verified->Files) totalSize += file.Size;
     downloadSize = totalSize;
@@ -221,7 +283,7 @@ void LauncherApp::checkAll() {
     candidate = std::make_shared<const updater::LauncherRelease>(*verified->Launcher);
   bool offered = candidate && updater::CompareVersions(candidate->Version, kLauncherVersion) > 0;
 
-  bool startSelf = false, startGameUpdate = false;
+  bool startSelf = false, startGameUpdate = false, finishVerification = false;
   {
     std::lock_guard lock(mu);
     // A manifest fetched for a session that has ended since must not outlive it.
@@ -252,10 +314,22 @@ void LauncherApp::checkAll() {
       progress.LauncherUpdate.clear();
     }
     refreshLocalInstalledStateLocked();
-    if (plan && plan->ToDownload.empty()) {
-      (void)updater::WriteInstalledState(installDir, verified->Product, verified->Channel, verified->Version,
-                                         verified->Build, formatRFC3339UTC(unixNow()), verified->LaunchExe);
-      progress.InstalledVer = verified->Version;
+    // An unfinished plan of the release the installed state already names finds nothing against
+    // it: the install is taken as it stands, and the hashing goes on in the background.
+    const bool current = unfinished && progress.InstalledVer == verified->Version && (!plan || plan->ToDownload.empty());
+    if (current) {
+      summary->DownloadBytes = downloadSize = 0;
+      progress.BytesTotal = 0;
+      finishVerification = true;
+    }
+    if (gameRunning) {
+      // The game's status stays; the outcome above is stored for when it ends.
+    } else if ((plan && plan->ToDownload.empty()) || current) {
+      if (!unfinished) {
+        (void)updater::WriteInstalledState(installDir, verified->Product, verified->Channel, verified->Version,
+                                           verified->Build, formatRFC3339UTC(unixNow()), verified->LaunchExe);
+        progress.InstalledVer = verified->Version;
+      }
       progress.State = "ready";
       progress.Phase = "Установлена последняя версия " + verified->Version;
       progress.Percent = 100;
@@ -280,6 +354,8 @@ void LauncherApp::checkAll() {
     (void)startSelfUpdate();
   } else if (startGameUpdate) {
     (void)startInstallOrRepair(false);
+  } else if (finishVerification) {
+    verifyInBackground(verified, installDir);
   }
 }
 

@@ -45,6 +45,7 @@ Status LauncherApp::launchGame() {
     start.workingDir = installDir;
     start.environment = {{"DV_SESSION_TOKEN", token}, {"DV_AUTH_SERVER", server}};
     gameRunning = true;
+    stopHashingLocked();
     progress.State = "running";
     progress.Phase = "DV Varer запущена...";
   }

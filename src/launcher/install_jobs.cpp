@@ -43,6 +43,8 @@ Status LauncherApp::startInstallOrRepair(bool repair) {
       return fail("установка уже выполняется");
     if (gameRunning) return fail("сначала закройте запущенную игру DV Varer");
     if (!manifest) return fail("манифест не загружен — проверьте соединение и авторизацию");
+    // The job hashes what it needs itself.
+    stopHashingLocked();
     auto [jobContext, cancel] = withCancel(Context());
     context = jobContext;
     dlCancel = cancel;
@@ -97,7 +99,9 @@ void LauncherApp::runInstallJob(const Context& context, const std::string& origi
     if (report.InstalledVer.empty()) report.InstalledVer = installedAtStart;
     progress = std::move(report);
   };
-  auto [plan, status] = engine->InstallOrUpdate(context, origin, installDir, token, *jobManifest, mirror);
+  // A repair is asked for when something is wrong: it reads every file, whatever the cache says.
+  auto [plan, status] = engine->InstallOrUpdate(context, origin, installDir, token, *jobManifest, mirror,
+                                                repair ? updater::Hashing::Everything : updater::Hashing::UseCache);
 
   if (!status) {
     std::lock_guard lock(mu);

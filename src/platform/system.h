@@ -46,6 +46,23 @@ struct FileInfo {
 // What stands at the path, links followed; Missing when nothing can be read there. Another
 // type (a pipe, a device) is told apart without opening it for reading.
 FileInfo fileInfo(const std::string& path);
+// What changes whenever a file's content can have changed: its size, its modification time, its
+// identity (device and inode here; volume serial and file index on Windows) and its change time,
+// which, unlike the modification time, no user tool can set back.
+struct FileStamp {
+  int64_t size = 0;
+  int64_t modifiedNs = 0;
+  uint64_t volume = 0;
+  uint64_t fileId = 0;
+  int64_t changedNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the regular file at the path, links followed; nullopt for anything else. Reads
+// metadata only, so a file the game holds open is stamped too.
+std::optional<FileStamp> fileStamp(const std::string& path);
+// Lowers the calling thread's CPU and disk priority to the background class for the rest of its
+// life, so that work nobody waits for yields to the game and to the player.
+void useBackgroundPriority();
 // Whether both paths name the same file (the same volume and file number, or device and inode),
 // however they are spelt: letter case, short names, links. False when either cannot be read.
 bool sameFile(const std::string& a, const std::string& b);

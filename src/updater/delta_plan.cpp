@@ -85,8 +85,10 @@ Decision decide(const FileEntry& entry, int64_t localSize, const std::string& di
 // never shows in the plan.
 class DigestWorkers {
  public:
-  DigestWorkers(const Context& context, std::vector<Decision>& decisions)
-      : decisions_(decisions), limit_(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers)) {
+  DigestWorkers(const Context& context, std::vector<Decision>& decisions, const PlanOptions& options)
+      : decisions_(decisions),
+        options_(options),
+        limit_(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers)) {
     std::tie(context_, stop_) = withCancel(context);
   }
   // Planning that stops early (a refused path, a cancel) does not wait for files still queued
@@ -110,11 +112,11 @@ class DigestWorkers {
     changed_.wait(lock, [this] { return inFlight_ < limit_; });
   }
 
-  // `entry` must outlive the workers.
-  void add(size_t index, std::string path, const FileEntry& entry, int64_t localSize) {
+  // `entry` must outlive the workers. `stamp` is the file's as planning saw it.
+  void add(size_t index, std::string path, const FileEntry& entry, const platform::FileStamp& stamp) {
     {
       std::lock_guard lock(mutex_);
-      jobs_.push_back({index, std::move(path), &entry, localSize});
+      jobs_.push_back({index, std::move(path), &entry, stamp});
       ++inFlight_;
       // Threads start only when there is work for them: plans that read nothing start none.
       if (threads_.size() < limit_ && threads_.size() < inFlight_) threads_.emplace_back([this] { run(); });
@@ -135,10 +137,11 @@ class DigestWorkers {
     size_t index;
     std::string path;
     const FileEntry* entry;
-    int64_t localSize;
+    platform::FileStamp stamp;
   };
 
   void run() {
+    if (options_.background) platform::useBackgroundPriority();
     std::unique_lock lock(mutex_);
     for (;;) {
       changed_.wait(lock, [this] { return !jobs_.empty() || closing_; });
@@ -148,7 +151,10 @@ class DigestWorkers {
       lock.unlock();
       auto digest = FileSHA256(job.path, context_);
       bool cut = !digest && context_.done();
-      Decision decision = digest ? decide(*job.entry, job.localSize, digest->hex) : Decision{Verdict::Corrupted};
+      Decision decision = digest ? decide(*job.entry, job.stamp.size, digest->hex) : Decision{Verdict::Corrupted};
+      // A file that changed while it was read is not remembered: its digest may match neither.
+      if (digest && options_.cache && platform::fileStamp(job.path) == job.stamp)
+        options_.cache->record(job.entry->Path, job.stamp, digest->hex);
       lock.lock();
       decisions_[job.index] = decision;
       interrupted_ = interrupted_ || cut;
@@ -160,6 +166,7 @@ class DigestWorkers {
   Context context_;  // ends with the planning's context, or when planning stops early
   CancelFunc stop_;
   std::vector<Decision>& decisions_;
+  const PlanOptions& options_;
   const size_t limit_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -173,12 +180,14 @@ class DigestWorkers {
 }  // namespace
 
 Result<DeltaPlan> Engine::PlanDelta(const Context& context, const std::string& installDir,
-                                    const ReleaseManifest& manifest, const PlanFileCallback& onFile) const {
+                                    const ReleaseManifest& manifest, const PlanFileCallback& onFile,
+                                    const PlanOptions& options) const {
   DeltaPlan plan;
   const int total = static_cast<int>(manifest.Files.size());
   std::vector<Decision> decisions(manifest.Files.size());
+  std::vector<bool> unverified(manifest.Files.size());
   {
-    DigestWorkers workers(context, decisions);
+    DigestWorkers workers(context, decisions, options);
     for (int index = 0; index < total; ++index) {
       const FileEntry& entry = manifest.Files[static_cast<size_t>(index)];
       workers.waitForRoom();
@@ -188,19 +197,30 @@ Result<DeltaPlan> Engine::PlanDelta(const Context& context, const std::string& i
       auto local = safeInstallJoin(installDir, entry.Path);
       if (!local) return fail(local.error());
 
-      Verdict& verdict = decisions[static_cast<size_t>(index)].verdict;
+      Decision& decision = decisions[static_cast<size_t>(index)];
       LocalQuery query = queryLocal(*local);
-      if (query.kind == LocalFile::Missing)
-        verdict = Verdict::Missing;
-      else if (entry.PreserveIfExists)
-        verdict = Verdict::Skipped;
-      else if (query.kind == LocalFile::Unusable)
-        verdict = Verdict::Corrupted;
-      // Size first: a file of another size is read only when a patch was made from that size.
-      else if (query.size != entry.Size && !patchMayApply(entry, query.size))
-        verdict = Verdict::Corrupted;
-      else
-        workers.add(static_cast<size_t>(index), *local, entry, query.size);
+      if (query.kind == LocalFile::Missing) {
+        decision.verdict = Verdict::Missing;
+      } else if (entry.PreserveIfExists) {
+        decision.verdict = Verdict::Skipped;
+      } else if (query.kind == LocalFile::Unusable) {
+        decision.verdict = Verdict::Corrupted;
+      } else if (query.size != entry.Size && !patchMayApply(entry, query.size)) {
+        // Size first: a file of another size is read only when a patch was made from that size.
+        decision.verdict = Verdict::Corrupted;
+      } else if (auto stamp = platform::fileStamp(*local); !stamp) {
+        decision.verdict = Verdict::Corrupted;  // gone or replaced since the query
+      } else if (auto known = options.cache && options.hashing != Hashing::Everything
+                                  ? options.cache->digest(entry.Path, *stamp)
+                                  : std::nullopt) {
+        decision = decide(entry, stamp->size, *known);
+      } else if (options.hashing == Hashing::Never) {
+        // Not read: a file of the right size passes unverified, any other is not usable as it is.
+        decision.verdict = stamp->size == entry.Size ? Verdict::Skipped : Verdict::Corrupted;
+        unverified[static_cast<size_t>(index)] = stamp->size == entry.Size;
+      } else {
+        workers.add(static_cast<size_t>(index), *local, entry, *stamp);
+      }
     }
     if (!workers.waitAll()) return fail(*context.err());
   }
@@ -210,6 +230,10 @@ Result<DeltaPlan> Engine::PlanDelta(const Context& context, const std::string& i
     const Decision& decision = decisions[index];
     if (decision.verdict == Verdict::Skipped) {
       plan.Skipped.push_back(entry);
+      if (unverified[index]) {
+        ++plan.Unverified;
+        plan.UnverifiedSize += entry.Size;
+      }
       continue;
     }
     plan.ToDownload.push_back(entry);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "updater/records.h"
+#include "updater/verified_cache.h"
 
 namespace dv::updater {
 
@@ -23,6 +24,24 @@ struct DeltaPlan {
   int64_t TotalSize = 0;
   int Missing = 0;
   int Corrupted = 0;
+  // Files of the right size that planning without hashing could not vouch for; they are among
+  // Skipped, and UnverifiedSize is their bytes.
+  int Unverified = 0;
+  int64_t UnverifiedSize = 0;
+};
+
+// How planning reads the installed files.
+enum class Hashing {
+  UseCache,    // a file whose cache entry still matches is not read; the others are hashed
+  Everything,  // every file is hashed, whatever the cache says (a repair)
+  Never,       // nothing is read: the cache, else the size (a check while the game runs)
+};
+struct PlanOptions {
+  // Read as `hashing` says, and given every digest that planning computes; may be null.
+  VerifiedCache* cache = nullptr;
+  Hashing hashing = Hashing::UseCache;
+  // Digests run on threads at background CPU and disk priority.
+  bool background = false;
 };
 
 // Called on the planning thread before each entry (index from 0, entry count, manifest path)

@@ -39,9 +39,9 @@ class Engine {
   // Compares the manifest with the install folder, reading every present file of the right
   // size, and a file of another size only when one of its entry's patches was made from a file
   // of that size; chooses the patch for a file that is exactly a patch's old file. The context
-  // is checked between entries only. Changes nothing.
+  // is checked between entries only. Changes nothing but the options' cache.
   Result<DeltaPlan> PlanDelta(const Context& context, const std::string& installDir, const ReleaseManifest& manifest,
-                              const PlanFileCallback& onFile = nullptr) const;
+                              const PlanFileCallback& onFile = nullptr, const PlanOptions& options = {}) const;
   // KB/s above 0 becomes the live limit in bytes per second; 0 or less lifts it.
   void SetSpeedLimitKBps(int64_t kbps);
   // The request URL of a file entry's `url`: absolute URLs as they are, else a route.
@@ -59,12 +59,14 @@ class Engine {
   // Brings the install folder to the manifest's release. Reports through `onProgress` on the
   // calling thread. Cancellation only through the context, which is no longer consulted once
   // files are being moved into place. A file with a chosen patch is rebuilt from the installed
-  // file and the patch; any failure of that but a cancel falls back to the whole file. Blocks.
+  // file and the patch; any failure of that but a cancel falls back to the whole file. The folder's
+  // verified-hash cache is read as `hashing` says and keeps every file hashed or written. Blocks.
 
   std::pair<std::optional<DeltaPlan>, Status> InstallOrUpdate(const Context& context, const std::string& origin,
                                                               const std::string& installDir, const std::string& token,
                                                               const ReleaseManifest& manifest,
-                                                              const std::function<void(Progress)>& onProgress) const;
+                                                              const std::function<void(Progress)>& onProgress,
+                                                              Hashing hashing = Hashing::UseCache) const;
 
   // Called after each staged file has been moved into place (tests interrupt the move here).
   std::function<void(size_t movedFiles)> afterMove;

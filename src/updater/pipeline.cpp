@@ -12,6 +12,7 @@
 #include "updater/install_paths.h"
 #include "updater/installed_state.h"
 #include "updater/patch_apply.h"
+#include "updater/verified_cache.h"
 
 namespace dv::updater {
 
@@ -93,7 +94,8 @@ std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Contex
                                                                     const std::string& installDir,
                                                                     const std::string& token,
                                                                     const ReleaseManifest& manifest,
-                                                                    const std::function<void(Progress)>& onProgress) const {
+                                                                    const std::function<void(Progress)>& onProgress,
+                                                                    Hashing hashing) const {
   auto emit = [&](Progress progress) {
     if (onProgress) onProgress(std::move(progress));
   };
@@ -105,6 +107,17 @@ std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Contex
     start.AvailableVer = version;
     emit(start);
   }
+  // What planning hashes is kept even when the run ends early: the next run then reads less.
+  VerifiedCache cache;
+  cache.load(installDir);
+  struct SaveOnExit {
+    VerifiedCache& cache;
+    const std::string& folder;
+    ~SaveOnExit() {
+      if (cache.changed()) (void)cache.save(folder);
+    }
+  } saveCache{cache, installDir};
+  const PlanOptions planOptions{.cache = &cache, .hashing = hashing};
   auto planned = PlanDelta(context, installDir, manifest, [&](int index, int total, const std::string& path) {
     Progress report;
     report.State = "verifying";
@@ -115,7 +128,7 @@ std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Contex
     report.Percent = total < 1 ? 0.0 : static_cast<double>(index) / total * 100.0;
     report.AvailableVer = version;
     emit(report);
-  });
+  }, planOptions);
   if (!planned) return {std::nullopt, fail(planned.error())};
   DeltaPlan plan = std::move(*planned);
   auto installedNow = [&] { return formatRFC3339UTC(unixNow()); };
@@ -265,6 +278,8 @@ std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Contex
       return {plan, fail(fmt::format("не удалось обновить {} (закройте запущенную игру DV Varer): {}", file.entry->Path,
                                      renamed.error().message()))};
     }
+    // The file now in place is the verified one: remember it, so the next check need not read it.
+    if (auto stamp = platform::fileStamp(file.destination)) cache.record(file.entry->Path, *stamp, file.entry->SHA256);
     if (afterMove) afterMove(++moved);
   }
   (void)platform::removeTree(staging);

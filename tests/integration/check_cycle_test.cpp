@@ -122,6 +122,41 @@ TEST_F(CheckCycle, DamagedFileAtTheSameVersionIsAnUpdate) {
   EXPECT_EQ(app->autoUpdateTried, "");
 }
 
+TEST_F(CheckCycle, WhileTheGameRunsACheckReadsNoFileAndKeepsTheGamesStatus) {
+  publish("1.0.0");
+  startServer();
+  installPublishedGame("1.0.0");
+  // Damaged with its size kept: only reading the file shows it.
+  writeFile(installDir() + "/data/b.pak", std::string(512 * 1024, 'X'));
+  auto app = makeApp(origin);
+  {
+    std::lock_guard lock(app->mu);
+    app->gameRunning = true;
+    app->progress.State = "running";
+    app->progress.Phase = "DV Varer запущена...";
+  }
+  app->checkAll();
+  {
+    std::lock_guard lock(app->mu);
+    EXPECT_EQ(app->progress.State, "running");
+    EXPECT_EQ(app->progress.Phase, "DV Varer запущена...");
+    ASSERT_TRUE(app->manifestSummary) << "the outcome is stored for when the game ends";
+    EXPECT_EQ(app->manifestSummary->DownloadBytes, 0);
+    EXPECT_FALSE(app->dlCancel);
+    EXPECT_FALSE(app->verifyCancel);
+    app->gameRunning = false;
+    app->progress.State = "ready";
+  }
+  EXPECT_FALSE(std::filesystem::exists(installDir() + "/.dv_verified.json")) << "a file was read";
+
+  // Once the game has ended, a check reads the files and finds the damage.
+  writeFile(temp.file("data/launcher.json"), R"({"autoUpdateGame":false})");
+  app = makeApp(origin);
+  app->checkAll();
+  EXPECT_EQ(progressOf(*app).State, "update_available");
+  EXPECT_EQ(progressOf(*app).Phase, "Доступно обновление 1.0.0 (загрузка 0.5 МБ)");
+}
+
 TEST_F(CheckCycle, AutomaticGameUpdateStartsOncePerVersion) {
   publish("1.0.0");
   startServer();

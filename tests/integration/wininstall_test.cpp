@@ -196,7 +196,7 @@ struct UninstallFixture : DesktopFixture {
     DesktopFixture::SetUp();
     installDir = home.file("Games/DV Varer");
     for (const char* file : {"DV Varer.exe", "assets.pak", ".dv_installed.json", ".dv_installed.json.applying",
-                             ".dv_staging/a.bin.dvpart",
+                             ".dv_verified.json", ".dv_staging/a.bin.dvpart",
                              "cache/shaders/x.bin", "launcher.log", "config.json", "profile.json"})
       testing::writeFile(installDir + "/" + file, "x");
     ASSERT_TRUE(CreateShortcuts(installDir, home.file("bin/dvlauncher"), true, true));

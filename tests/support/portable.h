@@ -1,6 +1,7 @@
 // The few process-level calls the tests make, on POSIX and on Windows alike.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -11,7 +12,9 @@
 #include <process.h>
 #include <stdlib.h>
 #else
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -55,6 +58,27 @@ inline std::string makeTempDir(std::string pattern) {
   return {};
 #else
   return ::mkdtemp(pattern.data()) ? pattern : std::string();
+#endif
+}
+
+// Sets the file's modification time to `ns` nanoseconds after 1970, as finely as the system
+// keeps it (100 ns steps on Windows), and nothing else but the change time that any such
+// change moves. False on failure.
+inline bool setModifiedNs(const std::string& path, int64_t ns) {
+#ifdef _WIN32
+  std::wstring wide(path.begin(), path.end());  // test folders are ASCII
+  HANDLE file = ::CreateFileW(wide.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  // File times count 100 ns steps from 1601.
+  const int64_t ticks = ns / 100 + 116444736000000000LL;
+  FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  bool set = ::SetFileTime(file, nullptr, nullptr, &time) != 0;
+  ::CloseHandle(file);
+  return set;
+#else
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 #endif
 }
 

@@ -2,7 +2,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -144,6 +146,24 @@ FileInfo fileInfo(const std::string& path) {
   if (::stat(path.c_str(), &info) != 0) return {};
   if (S_ISREG(info.st_mode)) return {FileType::Regular, static_cast<int64_t>(info.st_size)};
   return {S_ISDIR(info.st_mode) ? FileType::Folder : FileType::Other, 0};
+}
+
+std::optional<FileStamp> fileStamp(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  auto ns = [](const timespec& time) { return int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec; };
+  return FileStamp{static_cast<int64_t>(info.st_size), ns(info.st_mtim), static_cast<uint64_t>(info.st_dev),
+                   static_cast<uint64_t>(info.st_ino), ns(info.st_ctim)};
+}
+
+void useBackgroundPriority() {
+  // Both apply to the calling thread alone: Linux keeps nice and I/O class per thread.
+  const auto thread = static_cast<id_t>(::syscall(SYS_gettid));
+  (void)::setpriority(PRIO_PROCESS, thread, 19);
+#ifdef SYS_ioprio_set
+  constexpr int kWhoProcess = 1, kClassIdle = 3, kClassShift = 13;
+  (void)::syscall(SYS_ioprio_set, kWhoProcess, static_cast<int>(thread), kClassIdle << kClassShift);
+#endif
 }
 
 bool sameFile(const std::string& a, const std::string& b) {

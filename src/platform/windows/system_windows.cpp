@@ -179,6 +179,27 @@ FileInfo fileInfo(const std::string& path) {
   return {FileType::Regular, static_cast<int64_t>((uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow)};
 }
 
+std::optional<FileStamp> fileStamp(const std::string& path) {
+  Handle file(CreateFileW(widePath(path).c_str(), FILE_READ_ATTRIBUTES,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid() || GetFileType(file.get()) != FILE_TYPE_DISK) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  FILE_BASIC_INFO times{};
+  if (!GetFileInformationByHandle(file.get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      !GetFileInformationByHandleEx(file.get(), FileBasicInfo, &times, sizeof times))
+    return std::nullopt;
+  // File times count 100 ns steps.
+  return FileStamp{static_cast<int64_t>((uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow),
+                   times.LastWriteTime.QuadPart * 100, info.dwVolumeSerialNumber,
+                   (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow, times.ChangeTime.QuadPart * 100};
+}
+
+void useBackgroundPriority() {
+  // The background mode lowers the thread's disk and memory priority along with its CPU priority.
+  (void)SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN);
+}
+
 namespace {
 // The file's volume and number; false when it cannot be opened.
 bool fileNumber(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {

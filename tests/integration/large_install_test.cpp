@@ -1,0 +1,127 @@
+// A check against an install of a real game's size: ten 4 GiB files and the program, made as
+// sparse files so that the test costs no disk.
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/text.h"
+#include "support/release_fixture.h"
+#include "support/signing.h"
+#include "updater/verified_cache.h"
+
+namespace dv::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kParts = 10;
+constexpr int64_t kPartSize = int64_t{4} << 30;
+// The SHA-256 of 4 GiB of zero bytes, what a sparse file of that size holds
+// (`truncate -s 4G f && sha256sum f`): the manifest is made without reading 40 GiB.
+constexpr const char* kZeroPartDigest = "8479e43911dc45e89f934fe48d01297e16f51d17aa561d4d1c216b1ae0fcddca";
+
+double cpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+class LargeInstall : public testing::ReleaseFixture {
+ protected:
+  void SetUp() override {
+    ReleaseFixture::SetUp();
+    updater::ReleaseManifest manifest;
+    manifest.Product = "dvvarer";
+    manifest.Studio = "Drevanta Games";
+    manifest.Channel = "release";
+    manifest.Version = "1.0.0";
+    manifest.Build = 1;
+    manifest.PublishedAt = "2026-12-01";
+    manifest.LaunchExe = "DV Varer.exe";
+    const std::string program = "#!/bin/sh\nexit 0\n";
+    testing::writeFile(installDir() + "/DV Varer.exe", program);
+    manifest.Files.push_back({"DV Varer.exe", static_cast<int64_t>(program.size()), platform::sha256Hex(program),
+                              "/files/program", false, {}});
+    for (int i = 0; i < kParts; ++i) {
+      const std::string path = "data/part" + std::to_string(i) + ".pak";
+      fs::create_directories(installDir() + "/data");
+      { std::ofstream(installDir() + "/" + path, std::ios::binary); }
+      fs::resize_file(installDir() + "/" + path, kPartSize);
+      manifest.Files.push_back({path, kPartSize, kZeroPartDigest, "/files/part", false, {}});
+    }
+    testing::writeFile(installDir() + "/.dv_installed.json",
+                       R"({"product":"dvvarer","version":"1.0.0","launchExe":"DV Varer.exe"})");
+    auto seed = platform::base64Decode(trimSpace(testing::readFile(keyFile())));
+    ASSERT_TRUE(seed);
+    testing::ReleaseKey key{*seed, publicKey};
+    testing::writeFile(repo() + "/manifests/release.json",
+                       key.signedEnvelope("manifest", writeJson(updater::toJson(manifest))));
+    startServer();
+  }
+
+  // Runs one check and returns the CPU time the whole process spent on it.
+  double check(LauncherApp& app) {
+    const double before = cpuSeconds();
+    app.checkAll();
+    return cpuSeconds() - before;
+  }
+  static void expectReadyWithNothingToFetch(LauncherApp& app) {
+    std::lock_guard lock(app.mu);
+    EXPECT_EQ(app.progress.State, "ready");
+    EXPECT_EQ(app.progress.Phase, "Установлена последняя версия 1.0.0");
+    ASSERT_TRUE(app.manifestSummary);
+    EXPECT_EQ(app.manifestSummary->DownloadBytes, 0);
+    EXPECT_EQ(app.manifestSummary->TotalBytes, kParts * kPartSize + 17);
+    EXPECT_FALSE(app.dlCancel) << "a job was started";
+    EXPECT_EQ(app.autoUpdateTried, "");
+  }
+  // Waits, bounded, for the background verification to end.
+  static bool verificationEnded(LauncherApp& app) {
+    for (int i = 0; i < 9000; ++i) {
+      {
+        std::lock_guard lock(app.mu);
+        if (!app.verifyCancel) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+};
+
+TEST_F(LargeInstall, AnIntactInstallIsReadyAtOnceAndLaterChecksReadOnlyWhatChanged) {
+  auto app = makeApp(origin);
+  // The first check reads what its deadline allows; the installed state already names the
+  // release, so it says "ready" and leaves the rest to the background.
+  const double start = cpuSeconds();
+  check(*app);
+  expectReadyWithNothingToFetch(*app);
+  ASSERT_TRUE(verificationEnded(*app));
+  // Reading the whole install once, in the check and then in the background.
+  const double wholeInstall = cpuSeconds() - start;
+  ASSERT_TRUE(fs::exists(installDir() + "/" + updater::kVerifiedCacheFile));
+
+  // The bounds are generous: they catch a check that reads the install again, not a busy machine.
+  const double second = check(*app);
+  expectReadyWithNothingToFetch(*app);
+  EXPECT_LT(second, 2.0) << "a check of the unchanged install read its content";
+
+  // A file with a new modification time is read again, alone.
+  const std::string touched = installDir() + "/data/part3.pak";
+  auto before = platform::fileStamp(touched);
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(testing::setModifiedNs(touched, before->modifiedNs + 1'000'000'000));
+  const double third = check(*app);
+  expectReadyWithNothingToFetch(*app);
+  EXPECT_LT(third, wholeInstall / 3) << "more than the touched file was read";
+  updater::VerifiedCache cache;
+  cache.load(installDir());
+  EXPECT_EQ(cache.digest("data/part3.pak", *platform::fileStamp(touched)), kZeroPartDigest)
+      << "the touched file was not read and remembered";
+}
+
+}  // namespace
+}  // namespace dv::launcher
