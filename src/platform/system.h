@@ -51,7 +51,7 @@ FileInfo fileInfo(const std::string& path);
 // which, unlike the modification time, no user tool can set back.
 struct FileStamp {
   int64_t size = 0;
-  int64_t modifiedNs = 0;
+  int64_t modifiedNs = 0;  // nanoseconds since 1970, as is changedNs
   uint64_t volume = 0;
   uint64_t fileId = 0;
   int64_t changedNs = 0;

@@ -189,10 +189,13 @@ std::optional<FileStamp> fileStamp(const std::string& path) {
   if (!GetFileInformationByHandle(file.get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
       !GetFileInformationByHandleEx(file.get(), FileBasicInfo, &times, sizeof times))
     return std::nullopt;
-  // File times count 100 ns steps.
+  // File times count 100 ns steps from 1601; the stamp counts nanoseconds from 1970, as here
+  // the product of the two would not fit.
+  constexpr int64_t kTicksTo1970 = 116444736000000000;
+  auto nanoseconds = [&](const LARGE_INTEGER& time) { return (time.QuadPart - kTicksTo1970) * 100; };
   return FileStamp{static_cast<int64_t>((uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow),
-                   times.LastWriteTime.QuadPart * 100, info.dwVolumeSerialNumber,
-                   (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow, times.ChangeTime.QuadPart * 100};
+                   nanoseconds(times.LastWriteTime), info.dwVolumeSerialNumber,
+                   (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow, nanoseconds(times.ChangeTime)};
 }
 
 void useBackgroundPriority() {
