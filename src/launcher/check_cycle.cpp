@@ -290,6 +290,14 @@ void LauncherApp::checkAll() {
     if (!sameSessionLocked(token)) return endStaleCheckLocked();
     manifest = verified;
     if (offered) launcherUpdate = candidate;
+    refreshLocalInstalledStateLocked();
+    // An unfinished plan of the release the installed state already names found nothing against
+    // it: the install is taken as it stands, and the hashing goes on in the background.
+    const bool current = unfinished && progress.InstalledVer == verified->Version && (!plan || plan->ToDownload.empty());
+    if (current) {
+      downloadSize = 0;
+      finishVerification = true;
+    }
     auto summary = std::make_shared<ManifestSummary>();
     summary->Version = verified->Version;
     summary->Build = verified->Build;
@@ -313,18 +321,9 @@ void LauncherApp::checkAll() {
     } else {
       progress.LauncherUpdate.clear();
     }
-    refreshLocalInstalledStateLocked();
-    // An unfinished plan of the release the installed state already names finds nothing against
-    // it: the install is taken as it stands, and the hashing goes on in the background.
-    const bool current = unfinished && progress.InstalledVer == verified->Version && (!plan || plan->ToDownload.empty());
-    if (current) {
-      summary->DownloadBytes = downloadSize = 0;
-      progress.BytesTotal = 0;
-      finishVerification = true;
-    }
     if (gameRunning) {
       // The game's status stays; the outcome above is stored for when it ends.
-    } else if ((plan && plan->ToDownload.empty()) || current) {
+    } else if ((plan && plan->ToDownload.empty() && !unfinished) || current) {
       if (!unfinished) {
         (void)updater::WriteInstalledState(installDir, verified->Product, verified->Channel, verified->Version,
                                            verified->Build, formatRFC3339UTC(unixNow()), verified->LaunchExe);

@@ -126,19 +126,22 @@ void LauncherApp::runInstallJob(const Context& context, const std::string& origi
     if (desktop || startMenu) (void)wininstall::CreateShortcuts(installDir, launcherExe, desktop, startMenu);
   }
   std::lock_guard lock(mu);
-  progress.State = "ready";
   progress.InstalledVer = jobManifest->Version;
   progress.AvailableVer = jobManifest->Version;
-  progress.Percent = 100;
   progress.SpeedBps = 0;
   progress.ETASec = 0;
+  dlCancel = nullptr;
+  // The engine's own "ready" lets the player start the game while the job still registers it
+  // with the desktop: the running game's status stays.
+  if (gameRunning) return;
+  progress.State = "ready";
+  progress.Percent = 100;
   if (repair && plan) {
     progress.Phase = plan->ToDownload.empty() ? std::string("Проверка завершена: все файлы целы!")
                                               : "Восстановлено файлов: " + std::to_string(plan->ToDownload.size());
   } else {
     progress.Phase = "Готово к запуску · v" + jobManifest->Version;
   }
-  dlCancel = nullptr;
 }
 
 void LauncherApp::pauseDownload() {

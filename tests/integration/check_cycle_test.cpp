@@ -157,6 +157,26 @@ TEST_F(CheckCycle, WhileTheGameRunsACheckReadsNoFileAndKeepsTheGamesStatus) {
   EXPECT_EQ(progressOf(*app).Phase, "Доступно обновление 1.0.0 (загрузка 0.5 МБ)");
 }
 
+TEST_F(CheckCycle, ANewReleaseIsOfferedEvenWhenNoFileMayBeRead) {
+  publish("1.0.0");
+  installPublishedGame("1.0.0");
+  // The next release changes a file's content and keeps its size: unread, the sizes all match.
+  writeFile(gameSource() + "/data/b.pak", std::string(512 * 1024, 'c'));
+  publish("1.0.1");
+  startServer();
+  writeFile(temp.file("data/launcher.json"), R"({"autoUpdateGame":false})");
+  auto app = makeApp(origin);
+  {
+    std::lock_guard lock(app->mu);
+    app->verifyCancel = [] {};  // a background pass holds the disk
+  }
+  app->checkAll();
+  auto progress = progressOf(*app);
+  EXPECT_EQ(progress.State, "update_available");
+  EXPECT_EQ(progress.InstalledVer, "1.0.0");
+  EXPECT_EQ(updater::ReadInstalledState(installDir())->Version, "1.0.0");
+}
+
 TEST_F(CheckCycle, AutomaticGameUpdateStartsOncePerVersion) {
   publish("1.0.0");
   startServer();
@@ -169,10 +189,9 @@ TEST_F(CheckCycle, AutomaticGameUpdateStartsOncePerVersion) {
     EXPECT_EQ(app->autoUpdateTried, "1.0.0");
     EXPECT_EQ(app->progress.State, "verifying");  // the job was accepted
   }
-  // Wait for the job to end (bounded), then damage the file again: no second automatic start.
-  for (int i = 0; i < 200 && progressOf(*app).State != "ready"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(progressOf(*app).State, "ready");
+  // Wait for the job to end (bounded; a check while it runs reads no file), then damage the file
+  // again: no second automatic start.
+  EXPECT_EQ(waitForJobOf(*app).State, "ready");
   writeFile(installDir() + "/data/b.pak", std::string(512 * 1024, 'Y'));
   app->checkAll();
   EXPECT_EQ(progressOf(*app).State, "update_available");
