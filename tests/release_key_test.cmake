@@ -1,11 +1,12 @@
-# Configures the release preset into scratch folders: without a built-in key it must stop with
-# a clear message; with one it gets past that check.
+# Configures each release preset into scratch folders: without a built-in key it must stop with
+# a clear message, before any tool chain is looked for; with one it gets past that check.
 #   cmake -DSOURCE=<source folder> -DWORK=<scratch folder> -P release_key_test.cmake
 set(key "GbRVbJ3cyyoT6LeV0JfBd5bC1nwpm8HSNu4TIE1b0Ek=")
+foreach(preset IN ITEMS release windows-release)
 foreach(case IN ITEMS none malformed given)
-  set(dir "${WORK}/${case}")
+  set(dir "${WORK}/${preset}-${case}")
   file(REMOVE_RECURSE "${dir}")
-  set(args --preset release -B "${dir}")
+  set(args --preset ${preset} -B "${dir}")
   if(case STREQUAL "malformed")
     list(APPEND args "-DDV_RELEASE_PUBKEY=not a key")
   elseif(case STREQUAL "given")
@@ -17,9 +18,10 @@ foreach(case IN ITEMS none malformed given)
   string(FIND "${output}" "A release build needs its built-in Ed25519 release key" refused)
   if(case STREQUAL "given")
     if(NOT refused EQUAL -1)
-      message(FATAL_ERROR "release preset with a key was refused:\n${output}")
+      message(FATAL_ERROR "${preset} preset with a key was refused:\n${output}")
     endif()
   elseif(status EQUAL 0 OR refused EQUAL -1)
-    message(FATAL_ERROR "release preset (${case} key) configured (status ${status}):\n${output}")
+    message(FATAL_ERROR "${preset} preset (${case} key) configured (status ${status}):\n${output}")
   endif()
+endforeach()
 endforeach()

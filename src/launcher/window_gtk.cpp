@@ -28,9 +28,12 @@ constexpr int kHeight = 700;
 constexpr GdkRGBA kBackground = {11 / 255.0, 15 / 255.0, 22 / 255.0, 1.0};  // #0B0F16
 constexpr std::string_view kRuntimeMissing = "WebView2 недоступен для DV Rodu Vudivi.";
 constexpr const char* kMessageChannel = "dvWindow";
-// Set only by the window test: a script run once the page has loaded, its JSON result printed
-// to standard error.
+#ifdef DV_WINDOW_TEST_HOOK
+// Set only by the window test, and read only by the test build: a script run once the page has
+// loaded, its JSON result printed to standard error. A shipped launcher never runs a script
+// named in its environment.
 constexpr const char* kTestEvalVariable = "DV_WINDOW_TEST_EVAL";
+#endif
 
 // Page functions that forward to native code. Each returns the promise of its message, which
 // the native side fulfils with the binding's JSON result.
@@ -169,6 +172,7 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
 
 gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }
 
+#ifdef DV_WINDOW_TEST_HOOK
 void onTestEvalDone(GObject* view, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
@@ -187,6 +191,7 @@ void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   evaluated = true;
   webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, onTestEvalDone, nullptr);
 }
+#endif
 
 WebKitUserContentManager* contentManager() {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
@@ -226,7 +231,9 @@ WebKitWebView* createWebView(const std::string& dataFolder, bool devTools) {
   webkit_web_view_set_background_color(view, &kBackground);
   if (!devTools) g_signal_connect(view, "context-menu", G_CALLBACK(onContextMenu), nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
+#ifdef DV_WINDOW_TEST_HOOK
   g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), nullptr);
+#endif
   return view;
 }
 

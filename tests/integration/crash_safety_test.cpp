@@ -101,7 +101,7 @@ TEST_F(CrashSafety, KilledWhileDownloadingThenResumed) {
     testing::writeFile(gameSource() + "/data/" + std::to_string(i) + ".pak", std::string(2 << 20, 'a' + i));
   publish("1.0.0");
   serveOnBuiltInPort();
-  if (::testing::Test::IsSkipped()) return;
+  if (::testing::Test::HasFatalFailure()) return;
 
   auto launcher = startLauncher();
   auto page = pageOf(*launcher);
@@ -162,7 +162,7 @@ TEST_F(CrashSafety, KilledWhileFetchingAPatchThenResumed) {
     if (entry.Path == "data/big.pak") big = &entry;
   ASSERT_TRUE(big && big->Patches.size() == 1);
   serveOnBuiltInPort();
-  if (::testing::Test::IsSkipped()) return;
+  if (::testing::Test::HasFatalFailure()) return;
 
   // The launcher updates on its own after its first check, at the speed limit of its settings.
   const std::string settings = temp.file("home/.dvroduvudivi/launcher.json");

@@ -101,8 +101,8 @@ class ReleaseFixture : public ::testing::Test {
   }
 #ifdef DV_BUILTIN_SERVER
   // The launcher program talks only to the update server built into it, which a test build puts
-  // on loopback. Other tests (run side by side by ctest) and other runs on this machine may hold
-  // that port for a while: wait for it, bounded, rather than skip at once.
+  // on a loopback port of its own. Other tests (run side by side by ctest) may hold that port for a
+  // while: wait for it, bounded. A port that stays taken fails the test, naming the port.
   void serveOnBuiltInPort(server::ServerOptions options = {}) {
     const std::string builtIn = DV_BUILTIN_SERVER;
     const std::string prefix = "http://127.0.0.1:";
@@ -114,7 +114,7 @@ class ReleaseFixture : public ::testing::Test {
     bool bound = false;
     for (int i = 0; i < 300 && !(bound = updateServer->bind("127.0.0.1", port).has_value()); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (!bound) GTEST_SKIP() << "port " << port << " stayed taken";
+    if (!bound) FAIL() << "the launcher's built-in update server port 127.0.0.1:" << port << " stayed taken for 60 s";
     origin = updateServer->origin();
     serveThread = std::thread([this] { updateServer->serve(); });
   }

@@ -2,8 +2,8 @@
 # Runs the page tests in headless Chromium against a real launcher and a real update server.
 # Usage: tests/ui/run.sh <build dir>   (holding dvlauncher, dv-release and dv-update-server)
 # In a throw-away folder it makes a key pair, publishes a small game with a news feed, writes an
-# accounts file with one test user, starts dv-update-server on 127.0.0.1:8790 (the address the
-# test build of the launcher knows) and the launcher on a free loopback port, runs the tests,
+# accounts file with one test user, starts dv-update-server on the address the build's launcher
+# knows (the test preset's 127.0.0.1:8793) and the launcher on a free loopback port, runs the tests,
 # stops both, and exits non-zero when a test failed. Builds nothing.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -18,8 +18,14 @@ launcher="$build/tests/dvlauncher_headless"
 [ -x "$launcher" ] || { echo "run.sh: no launcher in $build" >&2; exit 2; }
 [ -d "$here/node_modules/playwright-core" ] || { echo "run.sh: run scripts/bootstrap first" >&2; exit 2; }
 
-server_address="127.0.0.1:8790"
-if (exec 3<>"/dev/tcp/127.0.0.1/8790") 2>/dev/null; then
+# The built-in update server the build was configured with; the tests need it on loopback.
+server_address="$(sed -n 's|^DV_UPDATE_SERVER:STRING=http://||p' "$build/CMakeCache.txt")"
+[[ "$server_address" =~ ^127\.0\.0\.1:[0-9]+$ ]] || {
+  echo "run.sh: $build's launcher does not use an update server on 127.0.0.1 (${server_address:-none})" >&2
+  exit 2
+}
+server_port="${server_address#127.0.0.1:}"
+if (exec 3<>"/dev/tcp/127.0.0.1/$server_port") 2>/dev/null; then
   echo "run.sh: $server_address is taken; the tests need it for their update server" >&2
   echo "0 passed, 1 failed"
   exit 1
@@ -69,7 +75,7 @@ server_pid=$!
 up=""
 for _ in $(seq 1 100); do
   kill -0 "$server_pid" 2>/dev/null || break
-  if (exec 3<>"/dev/tcp/127.0.0.1/8790") 2>/dev/null; then up=1; break; fi
+  if (exec 3<>"/dev/tcp/127.0.0.1/$server_port") 2>/dev/null; then up=1; break; fi
   sleep 0.1
 done
 # A server that could not listen exits; one that answered the probe must still be ours.
