@@ -7,8 +7,6 @@
 //   - the background pass that fills the cache.
 // Goals: a warm check at most 0.5 CPU-seconds and 1 s; start-up to "ready" at most 2 s.
 //   bench_large_check [--dir PARENT] [--runs N]
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,23 +22,14 @@
 #include "launcher/app.h"
 #include "platform/crypto.h"
 #include "update_server.h"
+#include "support/sparse_install.h"
 #include "updater/verified_cache.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kParts = 10;
-constexpr int64_t kPartSize = int64_t{4} << 30;
-// SHA-256 of 4 GiB of zero bytes, what each sparse part holds.
-constexpr const char* kZeroPartDigest = "8479e43911dc45e89f934fe48d01297e16f51d17aa561d4d1c216b1ae0fcddca";
-
-double cpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+using dv::testing::processCpuSeconds;
 
 struct Cost {
   double wall = 0;
@@ -50,9 +39,9 @@ struct Cost {
 template <class Work>
 Cost measure(Work work) {
   const auto start = std::chrono::steady_clock::now();
-  const double cpu = cpuSeconds();
+  const double cpu = processCpuSeconds();
   work();
-  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), cpuSeconds() - cpu};
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), processCpuSeconds() - cpu};
 }
 
 Cost median(std::vector<Cost> costs) {
@@ -93,28 +82,9 @@ int main(int argc, char** argv) {
   const fs::path root = fs::path(parent) / fmt::format("dv-bench-large-{}", ::getpid());
   const std::string installDir = (root / "game").string();
   const std::string repo = (root / "repo").string();
-  fs::create_directories(root / "game/data");
   fs::create_directories(root / "repo/manifests");
 
-  dv::updater::ReleaseManifest manifest;
-  manifest.Product = "dvvarer";
-  manifest.Studio = "Drevanta Games";
-  manifest.Channel = "release";
-  manifest.Version = "1.0.0";
-  manifest.Build = 1;
-  manifest.PublishedAt = "2026-12-01";
-  manifest.LaunchExe = "DV Varer.exe";
-  const std::string program = "#!/bin/sh\nexit 0\n";
-  std::ofstream(root / "game/DV Varer.exe", std::ios::binary) << program;
-  manifest.Files.push_back({"DV Varer.exe", static_cast<int64_t>(program.size()), dv::platform::sha256Hex(program),
-                            "/files/program", false, {}});
-  for (int i = 0; i < kParts; ++i) {
-    const std::string path = fmt::format("data/part{}.pak", i);
-    { std::ofstream(root / "game" / path, std::ios::binary); }
-    fs::resize_file(root / "game" / path, kPartSize);
-    manifest.Files.push_back({path, kPartSize, kZeroPartDigest, "/files/part", false, {}});
-  }
-  std::ofstream(root / "game/.dv_installed.json") << R"({"product":"dvvarer","version":"1.0.0","launchExe":"DV Varer.exe"})";
+  const dv::updater::ReleaseManifest manifest = dv::testing::makeSparseInstall(installDir);
 
   auto key = dv::platform::ed25519Generate();
   if (!key) return 1;
@@ -138,7 +108,7 @@ int main(int argc, char** argv) {
   environment.builtinKey = dv::platform::base64Encode(key->publicKey);
   auto newApp = [&] { return dv::launcher::newLauncherApp(installDir, false, environment); };
 
-  std::printf("install: %d files of 4 GiB and the program (sparse), release 1.0.0 installed; load %s\n", kParts,
+  std::printf("install: %d files of 4 GiB and the program (sparse), release 1.0.0 installed; load %s\n", dv::testing::kSparseParts,
               dv::platform::readFile("/proc/loadavg").value_or("?").substr(0, 14).c_str());
   // Cold: no cache. The check hashes until its deadline, says "ready", and the background pass
   // reads the rest.

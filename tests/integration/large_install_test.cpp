@@ -1,15 +1,13 @@
 // A check against an install of a real game's size: ten 4 GiB files and the program, made as
 // sparse files so that the test costs no disk.
-#include <sys/resource.h>
-
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "core/text.h"
 #include "support/release_fixture.h"
 #include "support/signing.h"
+#include "support/sparse_install.h"
 #include "updater/verified_cache.h"
 
 namespace dv::launcher {
@@ -17,44 +15,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kParts = 10;
-constexpr int64_t kPartSize = int64_t{4} << 30;
-// The SHA-256 of 4 GiB of zero bytes, what a sparse file of that size holds
-// (`truncate -s 4G f && sha256sum f`): the manifest is made without reading 40 GiB.
-constexpr const char* kZeroPartDigest = "8479e43911dc45e89f934fe48d01297e16f51d17aa561d4d1c216b1ae0fcddca";
-
-double cpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+using testing::kSparseParts;
+using testing::kSparsePartSize;
+using testing::kZeroPartDigest;
 
 class LargeInstall : public testing::ReleaseFixture {
  protected:
   void SetUp() override {
     ReleaseFixture::SetUp();
-    updater::ReleaseManifest manifest;
-    manifest.Product = "dvvarer";
-    manifest.Studio = "Drevanta Games";
-    manifest.Channel = "release";
-    manifest.Version = "1.0.0";
-    manifest.Build = 1;
-    manifest.PublishedAt = "2026-12-01";
-    manifest.LaunchExe = "DV Varer.exe";
-    const std::string program = "#!/bin/sh\nexit 0\n";
-    testing::writeFile(installDir() + "/DV Varer.exe", program);
-    manifest.Files.push_back({"DV Varer.exe", static_cast<int64_t>(program.size()), platform::sha256Hex(program),
-                              "/files/program", false, {}});
-    for (int i = 0; i < kParts; ++i) {
-      const std::string path = "data/part" + std::to_string(i) + ".pak";
-      fs::create_directories(installDir() + "/data");
-      { std::ofstream(installDir() + "/" + path, std::ios::binary); }
-      fs::resize_file(installDir() + "/" + path, kPartSize);
-      manifest.Files.push_back({path, kPartSize, kZeroPartDigest, "/files/part", false, {}});
-    }
-    testing::writeFile(installDir() + "/.dv_installed.json",
-                       R"({"product":"dvvarer","version":"1.0.0","launchExe":"DV Varer.exe"})");
+    const updater::ReleaseManifest manifest = testing::makeSparseInstall(installDir());
     auto seed = platform::base64Decode(trimSpace(testing::readFile(keyFile())));
     ASSERT_TRUE(seed);
     testing::ReleaseKey key{*seed, publicKey};
@@ -65,9 +34,9 @@ class LargeInstall : public testing::ReleaseFixture {
 
   // Runs one check and returns the CPU time the whole process spent on it.
   double check(LauncherApp& app) {
-    const double before = cpuSeconds();
+    const double before = testing::processCpuSeconds();
     app.checkAll();
-    return cpuSeconds() - before;
+    return testing::processCpuSeconds() - before;
   }
   static void expectReadyWithNothingToFetch(LauncherApp& app) {
     std::lock_guard lock(app.mu);
@@ -75,7 +44,7 @@ class LargeInstall : public testing::ReleaseFixture {
     EXPECT_EQ(app.progress.Phase, "Установлена последняя версия 1.0.0");
     ASSERT_TRUE(app.manifestSummary);
     EXPECT_EQ(app.manifestSummary->DownloadBytes, 0);
-    EXPECT_EQ(app.manifestSummary->TotalBytes, kParts * kPartSize + 17);
+    EXPECT_EQ(app.manifestSummary->TotalBytes, kSparseParts * kSparsePartSize + 17);
     EXPECT_FALSE(app.dlCancel) << "a job was started";
     EXPECT_EQ(app.autoUpdateTried, "");
   }
@@ -96,12 +65,12 @@ TEST_F(LargeInstall, AnIntactInstallIsReadyAtOnceAndLaterChecksReadOnlyWhatChang
   auto app = makeApp(origin);
   // The first check reads what its deadline allows; the installed state already names the
   // release, so it says "ready" and leaves the rest to the background.
-  const double start = cpuSeconds();
+  const double start = testing::processCpuSeconds();
   check(*app);
   expectReadyWithNothingToFetch(*app);
   ASSERT_TRUE(verificationEnded(*app));
   // Reading the whole install once, in the check and then in the background.
-  const double wholeInstall = cpuSeconds() - start;
+  const double wholeInstall = testing::processCpuSeconds() - start;
   ASSERT_TRUE(fs::exists(installDir() + "/" + updater::kVerifiedCacheFile));
 
   // The bounds are generous: they catch a check that reads the install again, not a busy machine.
