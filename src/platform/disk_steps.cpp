@@ -12,7 +12,8 @@ void setDiskStepObserver(DiskStepObserver* next) { observer.store(next); }
 
 bool noteDiskStep(DiskStep step, const std::string& path, const std::string& target) {
   DiskStepObserver* current = observer.load();
-  return !current || current->onStep(step, path, target) || (step != DiskStep::FlushFile && step != DiskStep::FlushFolder);
+  return !current || current->onStep(step, path, target) ||
+         (step != DiskStep::FlushFile && step != DiskStep::FlushFolder && step != DiskStep::StartWriteBack);
 }
 
 }  // namespace dv::platform

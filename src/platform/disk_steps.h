@@ -7,13 +7,14 @@
 
 namespace dv::platform {
 
-enum class DiskStep { Write, FlushFile, FlushFolder, Rename };
+enum class DiskStep { Write, StartWriteBack, FlushFile, FlushFolder, Rename };
 
 class DiskStepObserver {
  public:
   virtual ~DiskStepObserver() = default;
   // Called on the thread that takes the step, before it is taken (for Rename, `target` is the
-  // new name). Returning false skips a flush; every other step is taken regardless.
+  // new name). Returning false skips a flush or a write-back start; every other step is taken
+  // regardless.
   virtual bool onStep(DiskStep step, const std::string& path, const std::string& target) = 0;
 };
 

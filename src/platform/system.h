@@ -91,6 +91,11 @@ struct ReplaceError {
 // failure leaves the previous file in place. Blocks until the disk has the data.
 std::expected<void, ReplaceError> replaceFile(const std::string& path, std::string_view data, unsigned mode);
 
+// Asks the system to start writing the stream's bytes [offset, offset + length) to the disk now,
+// without waiting for it, so that a later flushFile finds little left to do. Flushes the
+// stream's buffer first. Best effort: nothing happens where the system offers no such call
+// (Windows, whose cache writes back on its own).
+void startWriteBack(std::FILE* file, const std::string& path, int64_t offset, int64_t length);
 // Blocks until the data of the file at the path is on the disk (fsync; FlushFileBuffers).
 Status flushFile(const std::string& path);
 // Blocks until the folder's entries (files created, renamed or removed in it) are on the disk.

@@ -165,6 +165,11 @@ std::expected<void, ReplaceError> replaceFile(const std::string& path, std::stri
   return {};
 }
 
+void startWriteBack(std::FILE* file, const std::string& path, int64_t offset, int64_t length) {
+  if (std::fflush(file) != 0 || !noteDiskStep(DiskStep::StartWriteBack, path)) return;
+  (void)::sync_file_range(::fileno(file), offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
 Status flushFile(const std::string& path) {
   // Linux flushes through a descriptor opened for reading as well; opening for writing would
   // fail on a read-only file.

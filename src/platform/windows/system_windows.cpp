@@ -173,6 +173,11 @@ std::expected<void, ReplaceError> replaceFile(const std::string& path, std::stri
   return {};
 }
 
+void startWriteBack(std::FILE* file, const std::string& path, int64_t, int64_t) {
+  std::fflush(file);
+  (void)noteDiskStep(DiskStep::StartWriteBack, path);
+}
+
 Status flushFile(const std::string& path) {
   // Any handle with write access flushes the file's cached data, whoever wrote it.
   Handle file(CreateFileW(widePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
