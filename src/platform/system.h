@@ -85,9 +85,23 @@ struct ReplaceError {
   ReplaceStep step;
   Error error;
 };
-// Writes `data` to path + ".tmp" (replacing it, with `mode`), then renames it over `path`.
-// The target is never removed first, so a failure leaves the previous file in place.
+// Writes `data` to path + ".tmp" (replacing it, with `mode`), flushes it to the disk, then
+// renames it over `path` and flushes the folder, so that after a power cut the path holds
+// either the previous file or all of the new one. The target is never removed first, so a
+// failure leaves the previous file in place. Blocks until the disk has the data.
 std::expected<void, ReplaceError> replaceFile(const std::string& path, std::string_view data, unsigned mode);
+
+// Asks the system to start writing the stream's bytes [offset, offset + length) to the disk now,
+// without waiting for it, so that a later flushFile finds little left to do. Flushes the
+// stream's buffer first. Best effort: nothing happens where the system offers no such call
+// (Windows, whose cache writes back on its own).
+void startWriteBack(std::FILE* file, const std::string& path, int64_t offset, int64_t length);
+// Blocks until the data of the file at the path is on the disk (fsync; FlushFileBuffers).
+Status flushFile(const std::string& path);
+// Blocks until the folder's entries (files created, renamed or removed in it) are on the disk.
+// A file system that cannot flush a folder, and Windows, where every rename that must last is
+// written through, count as done.
+Status flushFolder(const std::string& path);
 
 // Free bytes available to the user on the volume holding `path` (which must exist).
 Result<uint64_t> freeBytesAt(const std::string& path);

@@ -25,6 +25,7 @@ constexpr size_t kCopyBuffer = 64 * 1024;
 // Buffers between receiving and the digest: enough to ride out a short stall of either side.
 constexpr size_t kDigestBuffers = 4;
 constexpr int kAttempts = 6;
+constexpr int64_t kWriteBackStretch = 8 << 20;
 
 Error fileError(std::string_view operation, const std::string& path, int code) {
   return Error(fmt::format("{} {}: {}", operation, path, std::strerror(code)));
@@ -53,6 +54,9 @@ Result<int64_t> copyBody(const Context& context, platform::HttpResponse& respons
   // This thread receives and writes; the digest follows on its own thread a few buffers behind.
   BackgroundDigest digest(hash, kDigestBuffers, kCopyBuffer);
   int64_t total = already;
+  // The file is flushed once whole; starting its write-back as it comes lets the disk work
+  // while the network does, and leaves that flush only the last stretch.
+  int64_t writeBackFrom = already;
   while (true) {
     if (auto error = context.err()) return fail(*error);
     char* buffer = digest.take();
@@ -70,6 +74,10 @@ Result<int64_t> copyBody(const Context& context, platform::HttpResponse& respons
     }
     digest.submit(buffer, *n);
     total += static_cast<int64_t>(*n);
+    if (total - writeBackFrom >= kWriteBackStretch) {
+      platform::startWriteBack(file, path, writeBackFrom, total - writeBackFrom);
+      writeBackFrom = total;
+    }
     if (auto handled = afterChunk(*n, total); !handled) return fail(handled.error());
     if (limit > 0 && total > limit) {
       digest.finish();

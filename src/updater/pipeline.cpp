@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <set>
 
 #include "core/path_rules.h"
 #include "core/text.h"
@@ -88,6 +89,30 @@ Status applyPatch(const Engine& engine, const Context& context, const std::strin
   return {};
 }
 
+// The staged file's data on the disk, before anything can name it: after a power cut the file
+// system may otherwise keep the renames and lose the bytes.
+Status flushStaged(const std::string& partial, const std::string& manifestPath) {
+  if (auto flushed = platform::flushFile(partial); !flushed)
+    return fail(fmt::format("не удалось записать {} на диск: {}", manifestPath, flushed.error().message()));
+  return {};
+}
+
+// Flushes every folder from each file's own up to the install folder, each once: the renames
+// into them, and the folders that were made for them, last only then.
+Status flushFoldersOf(const std::vector<std::string>& files, const std::string& installDir) {
+  std::set<std::string> folders;
+  for (const auto& file : files)
+    for (std::string folder = platform::parentDir(file);
+         folder.size() > installDir.size() && folder.starts_with(installDir) && folders.insert(folder).second;
+         folder = platform::parentDir(folder)) {
+    }
+  folders.insert(installDir);
+  for (const auto& folder : folders)
+    if (auto flushed = platform::flushFolder(folder); !flushed)
+      return fail(fmt::format("не удалось записать каталог {} на диск: {}", folder, flushed.error().message()));
+  return {};
+}
+
 }  // namespace
 
 std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Context& context, const std::string& origin,
@@ -140,6 +165,14 @@ std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Contex
   auto dropSetAside = [&] { (void)platform::removePath(setAside); };
 
   if (plan.ToDownload.empty()) {
+    // A set-aside state means an earlier run died while it moved files: their renames may not
+    // have reached the disk yet, and the state about to name them must not get there first.
+    if (platform::pathExists(setAside)) {
+      std::vector<std::string> destinations;
+      for (const auto& entry : manifest.Files)
+        if (auto destination = safeInstallJoin(installDir, entry.Path)) destinations.push_back(*destination);
+      if (auto flushed = flushFoldersOf(destinations, installDir); !flushed) return {plan, flushed};
+    }
     if (WriteInstalledState(installDir, manifest.Product, manifest.Channel, version, manifest.Build, installedNow(),
                             manifest.LaunchExe))
       dropSetAside();
@@ -224,6 +257,7 @@ std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Contex
       };
       auto patched = applyPatch(*this, context, origin, token, staging, entry, *patch, *destination, partial, onPatchBytes);
       if (patched) {
+        if (auto flushed = flushStaged(partial, entry.Path); !flushed) return {plan, flushed};
         staged.push_back({partial, *destination, &entry});
         continue;
       }
@@ -238,6 +272,8 @@ std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Contex
     auto downloaded =
         downloadFileWithRetries(context, resolveDownloadURL(origin, entry.URL), partial, entry.Size, onBytes, entry.SHA256, token);
     if (!downloaded) return {plan, downloaded};
+    // Flushed here, one file at a time, so the last flush waits only for the last file's tail.
+    if (auto flushed = flushStaged(partial, entry.Path); !flushed) return {plan, flushed};
     staged.push_back({partial, *destination, &entry});
   }
 
@@ -262,6 +298,13 @@ std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Contex
   auto restoreState = [&] {
     if (stateSetAside && !platform::pathExists(stateFile)) (void)platform::renamePath(setAside, stateFile);
   };
+  // The same holds after a power cut: the state is off its name on the disk before any move.
+  if (stateSetAside) {
+    if (auto flushed = platform::flushFolder(installDir); !flushed) {
+      restoreState();
+      return {plan, fail(fmt::format("не удалось записать каталог {} на диск: {}", installDir, flushed.error().message()))};
+    }
+  }
   size_t moved = 0;
   for (const auto& file : staged) {
     if (auto made = platform::makeDirs(platform::parentDir(file.destination)); !made) {
@@ -281,6 +324,13 @@ std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Contex
     // The file now in place is the verified one: remember it, so the next check need not read it.
     if (auto stamp = platform::fileStamp(file.destination)) cache.record(file.entry->Path, *stamp, file.entry->SHA256);
     if (afterMove) afterMove(++moved);
+  }
+  // Every file is on the disk already; its rename must be too before the state names it.
+  std::vector<std::string> destinations;
+  for (const auto& file : staged) destinations.push_back(file.destination);
+  if (auto flushed = flushFoldersOf(destinations, installDir); !flushed) {
+    restoreState();
+    return {plan, flushed};
   }
   (void)platform::removeTree(staging);
   if (auto written = WriteInstalledState(installDir, manifest.Product, manifest.Channel, version, manifest.Build,

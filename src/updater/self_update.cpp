@@ -106,6 +106,12 @@ Status Engine::applySelfUpdateAt(const std::string& executable, const Context& c
     removeQuietly(newPath);
     return fail(fmt::format("{}: {}", newPath, error.message()));
   }
+  // The new executable's bytes reach the disk before its name does: a power cut must never
+  // leave an empty launcher that cannot start again.
+  if (auto flushed = platform::flushFile(newPath); !flushed) {
+    removeQuietly(newPath);
+    return wrap(kInstallNew, flushed.error());
+  }
   removeQuietly(oldPath);  // a leftover of an earlier update
   if (auto moved = platform::renamePath(executable, oldPath); !moved) {
     removeQuietly(newPath);
@@ -115,6 +121,9 @@ Status Engine::applySelfUpdateAt(const std::string& executable, const Context& c
     (void)platform::renamePath(oldPath, executable);
     return wrap(kInstallNew, installed.error());
   }
+  // Both renames on the disk. Should this fail, the swap has still happened and the new
+  // launcher runs; there is nothing to undo.
+  (void)platform::flushFolder(platform::parentDir(executable));
   if (auto started = platform::startDetached(executable, {"--cleanup-old"}); !started)
     return wrap(kRestart, started.error());
   return {};

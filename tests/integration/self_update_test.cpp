@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/disk_steps.h"
 #include "support/process.h"
 #include "support/release_fixture.h"
 #include "support/window_probe.h"
@@ -108,6 +109,43 @@ TEST_F(SelfUpdate, SwapsInTheSignedReleaseRestartsItAndEndsTheProcess) {
   EXPECT_EQ(progress.BytesTotal, published.Size);
   EXPECT_EQ(progress.Percent, 100);
 }
+
+#ifndef _WIN32  // paths compared as spelt here; the Windows replace has its own test
+// The new executable's data is on the disk before it takes the name; the folder after both renames.
+TEST_F(SelfUpdate, TheNewExecutableIsFlushedBeforeTheSwapAndTheFolderAfter) {
+  publishLauncher("0.9.5");
+  writeFile(gameSource() + "/DV Varer.exe", "game");
+  publish("1.0.0");
+  startServer();
+  placeCurrentLauncher();
+  auto app = makeApp(origin);
+  {
+    std::lock_guard lock(app->mu);
+    app->settings.AutoCheck = false;
+  }
+  app->checkAll();
+  testing::LocalApi local(app);
+  testing::DiskStepRecorder recorder;
+  auto started = local.post("/api/self-update");
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(waitFor([&] { return *exitStatus != -1; })) << progressOf(*app).Error;
+  ASSERT_EQ(*exitStatus, 0);
+
+  using platform::DiskStep;
+  auto steps = recorder.steps();
+  const std::string executable = selfExecutable();
+  long flush = testing::findStep(steps, DiskStep::FlushFile, executable + ".new");
+  long setAside = testing::findStep(steps, DiskStep::Rename, executable, executable + ".old");
+  long swap = testing::findStep(steps, DiskStep::Rename, executable + ".new", executable);
+  ASSERT_GE(flush, 0);
+  ASSERT_GE(setAside, 0);
+  ASSERT_GE(swap, 0);
+  EXPECT_LT(flush, setAside);
+  EXPECT_LT(setAside, swap);
+  EXPECT_GE(testing::findStep(steps, DiskStep::FlushFolder, platform::parentDir(executable), {}, swap), 0);
+  recordedStart();  // the started launcher has finished writing beside the test's files
+}
+#endif
 
 // Failures before the swap leave the running launcher alone and nothing new beside it.
 TEST_F(SelfUpdate, FailuresLeaveTheCurrentLauncherInPlace) {

@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "platform/secret.h"
 #include "platform/system.h"
+#include "support/disk_steps.h"
 #include "support/release_fixture.h"
 #include "updater/self_update.h"
 
@@ -156,6 +157,44 @@ TEST(WindowsProcess, AMissingProgramIsAnError) {
   EXPECT_TRUE(id.error().message().starts_with("exec: \"C:\\nowhere\\absent.exe\": ")) << id.error().message();
 }
 
+// Replacing a file flushes the new data on the handle that wrote it before the move names it;
+// the move itself is written through. (Wine cannot cut the power: only the order is seen here.)
+TEST(WindowsDurableReplace, FlushesTheNewDataBeforeTheMove) {
+  testing::TempDir temp;
+  struct Case {
+    const char* name;
+    const char* before;  // nullptr: no file there yet
+  };
+  for (const Case& c : {Case{"new file", nullptr}, Case{"over an older file", "older settings"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = temp.file(std::string("settings-") + (c.before ? "2" : "1") + ".json");
+    if (c.before) writeFile(path, c.before);
+    testing::DiskStepRecorder recorder;
+    auto replaced = platform::replaceFile(path, "{\"new\":true}", 0600);
+    ASSERT_TRUE(replaced) << replaced.error().error.message();
+    EXPECT_EQ(readFile(path), "{\"new\":true}");
+    EXPECT_FALSE(fs::exists(u8path(path + ".tmp")));
+    auto steps = recorder.steps();
+    long write = testing::findStep(steps, platform::DiskStep::Write, path + ".tmp");
+    long flush = testing::findStep(steps, platform::DiskStep::FlushFile, path + ".tmp");
+    long move = testing::findRenameOnto(steps, path);
+    ASSERT_GE(write, 0);
+    ASSERT_GE(flush, 0);
+    ASSERT_GE(move, 0);
+    EXPECT_LT(write, flush);
+    EXPECT_LT(flush, move);
+  }
+  // Flushing a file that another handle holds open for writing works; a missing one fails.
+  const std::string open = temp.file("held.pak");
+  writeFile(open, "data");
+  HANDLE held = CreateFileW(u8path(open).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(platform::flushFile(open));
+  CloseHandle(held);
+  EXPECT_FALSE(platform::flushFile(temp.file("absent.pak")));
+}
+
 class WindowsSelfUpdate : public testing::ReleaseFixture {};
 
 // Windows cannot delete a running program's file but can rename it: the swap relies on that.
@@ -184,10 +223,16 @@ TEST_F(WindowsSelfUpdate, ReplacesTheRunningExecutable) {
   EXPECT_FALSE(fs::remove(selfExecutable(), error)) << "a running program's file was deleted";
 
   auto app = makeApp(origin);
+  testing::DiskStepRecorder recorder;
   auto applied = app->engine->applySelfUpdateAt(selfExecutable(), Context(), origin, &*release, "", nullptr);
   ASSERT_TRUE(applied) << applied.error().message();
   EXPECT_EQ(readFile(selfExecutable()), readFile(DV_TEST_NEW_LAUNCHER_PATH));
   EXPECT_EQ(readFile(selfExecutable() + ".old"), readFile(DV_TEST_SLEEPER_PATH));
+  // The new executable's data is flushed before the running one is moved aside.
+  auto steps = recorder.steps();
+  long flushed = testing::findStep(steps, platform::DiskStep::FlushFile, selfExecutable() + ".new");
+  ASSERT_GE(flushed, 0);
+  EXPECT_LT(flushed, testing::findStep(steps, platform::DiskStep::Rename, selfExecutable(), selfExecutable() + ".old"));
   for (int i = 0; i < 200 && !readFile(selfExecutable() + ".ran").ends_with("--\n"); ++i) std::this_thread::sleep_for(25ms);
   EXPECT_EQ(readFile(selfExecutable() + ".ran"), "--cleanup-old\n--\n");
 

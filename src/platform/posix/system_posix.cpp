@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/fs_path.h"
+#include "platform/disk_steps.h"
 #include "platform/posix/system_error.h"
 #include "platform/system.h"
 
@@ -118,11 +119,25 @@ bool pathExists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
+namespace {
+
+// fsync on an open descriptor, unless the observer skips it.
+int syncDescriptor(int fd, DiskStep step, const std::string& path) {
+  if (!noteDiskStep(step, path)) return 0;
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::expected<void, ReplaceError> replaceFile(const std::string& path, std::string_view data, unsigned mode) {
   std::string temporary = path + ".tmp";
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(ReplaceError{ReplaceStep::Write, posix::systemError("open", temporary, errno)});
   ::fchmod(fd, mode);  // an older .tmp keeps its mode otherwise
+  (void)noteDiskStep(DiskStep::Write, temporary);
   size_t written = 0;
   while (written < data.size()) {
     ssize_t n = ::write(fd, data.data() + written, data.size() - written);
@@ -134,10 +149,45 @@ std::expected<void, ReplaceError> replaceFile(const std::string& path, std::stri
     }
     written += static_cast<size_t>(n);
   }
+  // Without the flush the file system may commit the rename before the data, and a power cut
+  // then leaves an empty or zero-filled file under the real name.
+  if (int code = syncDescriptor(fd, DiskStep::FlushFile, temporary); code != 0) {
+    ::close(fd);
+    return std::unexpected(ReplaceError{ReplaceStep::Write, posix::systemError("fsync", temporary, code)});
+  }
   if (::close(fd) != 0)
     return std::unexpected(ReplaceError{ReplaceStep::Write, posix::systemError("close", temporary, errno)});
+  (void)noteDiskStep(DiskStep::Rename, temporary, path);
   if (::rename(temporary.c_str(), path.c_str()) != 0)
     return std::unexpected(ReplaceError{ReplaceStep::Rename, posix::systemError("rename", temporary, errno)});
+  if (auto flushed = flushFolder(parentDir(path)); !flushed)
+    return std::unexpected(ReplaceError{ReplaceStep::Rename, flushed.error()});
+  return {};
+}
+
+void startWriteBack(std::FILE* file, const std::string& path, int64_t offset, int64_t length) {
+  if (std::fflush(file) != 0 || !noteDiskStep(DiskStep::StartWriteBack, path)) return;
+  (void)::sync_file_range(::fileno(file), offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
+Status flushFile(const std::string& path) {
+  // Linux flushes through a descriptor opened for reading as well; opening for writing would
+  // fail on a read-only file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(posix::systemError("open", path, errno));
+  int code = syncDescriptor(fd, DiskStep::FlushFile, path);
+  ::close(fd);
+  if (code != 0) return fail(posix::systemError("fsync", path, code));
+  return {};
+}
+
+Status flushFolder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(posix::systemError("open", path, errno));
+  int code = syncDescriptor(fd, DiskStep::FlushFolder, path);
+  ::close(fd);
+  // Some file systems (network ones among them) cannot flush a folder and say so.
+  if (code != 0 && code != EINVAL && code != ENOTSUP) return fail(posix::systemError("fsync", path, code));
   return {};
 }
 
@@ -174,6 +224,7 @@ bool sameFile(const std::string& a, const std::string& b) {
 }
 
 Status renamePath(const std::string& from, const std::string& to) {
+  (void)noteDiskStep(DiskStep::Rename, from, to);
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(posix::systemError("rename", from + " " + to, errno));
   return {};
 }

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/disk_steps.h"
 #include "platform/system.h"
 #include "platform/windows/wide.h"
 
@@ -151,6 +152,7 @@ std::expected<void, ReplaceError> replaceFile(const std::string& path, std::stri
   {
     Handle file(CreateFileW(wideTemporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return std::unexpected(ReplaceError{ReplaceStep::Write, systemError("open", temporary)});
+    (void)noteDiskStep(DiskStep::Write, temporary);
     size_t written = 0;
     while (written < data.size()) {
       DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - written, 1u << 30));
@@ -159,10 +161,36 @@ std::expected<void, ReplaceError> replaceFile(const std::string& path, std::stri
         return std::unexpected(ReplaceError{ReplaceStep::Write, systemError("write", temporary)});
       written += done;
     }
+    // MOVEFILE_WRITE_THROUGH below makes the rename last, not the data: without this flush a
+    // power cut can leave the new name on a file of zeros.
+    if (noteDiskStep(DiskStep::FlushFile, temporary) && !FlushFileBuffers(file.get()))
+      return std::unexpected(ReplaceError{ReplaceStep::Write, systemError("flush", temporary)});
   }
   // MoveFileExW replaces the target in one step; the previous file stays on failure.
+  (void)noteDiskStep(DiskStep::Rename, temporary, path);
   if (!MoveFileExW(wideTemporary.c_str(), widePath(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return std::unexpected(ReplaceError{ReplaceStep::Rename, systemError("rename", temporary)});
+  return {};
+}
+
+void startWriteBack(std::FILE* file, const std::string& path, int64_t, int64_t) {
+  std::fflush(file);
+  (void)noteDiskStep(DiskStep::StartWriteBack, path);
+}
+
+Status flushFile(const std::string& path) {
+  // Any handle with write access flushes the file's cached data, whoever wrote it.
+  Handle file(CreateFileW(widePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return fail(systemError("open", path));
+  if (noteDiskStep(DiskStep::FlushFile, path) && !FlushFileBuffers(file.get())) return fail(systemError("flush", path));
+  return {};
+}
+
+// Every rename here is written through (MOVEFILE_WRITE_THROUGH), so a folder holds nothing
+// left to flush once the rename has returned.
+Status flushFolder(const std::string& path) {
+  (void)noteDiskStep(DiskStep::FlushFolder, path);
   return {};
 }
 
@@ -220,7 +248,10 @@ bool sameFile(const std::string& a, const std::string& b) {
 }
 
 Status renamePath(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(widePath(from).c_str(), widePath(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+  // Written through: there is no folder flush on Windows, and the installed state and the
+  // launcher's own swap rely on a finished rename lasting.
+  (void)noteDiskStep(DiskStep::Rename, from, to);
+  if (!MoveFileExW(widePath(from).c_str(), widePath(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return fail(systemError("rename", from + " " + to));
   return {};
 }

@@ -1,0 +1,156 @@
+// The price of putting an install on the disk for good: a single-file release (1 GiB by default)
+// installed from the real update server on 127.0.0.1, with the flushes that keep the installed
+// state from naming data not yet on the disk, against the same install with the flushes skipped
+// through the platform's observer (a peer only this benchmark builds; the product always flushes).
+// The two take turns; each starts from a clean page cache (sync between runs, not timed), so
+// neither pays for the other's write-back. Goal: with flushes at most 5 % slower.
+//   bench_durable_install [--mib N] [--rounds N] [--dir PARENT]
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/disk_steps.h"
+#include "platform/http_client.h"
+#include "release_tool.h"
+#include "update_server.h"
+#include "updater/engine.h"
+
+namespace fs = std::filesystem;
+using namespace dv;
+
+namespace {
+
+class SkipFlushes : public platform::DiskStepObserver {
+ public:
+  bool onStep(platform::DiskStep, const std::string&, const std::string&) override { return false; }
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t mib = 1024;
+  int rounds = 3;
+  std::string parent = fs::temp_directory_path().string();
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--mib") mib = std::stoll(argv[i + 1]);
+    else if (flag == "--rounds") rounds = std::stoi(argv[i + 1]);
+    else if (flag == "--dir") parent = argv[i + 1];
+  }
+  std::string root = parent + "/dv-bench-durable-" + std::to_string(::getpid());
+  fs::create_directories(root + "/source");
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } cleanup{root};
+
+  {
+    std::ofstream out(root + "/source/game.pak", std::ios::binary);
+    std::mt19937_64 random(29);
+    std::vector<uint64_t> block((1 << 20) / sizeof(uint64_t));
+    for (int64_t i = 0; i < mib; ++i) {
+      for (auto& word : block) word = random();
+      out.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
+    }
+  }
+  std::ofstream(root + "/source/DV Varer.exe") << "#!/bin/sh\n";
+  release::KeygenOptions keys;
+  keys.outDir = root + "/keys";
+  auto publicKey = release::keygen(keys);
+  release::PublishOptions publish;
+  publish.keyFile = root + "/keys/ed25519.key";
+  publish.repo = root + "/repo";
+  publish.folder = root + "/source";
+  publish.manifest.Product = "dvvarer";
+  publish.manifest.Channel = "release";
+  publish.manifest.Version = "1.0.0";
+  publish.manifest.Build = 1;
+  publish.manifest.LaunchExe = "DV Varer.exe";
+  if (!publicKey || !release::publish(publish)) {
+    std::fprintf(stderr, "could not publish the release\n");
+    return 1;
+  }
+  fs::remove_all(root + "/source");
+
+  server::ServerOptions options;
+  options.repository = root + "/repo";
+  options.quiet = true;
+  server::UpdateServer updateServer(options);
+  if (!updateServer.bind("127.0.0.1", 0)) {
+    std::fprintf(stderr, "could not listen on 127.0.0.1\n");
+    return 1;
+  }
+  std::thread serving([&] { updateServer.serve(); });
+  struct StopServer {
+    server::UpdateServer& server;
+    std::thread& thread;
+    ~StopServer() {
+      server.stop();
+      thread.join();
+    }
+  } stopServer{updateServer, serving};
+
+  updater::Engine engine;
+  engine.HTTPClient = std::make_shared<platform::HttpClient>();
+  engine.PublicKeyB64 = *publicKey;
+  auto manifest = engine.FetchSignedManifest(Context(), updateServer.origin(), "release", "");
+  if (!manifest) {
+    std::fprintf(stderr, "%s\n", manifest.error().message().c_str());
+    return 1;
+  }
+
+  auto install = [&](bool flushes) -> double {
+    const std::string folder = root + "/game";
+    fs::remove_all(folder);
+    ::sync();
+    SkipFlushes skip;
+    if (!flushes) platform::setDiskStepObserver(&skip);
+    auto start = std::chrono::steady_clock::now();
+    auto [plan, result] = engine.InstallOrUpdate(Context(), updateServer.origin(), folder, "", *manifest, {});
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    platform::setDiskStepObserver(nullptr);
+    if (!result) {
+      std::fprintf(stderr, "install failed: %s\n", result.error().message().c_str());
+      std::exit(1);
+    }
+    return seconds;
+  };
+
+  std::printf("load average at start: ");
+  std::fflush(stdout);
+  std::system("cut -d' ' -f1-3 /proc/loadavg");
+  std::vector<double> durable, skipped;
+  for (int round = 0; round < rounds; ++round) {
+    // Taking turns, each going first every other round.
+    bool durableFirst = round % 2 == 0;
+    for (bool flushes : {durableFirst, !durableFirst}) (flushes ? durable : skipped).push_back(install(flushes));
+  }
+  double withFlushes = median(durable), without = median(skipped);
+  std::printf("median of %d rounds, taking turns, clean page cache before each\n", rounds);
+  std::printf("install of %lld MiB, flushed:        %6.2f s  (%.0f MiB/s)\n", static_cast<long long>(mib), withFlushes,
+              mib / withFlushes);
+  std::printf("install of %lld MiB, flushes skipped: %6.2f s  (%.0f MiB/s)\n", static_cast<long long>(mib), without,
+              mib / without);
+  std::printf("flushed / skipped:                  %6.3f  (goal <= 1.05)\n", withFlushes / without);
+  return 0;
+}
