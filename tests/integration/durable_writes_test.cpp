@@ -52,13 +52,6 @@ class DurableWrites : public testing::ReleaseFixture {
     startServer();
   }
 
-  std::unique_ptr<updater::Engine> engine() {
-    auto made = std::make_unique<updater::Engine>();
-    made->HTTPClient = std::make_shared<platform::HttpClient>();
-    made->PublicKeyB64 = publicKey;
-    made->retryDelayUnit = 1ms;
-    return made;
-  }
 };
 
 // A fresh install downloads every file; an update over 1.0.0 rebuilds the archive from a patch.

@@ -64,14 +64,6 @@ class PatchUpdate : public testing::ReleaseFixture {
     writeFile(installDir() + "/.dv_installed.json", "{\"product\":\"dvvarer\",\"version\":\"" + version + "\"}");
   }
 
-  std::unique_ptr<updater::Engine> engine() {
-    auto made = std::make_unique<updater::Engine>();
-    made->HTTPClient = std::make_shared<platform::HttpClient>();
-    made->PublicKeyB64 = publicKey;
-    made->retryDelayUnit = 1ms;
-    return made;
-  }
-
   updater::ReleaseManifest latest() {
     auto manifest = engine()->FetchSignedManifest(Context(), origin, "release", "");
     EXPECT_TRUE(manifest) << manifest.error().message();

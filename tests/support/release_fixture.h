@@ -124,6 +124,14 @@ class ReleaseFixture : public ::testing::Test {
     if (serveThread.joinable()) serveThread.join();
   }
 
+  // An engine that trusts this fixture's key, with short waits between download attempts.
+  std::unique_ptr<updater::Engine> engine() const {
+    auto made = std::make_unique<updater::Engine>();
+    made->HTTPClient = std::make_shared<platform::HttpClient>();
+    made->PublicKeyB64 = publicKey;
+    made->retryDelayUnit = std::chrono::milliseconds(1);
+    return made;
+  }
   std::shared_ptr<launcher::LauncherApp> makeApp(const std::string& serverOrigin) {
     launcher::LauncherEnvironment env;
     env.dataDir = temp.file("data");
