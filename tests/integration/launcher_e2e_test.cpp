@@ -284,7 +284,7 @@ TEST_F(PlayersFolders, EveryStepWorksInThePlayersOwnFolders) {
     }
 #ifdef _WIN32
     // Wine's process start corrupts its own heap on a working folder past 260 characters (the
-    // launcher dies in "malloc(): invalid size"); real Windows is on the README's list of checks.
+    // launcher dies in "malloc(): invalid size"); real Windows is on the list of checks in docs/windows.md.
     const bool canPlay = std::string(row.name) != "past 260 characters";
 #else
     const bool canPlay = true;

@@ -245,7 +245,7 @@ TEST_F(LocalApiFixture, RemovalsNeverReachThroughALink) {
     EXPECT_FALSE(fs::exists(readOnly));
 #ifndef _WIN32
     // Wine cannot remove a Unix link to a folder (its RemoveDirectoryW finds it not empty);
-    // Windows removes links and junctions so (the README's list of checks by hand).
+    // Windows removes links and junctions so (the list of checks by hand in docs/windows.md).
     for (const auto& name : c.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(temp.file("game/" + name)))) << name;
 #endif
     (void)platform::removePath(temp.file("game/cache"));
