@@ -1,4 +1,4 @@
-#include "launcher/webview2_host.h"
+#include "window/webview2_host.h"
 
 #include <atomic>
 #include <deque>
@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "platform/windows/wide.h"  // before the ABI header: winsock2.h comes before windows.h
-#include "launcher/webview2_abi.h"
+#include "window/webview2_abi.h"
 
-#include "launcher/window_size.h"
+#include "window/window_size.h"
 
 namespace dv::launcher {
 
