@@ -8,9 +8,11 @@
 #include <thread>
 #include <utility>
 
-#include "platform/windows/wide.h"  // before the ABI header: winsock2.h comes before windows.h
+#include <winsock2.h>  // before the ABI header's windows.h
+#include <windows.h>
 #include "window/webview2_abi.h"
 
+#include "platform/wide_text.h"
 #include "window/window_size.h"
 
 namespace dv::launcher {
