@@ -3,7 +3,7 @@
 // Usage: bench_window_blank [browser data folder]
 #include <string>
 
-#include "launcher/window.h"
+#include "window/window.h"
 
 int main(int argc, char** argv) {
   const std::string dataFolder = argc > 1 ? argv[1] : "";

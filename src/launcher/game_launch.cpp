@@ -2,7 +2,7 @@
 // watcher task waits for it and returns the launcher to "ready".
 #include "core/text.h"
 #include "launcher/app.h"
-#include "launcher/window.h"
+#include "window/window.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "updater/install_paths.h"

@@ -8,7 +8,7 @@
 #include "launcher/app.h"
 #include "launcher/local_api.h"
 #include "launcher/options.h"
-#include "launcher/window.h"
+#include "window/window.h"
 #include "platform/system.h"
 #include "updater/self_update.h"
 #include "wininstall/wininstall.h"

@@ -6,7 +6,7 @@
 
 #include "core/text.h"
 #include "launcher/app.h"
-#include "launcher/window.h"
+#include "window/window.h"
 
 namespace dv::launcher {
 

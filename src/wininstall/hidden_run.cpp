@@ -2,11 +2,14 @@
 
 // Unlike the seam's runProgram, a hidden run keeps standard error in its output and the output
 // of a failed run, and looks the program up on PATH only.
-#include "platform/windows/captured_run.h"  // windows.h first
+#include <winsock2.h>
+#include <windows.h>
 
 #include "core/text.h"
+#include "platform/captured_run.h"
 #include "platform/command_line.h"
 #include "platform/system.h"
+#include "platform/wide_text.h"
 
 namespace dv::wininstall {
 

@@ -1,13 +1,15 @@
 // The desktop integration on Windows: the uninstall entry in the registry (HKEY_CURRENT_USER),
 // shortcuts and the folder dialog through hidden PowerShell scripts, Explorer for folders,
 // and uninstall.
-#include "platform/windows/wide.h"  // windows.h first
+#include <winsock2.h>
+#include <windows.h>
 
 #include <mutex>
 
 #include "core/path_rules.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "platform/wide_text.h"
 #include "wininstall/game_removal.h"
 #include "wininstall/hidden_run.h"
 #include "wininstall/windows_texts.h"

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/json.h"
-#include "launcher/window.h"
-#include "launcher/window_scripts.h"
+#include "window/window.h"
+#include "window/window_scripts.h"
 
 namespace dv::launcher {
 namespace {

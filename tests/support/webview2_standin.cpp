@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "launcher/webview2_abi.h"
+#include "window/webview2_abi.h"
 
 namespace wv = dv::webview2;
 using Json = nlohmann::ordered_json;

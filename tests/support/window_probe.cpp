@@ -1,7 +1,7 @@
 // The window interface for test builds: no window, only counters (window_probe.h).
 #include "support/window_probe.h"
 
-#include "launcher/window.h"
+#include "window/window.h"
 
 namespace dv::launcher {
 

@@ -1,4 +1,4 @@
-#include "launcher/window_size.h"
+#include "window/window_size.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
 // The desktop integration on Windows, under wine: hidden PowerShell runs (through a stand-in
 // powershell.exe), the registry entry, the uninstall as the registry's command line runs it,
 // and a running launcher replacing itself.
-#include "platform/windows/wide.h"  // windows.h first
+#include <winsock2.h>  // before windows.h, and windows.h before the other system headers
+#include <windows.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -15,6 +16,7 @@
 
 #include "platform/crypto.h"
 #include "platform/system.h"
+#include "platform/wide_text.h"
 #include "support/temp_dir.h"
 #include "wininstall/hidden_run.h"
 #include "wininstall/windows_texts.h"

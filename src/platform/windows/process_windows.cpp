@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/captured_run.h"
 #include "platform/command_line.h"
 #include "platform/process.h"
-#include "platform/windows/captured_run.h"
 #include "platform/system.h"
 
 namespace dv::platform {

@@ -1,5 +1,5 @@
-// The UTF-16 boundary of the Windows layer: text conversion, long-path forms and the system's
-// error texts. Only src/platform/windows includes this.
+// The UTF-16 boundary of the Windows layer: text conversion (wide_text.h), long-path forms and
+// the system's error texts. Only src/platform/windows includes this.
 #pragma once
 
 #include <winsock2.h>
@@ -9,15 +9,9 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/wide_text.h"
 
 namespace dv::platform::windows {
-
-std::wstring toWide(std::string_view text);
-std::string fromWide(std::wstring_view text);
-
-// A path for the wide file calls: separators made backslashes, and an absolute path given the
-// \\?\ form so that it may exceed MAX_PATH (260 characters).
-std::wstring widePath(std::string_view path);
 
 // The system's text for an error code, without the trailing line break.
 std::string systemMessage(DWORD code);

@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "launcher/window.h"
+#include "window/window.h"
 
 namespace dv::launcher {
 

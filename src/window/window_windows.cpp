@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "core/log.h"
-#include "launcher/webview2_host.h"
-#include "launcher/window.h"
-#include "launcher/window_scripts.h"
-#include "launcher/window_size.h"
+#include "window/webview2_host.h"
+#include "window/window.h"
+#include "window/window_scripts.h"
+#include "window/window_size.h"
 #include "platform/system.h"
 #include "wininstall/wininstall.h"
 

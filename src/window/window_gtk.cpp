@@ -13,8 +13,8 @@
 
 #include "core/json.h"
 #include "core/log.h"
-#include "launcher/window.h"
-#include "launcher/window_scripts.h"
+#include "window/window.h"
+#include "window/window_scripts.h"
 #include "platform/system.h"
 #include "wininstall/wininstall.h"
 

@@ -1,4 +1,4 @@
-#include "launcher/webview2_host.h"
+#include "window/webview2_host.h"
 
 #include <atomic>
 #include <deque>
@@ -8,10 +8,12 @@
 #include <thread>
 #include <utility>
 
-#include "platform/windows/wide.h"  // before the ABI header: winsock2.h comes before windows.h
-#include "launcher/webview2_abi.h"
+#include <winsock2.h>  // before the ABI header's windows.h
+#include <windows.h>
+#include "window/webview2_abi.h"
 
-#include "launcher/window_size.h"
+#include "platform/wide_text.h"
+#include "window/window_size.h"
 
 namespace dv::launcher {
 

@@ -1,8 +1,7 @@
 // A helper program run to its end with its output collected: Windows only, shared by the
-// platform's runProgram and the desktop integration's hidden runs.
+// platform's runProgram and the desktop integration's hidden runs. Only std types: the numbers
+// are the system's DWORDs (unsigned long on Windows).
 #pragma once
-
-#include "platform/windows/wide.h"  // windows.h first
 
 #include <string>
 
@@ -12,7 +11,7 @@ namespace dv::platform::windows {
 
 struct CapturedRun {
   std::string output;
-  DWORD exitCode = 0;
+  unsigned long exitCode = 0;
 };
 
 // Starts `commandLine` with its window hidden (SW_HIDE) and `flags` for CreateProcessW, from
@@ -21,6 +20,6 @@ struct CapturedRun {
 // `errorToOutput` (else to the launcher's own). The child inherits only its input (NUL) and
 // those ends. An error only when it cannot start, named after `program`. Blocks.
 Result<CapturedRun> runCaptured(const std::string& program, const std::wstring& application,
-                                const std::wstring& commandLine, bool errorToOutput, DWORD flags);
+                                const std::wstring& commandLine, bool errorToOutput, unsigned long flags);
 
 }  // namespace dv::platform::windows
