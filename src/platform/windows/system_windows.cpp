@@ -77,8 +77,10 @@ Status makeDirs(const std::string& path, unsigned) {
   for (const auto& folder : foldersToCreate(PathStyle::Windows, path)) {
     if (CreateDirectoryW(widePath(folder).c_str(), nullptr)) continue;
     DWORD code = GetLastError();
-    if (code == ERROR_ACCESS_DENIED) refused = code;
-    else if (code != ERROR_ALREADY_EXISTS) return fail(systemError("mkdir", folder, code));
+    if (code == ERROR_ACCESS_DENIED)
+      refused = code;
+    else if (code != ERROR_ALREADY_EXISTS)
+      return fail(systemError("mkdir", folder, code));
   }
   attributes = GetFileAttributesW(widePath(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
