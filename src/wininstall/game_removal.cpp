@@ -9,6 +9,7 @@
 #include "updater/install_paths.h"
 #include "updater/installed_state.h"
 #include "wininstall/windows_texts.h"
+#include "wininstall/wininstall.h"
 
 namespace dv::wininstall {
 
@@ -42,6 +43,16 @@ void removeGameFiles(const std::string& installDir, bool keepProfile) {
   // Only while it is empty, so nothing that appeared meanwhile is lost; a file or a link given
   // as the folder stays.
   (void)platform::removeEmptyFolder(installDir);
+}
+
+Status UninstallGame(const std::string& installDir, bool keepProfile) {
+  if (!installDir.empty()) {
+    stopGame(installDir);
+    removeGameFiles(installDir, keepProfile);
+  }
+  removeShortcuts();
+  (void)UnregisterUninstaller();
+  return {};
 }
 
 }  // namespace dv::wininstall

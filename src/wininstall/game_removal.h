@@ -1,5 +1,6 @@
-// The game's side of uninstall, the same on every system over the platform seam: ending the
-// running game and removing its files.
+// Uninstall in the same order on every system, over the platform seam: ending the running
+// game, removing its files, then the shortcuts and the uninstall entry. Only the removal of the
+// shortcuts is each system's own.
 #pragma once
 
 #include <string>
@@ -15,5 +16,9 @@ void stopGame(const std::string& installDir);
 // Removes the listed names from the install folder (the profile's only when it is not kept),
 // links as links, then the folder itself if nothing is left in it. Failures are ignored.
 void removeGameFiles(const std::string& installDir, bool keepProfile);
+
+// Removes the desktop and menu entries that CreateShortcuts makes. Failures are ignored.
+// Implemented by each system's desktop-integration source. Blocks (may run a helper).
+void removeShortcuts();
 
 }  // namespace dv::wininstall

@@ -1,6 +1,7 @@
 // Desktop integration of the game: default folder, free space, shortcuts, the uninstall
-// entry, the folder dialog, opening a folder, and uninstall. Stateless functions; one source
-// per platform implements them.
+// entry, the folder dialog, opening a folder, and uninstall. Stateless functions. The rules that
+// are the same everywhere (folders.cpp, game_removal.cpp) are written once; one source per
+// platform implements the rest.
 #pragma once
 
 #include <cstdint>

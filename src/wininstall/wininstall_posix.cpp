@@ -126,11 +126,6 @@ std::string shellUninstallCommand(const std::string& launcherExe, const std::str
   return shellQuote(launcherExe) + " --uninstall --install-dir " + shellQuote(installDir);
 }
 
-void removeShortcuts() {
-  (void)platform::removePath(platform::joinPath(desktopFolder(), std::string(kDisplayName) + ".desktop"));
-  (void)platform::removeTree(menuFolder());
-}
-
 }  // namespace
 
 std::string DefaultInstallDir() {
@@ -193,14 +188,9 @@ void OpenExplorerFolder(const std::string& folder) {
   (void)platform::startDetached("xdg-open", {folder});
 }
 
-Status UninstallGame(const std::string& installDir, bool keepProfile) {
-  if (!installDir.empty()) {
-    stopGame(installDir);
-    removeGameFiles(installDir, keepProfile);
-  }
-  removeShortcuts();
-  (void)UnregisterUninstaller();
-  return {};
+void removeShortcuts() {
+  (void)platform::removePath(platform::joinPath(desktopFolder(), std::string(kDisplayName) + ".desktop"));
+  (void)platform::removeTree(menuFolder());
 }
 
 }  // namespace dv::wininstall

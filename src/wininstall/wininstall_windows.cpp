@@ -161,14 +161,6 @@ void OpenExplorerFolder(const std::string& folder) {
   (void)platform::startDetached(platform::joinPath(windowsFolder, "explorer.exe"), {folder});
 }
 
-Status UninstallGame(const std::string& installDir, bool keepProfile) {
-  if (!installDir.empty()) {
-    stopGame(installDir);
-    removeGameFiles(installDir, keepProfile);
-  }
-  (void)runHiddenPS(removeShortcutsScript());
-  (void)UnregisterUninstaller();
-  return {};
-}
+void removeShortcuts() { (void)runHiddenPS(removeShortcutsScript()); }
 
 }  // namespace dv::wininstall

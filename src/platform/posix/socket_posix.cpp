@@ -11,6 +11,7 @@
 
 #include "platform/socket.h"
 #include "platform/socket_address.h"
+#include "platform/socket_wait.h"
 
 namespace dv::platform {
 
@@ -43,21 +44,13 @@ void StopSignal::set() {
 
 SocketHandle StopSignal::handle() const { return state_->pipe[0]; }
 
-bool waitSocket(SocketHandle socket, SocketReady what, std::optional<Clock::time_point> deadline,
-                const StopSignal& stop) {
+PollAnswer pollSocketOnce(SocketHandle socket, SocketReady what, SocketHandle wake, int timeoutMs) {
   const short events = what == SocketReady::Readable ? POLLIN : POLLOUT;
-  const int wake = fd(stop.handle());
-  while (!stop.isSet()) {
-    auto timeout = pollTimeout(deadline, wake >= 0);
-    if (!timeout) return false;
-    pollfd watched[2] = {{fd(socket), events, 0}, {wake, POLLIN, 0}};
-    int ready = ::poll(watched, wake >= 0 ? 2 : 1, *timeout);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return false;
-    if (watched[0].revents == 0) continue;  // the time slice, the deadline or the stop
-    return (watched[0].revents & events) != 0;
-  }
-  return false;
+  pollfd watched[2] = {{fd(socket), events, 0}, {fd(wake), POLLIN, 0}};
+  int ready = ::poll(watched, wake >= 0 ? 2 : 1, timeoutMs);
+  if (ready < 0) return errno == EINTR ? PollAnswer::Nothing : PollAnswer::Failed;
+  if (watched[0].revents == 0) return PollAnswer::Nothing;
+  return (watched[0].revents & events) != 0 ? PollAnswer::Ready : PollAnswer::Failed;
 }
 
 std::ptrdiff_t receiveSome(SocketHandle socket, char* buffer, size_t size) {

@@ -17,6 +17,7 @@
 
 #include "core/fs_path.h"
 #include "platform/disk_steps.h"
+#include "platform/path_shape.h"
 #include "platform/posix/system_error.h"
 #include "platform/system.h"
 
@@ -50,33 +51,11 @@ std::string workingDir() {
   return error ? std::string(".") : utf8Text(path);
 }
 
-std::string parentDir(std::string_view path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
-std::string joinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return std::string(b);
-  std::string out(a);
-  if (out.back() != '/') out.push_back('/');
-  out += b;
-  return out;
-}
-
 Status makeDirs(const std::string& path, unsigned mode) {
   std::error_code error;
   if (std::filesystem::is_directory(utf8Path(path), error)) return {};
-  std::string current;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t next = path.find('/', i);
-    if (next == std::string::npos) next = path.size();
-    current = path.substr(0, next);
-    if (!current.empty() && ::mkdir(current.c_str(), mode) != 0 && errno != EEXIST)
-      return fail(posix::systemError("mkdir", current, errno));
-    i = next + 1;
+  for (const auto& folder : foldersToCreate(PathStyle::Posix, path)) {
+    if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return fail(posix::systemError("mkdir", folder, errno));
   }
   if (!std::filesystem::is_directory(utf8Path(path), error)) return fail(posix::systemError("mkdir", path, ENOTDIR));
   return {};

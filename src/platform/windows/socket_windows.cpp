@@ -8,6 +8,7 @@
 
 #include "platform/socket.h"
 #include "platform/socket_address.h"
+#include "platform/socket_wait.h"
 
 namespace dv::platform {
 
@@ -71,24 +72,17 @@ SocketHandle StopSignal::handle() const {
   return state_->wake == INVALID_SOCKET ? -1 : static_cast<SocketHandle>(state_->wake);
 }
 
-bool waitSocket(SocketHandle socket, SocketReady what, std::optional<Clock::time_point> deadline,
-                const StopSignal& stop) {
+PollAnswer pollSocketOnce(SocketHandle socket, SocketReady what, SocketHandle wake, int timeoutMs) {
   // A peer's orderly close shows as POLLHUP with no POLLRDNORM; it still counts as readable so
   // that the reader sees the end of the stream.
   const short events = what == SocketReady::Readable ? POLLRDNORM : POLLWRNORM;
-  const SocketHandle wake = stop.handle();
-  while (!stop.isSet()) {
-    auto timeout = pollTimeout(deadline, wake >= 0);
-    if (!timeout) return false;
-    WSAPOLLFD watched[2] = {{sock(socket), events, 0}, {sock(wake), POLLRDNORM, 0}};
-    int ready = ::WSAPoll(watched, wake >= 0 ? 2 : 1, *timeout);
-    if (ready < 0) return false;
-    const short revents = watched[0].revents;
-    if (revents == 0) continue;  // the time slice, the deadline or the stop
-    if (revents & events) return true;
-    return what == SocketReady::Readable && (revents & POLLHUP) != 0;
-  }
-  return false;
+  WSAPOLLFD watched[2] = {{sock(socket), events, 0}, {sock(wake), POLLRDNORM, 0}};
+  int ready = ::WSAPoll(watched, wake >= 0 ? 2 : 1, timeoutMs);
+  if (ready < 0) return PollAnswer::Failed;
+  const short revents = watched[0].revents;
+  if (revents == 0) return PollAnswer::Nothing;
+  if (revents & events) return PollAnswer::Ready;
+  return what == SocketReady::Readable && (revents & POLLHUP) != 0 ? PollAnswer::Ready : PollAnswer::Failed;
 }
 
 std::ptrdiff_t receiveSome(SocketHandle socket, char* buffer, size_t size) {

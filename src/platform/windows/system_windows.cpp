@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/disk_steps.h"
+#include "platform/path_shape.h"
 #include "platform/system.h"
 #include "platform/windows/wide.h"
 
@@ -67,55 +68,19 @@ std::string workingDir() {
   return fromWide(buffer);
 }
 
-namespace {
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
-// The length of a drive ("C:") or share ("\\server\share") prefix; 0 when there is none.
-size_t volumeLength(std::string_view path) {
-  if (path.size() >= 2 && path[1] == ':') return 2;
-  if (path.size() > 2 && isSeparator(path[0]) && isSeparator(path[1])) {
-    size_t server = path.find_first_of("/\\", 2);
-    if (server == std::string_view::npos) return path.size();
-    size_t share = path.find_first_of("/\\", server + 1);
-    return share == std::string_view::npos ? path.size() : share;
-  }
-  return 0;
-}
-}  // namespace
-
-std::string parentDir(std::string_view path) {
-  size_t volume = volumeLength(path);
-  auto slash = path.find_last_of("/\\");
-  if (slash == std::string_view::npos || slash < volume) return volume ? std::string(path.substr(0, volume)) : ".";
-  // The root of a volume keeps its separator: "C:\a" -> "C:\".
-  if (slash == volume) return std::string(path.substr(0, volume + 1));
-  return std::string(path.substr(0, slash));
-}
-
-std::string joinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return std::string(b);
-  std::string out(a);
-  if (!isSeparator(out.back())) out.push_back('\\');
-  out += b;
-  return out;
-}
-
 Status makeDirs(const std::string& path, unsigned) {
   DWORD attributes = GetFileAttributesW(widePath(path).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return {};
-  size_t i = volumeLength(path);
   // Access is denied on folders a user may pass through but not create in (C:\Users): the
   // walk goes on, and only the last refusal, if the folder is still missing, is the reason.
   DWORD refused = ERROR_DIRECTORY;
-  while (i <= path.size()) {
-    size_t next = path.find_first_of("/\\", i);
-    if (next == std::string::npos) next = path.size();
-    std::string current = path.substr(0, next);
-    if (next > volumeLength(path) && !isSeparator(current.back()) && !CreateDirectoryW(widePath(current).c_str(), nullptr)) {
-      DWORD code = GetLastError();
-      if (code == ERROR_ACCESS_DENIED) refused = code;
-      else if (code != ERROR_ALREADY_EXISTS) return fail(systemError("mkdir", current, code));
-    }
-    i = next + 1;
+  for (const auto& folder : foldersToCreate(PathStyle::Windows, path)) {
+    if (CreateDirectoryW(widePath(folder).c_str(), nullptr)) continue;
+    DWORD code = GetLastError();
+    if (code == ERROR_ACCESS_DENIED)
+      refused = code;
+    else if (code != ERROR_ALREADY_EXISTS)
+      return fail(systemError("mkdir", folder, code));
   }
   attributes = GetFileAttributesW(widePath(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
