@@ -1,5 +1,6 @@
 #include "updater/engine.h"
 
+#include "updater/pipeline.h"
 #include "updater/release_fetch.h"
 
 namespace dv::updater {
@@ -41,6 +42,16 @@ Status Engine::downloadFileResumable(const Context& context, const std::string& 
                                      int64_t size, const ByteCallback& onBytes, const std::string& sha256,
                                      const std::string& token) const {
   return downloads().fetchResumable(context, url, partPath, size, onBytes, sha256, token);
+}
+
+std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Context& context, const std::string& origin,
+                                                                    const std::string& installDir,
+                                                                    const std::string& token,
+                                                                    const ReleaseManifest& manifest,
+                                                                    const std::function<void(Progress)>& onProgress,
+                                                                    Hashing hashing) const {
+  const PipelineParts parts{server(), downloads(), afterMove};
+  return installOrUpdate(parts, context, origin, installDir, token, manifest, onProgress, hashing);
 }
 
 Status Engine::ApplySelfUpdate(const Context& context, std::string_view origin, const LauncherRelease* release,
