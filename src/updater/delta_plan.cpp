@@ -12,7 +12,6 @@
 
 #include "core/text.h"
 #include "platform/system.h"
-#include "updater/engine.h"
 #include "updater/hashing.h"
 #include "updater/install_paths.h"
 #include "updater/patch_apply.h"
@@ -179,9 +178,8 @@ class DigestWorkers {
 
 }  // namespace
 
-Result<DeltaPlan> Engine::PlanDelta(const Context& context, const std::string& installDir,
-                                    const ReleaseManifest& manifest, const PlanFileCallback& onFile,
-                                    const PlanOptions& options) const {
+Result<DeltaPlan> planDelta(const Context& context, const std::string& installDir, const ReleaseManifest& manifest,
+                            const PlanFileCallback& onFile, const PlanOptions& options) {
   DeltaPlan plan;
   const int total = static_cast<int>(manifest.Files.size());
   std::vector<Decision> decisions(manifest.Files.size());

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/context.h"
+#include "core/error.h"
 #include "updater/records.h"
 #include "updater/verified_cache.h"
 
@@ -47,5 +49,12 @@ struct PlanOptions {
 // Called on the planning thread before each entry (index from 0, entry count, manifest path)
 // and once at the end with (count, count, "").
 using PlanFileCallback = std::function<void(int index, int total, const std::string& path)>;
+
+// Compares the manifest with the install folder, reading every present file of the right
+// size, and a file of another size only when one of its entry's patches was made from a file
+// of that size; chooses the patch for a file that is exactly a patch's old file. The context
+// is checked between entries only. Changes nothing but the options' cache.
+Result<DeltaPlan> planDelta(const Context& context, const std::string& installDir, const ReleaseManifest& manifest,
+                            const PlanFileCallback& onFile = nullptr, const PlanOptions& options = {});
 
 }  // namespace dv::updater

@@ -1,6 +1,5 @@
 #include "updater/download.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,7 +13,7 @@
 #include "platform/crypto.h"
 #include "platform/file_reader.h"
 #include "platform/system.h"
-#include "updater/engine.h"
+#include "updater/server_link.h"
 #include "updater/hashing.h"
 
 namespace dv::updater {
@@ -86,32 +85,13 @@ Result<int64_t> copyBody(const Context& context, platform::HttpResponse& respons
   }
 }
 
-void Engine::SetSpeedLimitKBps(int64_t kbps) {
-  SpeedLimitBps.store(kbps > 0 ? (kbps > INT64_MAX / 1024 ? INT64_MAX : kbps * 1024) : 0);
-}
-
-std::string Engine::resolveDownloadURL(std::string_view origin, std::string_view fileURL) const {
-  if (fileURL.starts_with("http://") || fileURL.starts_with("https://")) return std::string(fileURL);
-  if (UsePHPQuery.load()) {
-    // Decode once as a path so the query form escapes it exactly once; a malformed escape
-    // keeps the text as given.
-    auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-    bool malformed = false;
-    for (size_t i = 0; i < fileURL.size(); ++i)
-      if (fileURL[i] == '%' && (i + 2 >= fileURL.size() || !isHex(fileURL[i + 1]) || !isHex(fileURL[i + 2])))
-        malformed = true;
-    if (!malformed) return RouteURL(origin, unescapePercent(fileURL));
-  }
-  return RouteURL(origin, fileURL);
-}
-
-Status Engine::downloadFileWithRetries(const Context& context, const std::string& url, const std::string& partPath,
-                                       int64_t size, const ByteCallback& onBytes, const std::string& sha256,
-                                       const std::string& token) const {
+Status Downloader::fetchWithRetries(const Context& context, const std::string& url, const std::string& partPath,
+                                    int64_t size, const ByteCallback& onBytes, const std::string& sha256,
+                                    const std::string& token) const {
   std::optional<Error> last;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (auto error = context.err()) return fail(*error);
-    auto result = downloadFileResumable(context, url, partPath, size, onBytes, sha256, token);
+    auto result = fetchResumable(context, url, partPath, size, onBytes, sha256, token);
     if (result) return {};
     if (result.error().isCanceled() || result.error().message() == "AUTH_REQUIRED") return result;
     last = result.error();
@@ -120,9 +100,9 @@ Status Engine::downloadFileWithRetries(const Context& context, const std::string
   return fail(*last);
 }
 
-Status Engine::downloadFileResumable(const Context& context, const std::string& url, const std::string& partPath,
-                                     int64_t size, const ByteCallback& onBytes, const std::string& sha256,
-                                     const std::string& token) const {
+Status Downloader::fetchResumable(const Context& context, const std::string& url, const std::string& partPath,
+                                  int64_t size, const ByteCallback& onBytes, const std::string& sha256,
+                                  const std::string& token) const {
   const std::string name = lastPathElement(partPath);
   auto report = [&](int64_t n) {
     if (onBytes) onBytes(n);
@@ -147,7 +127,7 @@ Status Engine::downloadFileResumable(const Context& context, const std::string& 
   request.url = url;
   SetAuthHeaders(request, token);
   if (offset > 0) request.setHeader("Range", fmt::format("bytes={}-", offset));
-  auto sent = HTTPClient->send(context, request);
+  auto sent = http->send(context, request);
   if (!sent) return fail(sent.error());
   auto& response = **sent;
   int status = response.status();
@@ -172,7 +152,7 @@ Status Engine::downloadFileResumable(const Context& context, const std::string& 
   auto copied = copyBody(context, response, file, partPath, hash, offset, size, [&](size_t n, int64_t total) -> Status {
     report(static_cast<int64_t>(n));
     if (size > 0 && total > size) return {};  // the copy stops here; nothing to pace
-    int64_t limit = SpeedLimitBps.load();
+    int64_t limit = speedLimitBps.load();
     if (limit > 0) {
       auto elapsed = Clock::now() - windowStart;
       windowBytes += static_cast<int64_t>(n);

@@ -2,6 +2,8 @@
 // the live speed limit, and size and SHA-256 checks. Runs on the install job's thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -29,5 +31,22 @@ using ChunkCallback = std::function<Status(size_t chunk, int64_t total)>;
 Result<int64_t> copyBody(const Context& context, platform::HttpResponse& response, std::FILE* file,
                          const std::string& path, platform::Sha256& hash, int64_t already, int64_t limit,
                          const ChunkCallback& afterChunk);
+
+// The engine's file downloads: the client, the live speed limit and the pause between
+// attempts, borrowed from the engine for one call. The limit is read at every chunk, so a new
+// one applies to the downloads already running.
+struct Downloader {
+  platform::HttpClient* http;  // null only where nothing is downloaded
+  const std::atomic<int64_t>& speedLimitBps;  // bytes per second; 0 or less: none
+  std::chrono::milliseconds retryDelayUnit;
+
+  // Up to six attempts with waits of attempt x retryDelayUnit; cancellation and
+  // "AUTH_REQUIRED" end at once. Blocks the calling thread.
+  Status fetchWithRetries(const Context& context, const std::string& url, const std::string& partPath, int64_t size,
+                          const ByteCallback& onBytes, const std::string& sha256, const std::string& token) const;
+  // One attempt: resume from the partial file, stream, limit, verify.
+  Status fetchResumable(const Context& context, const std::string& url, const std::string& partPath, int64_t size,
+                        const ByteCallback& onBytes, const std::string& sha256, const std::string& token) const;
+};
 
 }  // namespace dv::updater

@@ -1,23 +1,74 @@
 #include "updater/engine.h"
 
-#include "core/text.h"
+#include "updater/pipeline.h"
+#include "updater/release_fetch.h"
 
 namespace dv::updater {
 
 std::string Engine::RouteURL(std::string_view origin, std::string_view route) const {
-  std::string base(trimRightChar(origin, '/'));
-  if (route.starts_with("http://") || route.starts_with("https://")) return std::string(route);
-  std::string path = "/";
-  path += route.substr(route.find_first_not_of('/') == std::string_view::npos ? route.size()
-                                                                             : route.find_first_not_of('/'));
-  if (UsePHPQuery.load()) return base + "/api.php?r=" + escapeQueryComponent(path);
-  return base + path;
+  return routeURL(origin, route, UsePHPQuery.load());
 }
 
-void SetAuthHeaders(platform::HttpRequest& request, std::string_view token) {
-  if (token.empty()) return;
-  request.setHeader("Authorization", "Bearer " + std::string(token));
-  request.setHeader("X-DV-Token", std::string(token));
+std::string Engine::resolveDownloadURL(std::string_view origin, std::string_view fileURL) const {
+  return updater::fileURL(origin, fileURL, UsePHPQuery.load());
+}
+
+void Engine::SetSpeedLimitKBps(int64_t kbps) {
+  SpeedLimitBps.store(kbps > 0 ? (kbps > INT64_MAX / 1024 ? INT64_MAX : kbps * 1024) : 0);
+}
+
+Result<ReleaseManifest> Engine::FetchSignedManifest(const Context& context, std::string_view origin,
+                                                    std::string_view channel, std::string_view token) const {
+  return fetchSignedManifest(server(), PublicKeyB64, context, origin, channel, token);
+}
+
+Result<LauncherRelease> Engine::FetchSignedLauncherUpdate(const Context& context, std::string_view origin) const {
+  return fetchSignedLauncherUpdate(server(), PublicKeyB64, context, origin);
+}
+
+Result<DeltaPlan> Engine::PlanDelta(const Context& context, const std::string& installDir,
+                                    const ReleaseManifest& manifest, const PlanFileCallback& onFile,
+                                    const PlanOptions& options) const {
+  return planDelta(context, installDir, manifest, onFile, options);
+}
+
+Status Engine::downloadFileWithRetries(const Context& context, const std::string& url, const std::string& partPath,
+                                       int64_t size, const ByteCallback& onBytes, const std::string& sha256,
+                                       const std::string& token) const {
+  return downloads().fetchWithRetries(context, url, partPath, size, onBytes, sha256, token);
+}
+
+Status Engine::downloadFileResumable(const Context& context, const std::string& url, const std::string& partPath,
+                                     int64_t size, const ByteCallback& onBytes, const std::string& sha256,
+                                     const std::string& token) const {
+  return downloads().fetchResumable(context, url, partPath, size, onBytes, sha256, token);
+}
+
+std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Context& context, const std::string& origin,
+                                                                    const std::string& installDir,
+                                                                    const std::string& token,
+                                                                    const ReleaseManifest& manifest,
+                                                                    const std::function<void(Progress)>& onProgress,
+                                                                    Hashing hashing) const {
+  const PipelineParts parts{server(), downloads(), afterMove};
+  return installOrUpdate(parts, context, origin, installDir, token, manifest, onProgress, hashing);
+}
+
+Status Engine::ApplySelfUpdate(const Context& context, std::string_view origin, const LauncherRelease* release,
+                               std::string_view token, const SelfUpdateProgress& onBytes) const {
+  return applySelfUpdate(server(), context, origin, release, token, onBytes);
+}
+
+Status Engine::applySelfUpdateAt(const std::string& executable, const Context& context, std::string_view origin,
+                                 const LauncherRelease* release, std::string_view token,
+                                 const SelfUpdateProgress& onBytes) const {
+  return updater::applySelfUpdateAt(server(), executable, context, origin, release, token, onBytes);
+}
+
+Status Engine::DownloadAndVerifySingle(const Context& context, const std::string& url, const std::string& destPath,
+                                       int64_t size, const SelfUpdateProgress& onBytes, const std::string& sha256,
+                                       std::string_view token) const {
+  return downloadAndVerifySingle(*HTTPClient, context, url, destPath, size, onBytes, sha256, token);
 }
 
 }  // namespace dv::updater

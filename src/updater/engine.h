@@ -1,5 +1,7 @@
 // The update engine's handle, shared by every task. It owns no application state: callers
 // pass copies of what an operation needs. The two atomics are read without any lock.
+// A thin facade: each operation is one call into the part that does it (release_fetch,
+// delta_plan, download, pipeline, self_update), with the client and settings held here.
 #pragma once
 
 #include <atomic>
@@ -14,8 +16,10 @@
 #include "core/context.h"
 #include "platform/http_client.h"
 #include "updater/delta_plan.h"
-#include "updater/records.h"
 #include "updater/download.h"
+#include "updater/records.h"
+#include "updater/self_update.h"
+#include "updater/server_link.h"
 
 namespace dv::updater {
 
@@ -71,7 +75,7 @@ class Engine {
   // Called after each staged file has been moved into place (tests interrupt the move here).
   std::function<void(size_t movedFiles)> afterMove;
   // Receives the bytes received so far and the release's size.
-  using SelfUpdateProgress = std::function<void(int64_t received, int64_t total)>;
+  using SelfUpdateProgress = updater::SelfUpdateProgress;
 
   // Downloads `release` beside the running executable as ".new", checks its SHA-256, swaps
   // it in (the current file becomes ".old") and starts it with "--cleanup-old". Success:
@@ -92,10 +96,10 @@ class Engine {
 
   // The unit of the waits between download attempts (0.6 s; tests shorten it).
   std::chrono::milliseconds retryDelayUnit{600};
-};
 
-// Puts the session on a request ("Authorization: Bearer" and "X-DV-Token"); an empty token
-// adds nothing.
-void SetAuthHeaders(platform::HttpRequest& request, std::string_view token);
+ private:
+  ServerLink server() const { return {HTTPClient.get(), UsePHPQuery}; }
+  Downloader downloads() const { return {HTTPClient.get(), SpeedLimitBps, retryDelayUnit}; }
+};
 
 }  // namespace dv::updater

@@ -8,7 +8,6 @@
 #include "core/path_rules.h"
 #include "core/text.h"
 #include "platform/system.h"
-#include "updater/engine.h"
 #include "updater/hashing.h"
 #include "updater/install_paths.h"
 #include "updater/installed_state.h"
@@ -55,12 +54,13 @@ int64_t resumableBytes(const std::string& path, int64_t size) {
 // become the entry's partial file: a partial file is only ever a download's beginning or a
 // whole verified file. A patch found bad is deleted; one that could not be fetched stays for
 // the next run to resume.
-Status applyPatch(const Engine& engine, const Context& context, const std::string& origin, const std::string& token,
-                  const std::string& staging, const FileEntry& entry, const FilePatch& patch,
-                  const std::string& installed, const std::string& partial, const ByteCallback& onBytes) {
+Status applyPatch(const PipelineParts& parts, const Context& context, const std::string& origin,
+                  const std::string& token, const std::string& staging, const FileEntry& entry,
+                  const FilePatch& patch, const std::string& installed, const std::string& partial,
+                  const ByteCallback& onBytes) {
   const std::string patchPartial = patchPartialPath(staging, entry.Path, patch);
-  auto downloaded = engine.downloadFileWithRetries(context, engine.resolveDownloadURL(origin, patch.URL), patchPartial,
-                                                   patch.Size, onBytes, patch.SHA256, token);
+  auto downloaded = parts.downloads.fetchWithRetries(context, parts.server.file(origin, patch.URL), patchPartial,
+                                                     patch.Size, onBytes, patch.SHA256, token);
   if (!downloaded) return downloaded;
   const std::string output = stagingPath(staging, entry.Path, ".dvapply");
   auto discard = [&](bool patchToo) {
@@ -113,37 +113,99 @@ Status flushFoldersOf(const std::vector<std::string>& files, const std::string& 
   return {};
 }
 
-}  // namespace
-
-std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Context& context, const std::string& origin,
-                                                                    const std::string& installDir,
-                                                                    const std::string& token,
-                                                                    const ReleaseManifest& manifest,
-                                                                    const std::function<void(Progress)>& onProgress,
-                                                                    Hashing hashing) const {
-  auto emit = [&](Progress progress) {
-    if (onProgress) onProgress(std::move(progress));
-  };
-  const std::string& version = manifest.Version;
-  {
-    Progress start;
-    start.State = "verifying";
-    start.Phase = "Проверка локальных файлов (SHA-256)...";
-    start.AvailableVer = version;
-    emit(start);
+// One run of the pipeline and what its steps share. Whatever way the run ends, the
+// verified-hash cache is saved: what planning hashed spares the next run from reading it again.
+class InstallRun {
+ public:
+  InstallRun(const PipelineParts& parts, const Context& context, const std::string& origin,
+             const std::string& installDir, const std::string& token, const ReleaseManifest& manifest,
+             const std::function<void(Progress)>& onProgress)
+      : parts_(parts),
+        context_(context),
+        origin_(origin),
+        installDir_(installDir),
+        token_(token),
+        manifest_(manifest),
+        onProgress_(onProgress),
+        stateFile_(platform::joinPath(installDir, kInstalledStateFile)),
+        setAside_(stateFile_ + ".applying"),
+        staging_(platform::joinPath(installDir, kStagingFolder)) {}
+  InstallRun(const InstallRun&) = delete;
+  InstallRun& operator=(const InstallRun&) = delete;
+  ~InstallRun() {
+    if (cache_.changed()) (void)cache_.save(installDir_);
   }
-  // What planning hashes is kept even when the run ends early: the next run then reads less.
-  VerifiedCache cache;
-  cache.load(installDir);
-  struct SaveOnExit {
-    VerifiedCache& cache;
-    const std::string& folder;
-    ~SaveOnExit() {
-      if (cache.changed()) (void)cache.save(folder);
-    }
-  } saveCache{cache, installDir};
-  const PlanOptions planOptions{.cache = &cache, .hashing = hashing};
-  auto planned = PlanDelta(context, installDir, manifest, [&](int index, int total, const std::string& path) {
+
+  // The steps, in order; each ends the run when it fails.
+  Status planAgainstDisk(Hashing hashing);
+  const DeltaPlan& plan() const { return plan_; }
+  Status confirmInstalled();  // instead of the next three, when nothing is to be fetched
+  Status fetchEachFile();
+  Status moveIntoPlace();
+  Status writeState();
+
+ private:
+  struct Staged {
+    std::string partial, destination;
+    const FileEntry* entry;
+  };
+
+  void emit(Progress progress) const {
+    if (onProgress_) onProgress_(std::move(progress));
+  }
+  Progress allDownloadedReport(const char* state, const char* phase, double percent) const;
+  void countBytes(size_t index, int64_t bytes);
+  Status fetchFile(size_t index);
+  Status fetchPatch(const FileEntry& entry, const FilePatch& patch, const std::string& installed,
+                    const std::string& partial, const ByteCallback& onBytes);
+  Status placeFile(const Staged& file);
+  Status setStateAside();
+  void restoreState() {
+    if (stateSetAside_ && !platform::pathExists(stateFile_)) (void)platform::renamePath(setAside_, stateFile_);
+  }
+  // The previous state that a run set aside while moving files; a run that ends well has
+  // written a newer one, so a copy left by a run that died then goes.
+  void dropSetAside() { (void)platform::removePath(setAside_); }
+  Status writeInstalledState() const {
+    return WriteInstalledState(installDir_, manifest_.Product, manifest_.Channel, manifest_.Version, manifest_.Build,
+                               formatRFC3339UTC(unixNow()), manifest_.LaunchExe);
+  }
+
+  const PipelineParts& parts_;
+  const Context& context_;
+  const std::string& origin_;
+  const std::string& installDir_;
+  const std::string& token_;
+  const ReleaseManifest& manifest_;
+  const std::function<void(Progress)>& onProgress_;
+  const std::string stateFile_;
+  const std::string setAside_;
+  const std::string staging_;
+  VerifiedCache cache_;
+  DeltaPlan plan_;
+  std::vector<Staged> staged_;
+  bool stateSetAside_ = false;
+
+  // Progress accounting shared by the byte callbacks of every file of this run.
+  std::mutex accountingMutex_;
+  int64_t downloadSize_ = 0;  // grows when a failed patch is replaced by the whole file
+  int64_t fileCount_ = 0;
+  int64_t bytesDone_ = 0;
+  int64_t windowBytes_ = 0;
+  double speed_ = 0;
+  Clock::time_point lastReport_;
+};
+
+Status InstallRun::planAgainstDisk(Hashing hashing) {
+  const std::string& version = manifest_.Version;
+  Progress start;
+  start.State = "verifying";
+  start.Phase = "Проверка локальных файлов (SHA-256)...";
+  start.AvailableVer = version;
+  emit(start);
+  cache_.load(installDir_);
+  const PlanOptions planOptions{.cache = &cache_, .hashing = hashing};
+  auto planned = planDelta(context_, installDir_, manifest_, [&](int index, int total, const std::string& path) {
     Progress report;
     report.State = "verifying";
     report.Phase = fmt::format("Проверка целостности: {} / {}", index, total);
@@ -154,197 +216,217 @@ std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Contex
     report.AvailableVer = version;
     emit(report);
   }, planOptions);
-  if (!planned) return {std::nullopt, fail(planned.error())};
-  DeltaPlan plan = std::move(*planned);
-  auto installedNow = [&] { return formatRFC3339UTC(unixNow()); };
+  if (!planned) return fail(planned.error());
+  plan_ = std::move(*planned);
+  return {};
+}
 
-  // The previous state that a run set aside while moving files; a run that ends well has
-  // written a newer one, so a copy left by a run that died then goes.
-  const std::string stateFile = platform::joinPath(installDir, kInstalledStateFile);
-  const std::string setAside = stateFile + ".applying";
-  auto dropSetAside = [&] { (void)platform::removePath(setAside); };
-
-  if (plan.ToDownload.empty()) {
-    // A set-aside state means an earlier run died while it moved files: their renames may not
-    // have reached the disk yet, and the state about to name them must not get there first.
-    if (platform::pathExists(setAside)) {
-      std::vector<std::string> destinations;
-      for (const auto& entry : manifest.Files)
-        if (auto destination = safeInstallJoin(installDir, entry.Path)) destinations.push_back(*destination);
-      if (auto flushed = flushFoldersOf(destinations, installDir); !flushed) return {plan, flushed};
-    }
-    if (WriteInstalledState(installDir, manifest.Product, manifest.Channel, version, manifest.Build, installedNow(),
-                            manifest.LaunchExe))
-      dropSetAside();
-    Progress done;
-    done.State = "ready";
-    done.Phase = "Все файлы проверены и актуальны";
-    done.Percent = 100;
-    done.InstalledVer = version;
-    done.AvailableVer = version;
-    emit(done);
-    return {plan, {}};
+Status InstallRun::confirmInstalled() {
+  // A set-aside state means an earlier run died while it moved files: their renames may not
+  // have reached the disk yet, and the state about to name them must not get there first.
+  if (platform::pathExists(setAside_)) {
+    std::vector<std::string> destinations;
+    for (const auto& entry : manifest_.Files)
+      if (auto destination = safeInstallJoin(installDir_, entry.Path)) destinations.push_back(*destination);
+    if (auto flushed = flushFoldersOf(destinations, installDir_); !flushed) return flushed;
   }
+  if (writeInstalledState()) dropSetAside();
+  Progress done;
+  done.State = "ready";
+  done.Phase = "Все файлы проверены и актуальны";
+  done.Percent = 100;
+  done.InstalledVer = manifest_.Version;
+  done.AvailableVer = manifest_.Version;
+  emit(done);
+  return {};
+}
 
-  const std::string staging = platform::joinPath(installDir, kStagingFolder);
-  if (auto made = platform::makeDirs(staging); !made)
-    return {plan, wrap("не удалось создать каталог загрузки", made.error())};
-
-  // A patch that fails is replaced by the whole file, which then joins the run's total.
-  int64_t downloadSize = plan.DownloadSize;
-  const int64_t fileCount = static_cast<int64_t>(plan.ToDownload.size());
-  // Progress accounting shared by the byte callbacks of every file of this run.
-  std::mutex accountingMutex;
-  int64_t bytesDone = 0;
-  int64_t windowBytes = 0;
-  double speed = 0;
-  auto lastReport = Clock::now();
-  for (size_t j = 0; j < plan.ToDownload.size(); ++j) {
-    const FileEntry& entry = plan.ToDownload[j];
-    const auto& patch = plan.Patches[j];
-    bytesDone += patch ? resumableBytes(patchPartialPath(staging, entry.Path, *patch), patch->Size)
-                       : resumableBytes(partialPath(staging, entry.Path), entry.Size);
+Status InstallRun::fetchEachFile() {
+  if (auto made = platform::makeDirs(staging_); !made) return wrap("не удалось создать каталог загрузки", made.error());
+  downloadSize_ = plan_.DownloadSize;
+  fileCount_ = static_cast<int64_t>(plan_.ToDownload.size());
+  lastReport_ = Clock::now();
+  // What earlier runs left in the staging folder counts as done from the start.
+  for (size_t index = 0; index < plan_.ToDownload.size(); ++index) {
+    const FileEntry& entry = plan_.ToDownload[index];
+    const auto& patch = plan_.Patches[index];
+    bytesDone_ += patch ? resumableBytes(patchPartialPath(staging_, entry.Path, *patch), patch->Size)
+                        : resumableBytes(partialPath(staging_, entry.Path), entry.Size);
   }
+  for (size_t index = 0; index < plan_.ToDownload.size(); ++index)
+    if (auto fetched = fetchFile(index); !fetched) return fetched;
+  return {};
+}
 
-  struct Staged {
-    std::string partial, destination;
-    const FileEntry* entry;
+// Reports at most every kReportInterval, and at the run's last byte.
+void InstallRun::countBytes(size_t index, int64_t bytes) {
+  std::lock_guard lock(accountingMutex_);
+  bytesDone_ += bytes;
+  windowBytes_ += bytes;
+  auto now = Clock::now();
+  double dt = std::chrono::duration<double>(now - lastReport_).count();
+  if (dt < kReportInterval && bytesDone_ < downloadSize_) return;
+  if (dt > 0) {
+    double rate = static_cast<double>(windowBytes_) / dt;
+    speed_ = speed_ <= 0 ? rate : 0.65 * speed_ + 0.35 * rate;
+  }
+  windowBytes_ = 0;
+  lastReport_ = now;
+  const FileEntry& entry = plan_.ToDownload[index];
+  Progress report;
+  report.State = "downloading";
+  report.Phase = fmt::format("Загрузка ({} / {}): {}", index + 1, fileCount_, lastPathElement(entry.Path));
+  report.CurrentFile = entry.Path;
+  report.BytesDone = bytesDone_;
+  report.BytesTotal = downloadSize_;
+  report.FilesDone = static_cast<int64_t>(index);
+  report.FilesTotal = fileCount_;
+  report.SpeedBps = speed_;
+  report.ETASec = (speed_ > 1024 && bytesDone_ < downloadSize_)
+                      ? static_cast<int64_t>(static_cast<double>(downloadSize_ - bytesDone_) / speed_)
+                      : 0;
+  report.Percent = downloadSize_ > 0 ? std::min(100.0, static_cast<double>(bytesDone_) / downloadSize_ * 100.0) : 0.0;
+  report.AvailableVer = manifest_.Version;
+  emit(report);
+}
+
+// One file into the staging folder, by its patch when it has one, else whole; flushed and
+// verified before it is staged.
+Status InstallRun::fetchFile(size_t index) {
+  const FileEntry& entry = plan_.ToDownload[index];
+  if (auto error = context_.err()) return fail(*error);
+  auto destination = safeInstallJoin(installDir_, entry.Path);
+  if (!destination) return fail(destination.error());
+  std::string partial = partialPath(staging_, entry.Path);
+  if (auto made = platform::makeDirs(platform::parentDir(partial)); !made) return fail(made.error());
+  ByteCallback onBytes = [this, index](int64_t bytes) { countBytes(index, bytes); };
+  bool patched = false;
+  if (const auto& patch = plan_.Patches[index]) {
+    auto applied = fetchPatch(entry, *patch, *destination, partial, onBytes);
+    // A pause or cancel ends the run as it would end a download; any other failure of the
+    // patch is the whole file's turn, as if no patch had been offered.
+    if (!applied && applied.error().isContextError()) return applied;
+    patched = applied.has_value();
+  }
+  if (!patched) {
+    auto downloaded = parts_.downloads.fetchWithRetries(context_, parts_.server.file(origin_, entry.URL), partial,
+                                                        entry.Size, onBytes, entry.SHA256, token_);
+    if (!downloaded) return downloaded;
+  }
+  // Flushed here, one file at a time, so the last flush waits only for the last file's tail.
+  if (auto flushed = flushStaged(partial, entry.Path); !flushed) return flushed;
+  staged_.push_back({partial, *destination, &entry});
+  return {};
+}
+
+Status InstallRun::fetchPatch(const FileEntry& entry, const FilePatch& patch, const std::string& installed,
+                              const std::string& partial, const ByteCallback& onBytes) {
+  // The patch's bytes as counted so far: from the start of the run, then as they come.
+  int64_t patchBytes = resumableBytes(patchPartialPath(staging_, entry.Path, patch), patch.Size);
+  auto onPatchBytes = [&](int64_t bytes) {
+    patchBytes += bytes;
+    onBytes(bytes);
   };
-  std::vector<Staged> staged;
-  for (size_t j = 0; j < plan.ToDownload.size(); ++j) {
-    const FileEntry& entry = plan.ToDownload[j];
-    if (auto error = context.err()) return {plan, fail(*error)};
-    auto destination = safeInstallJoin(installDir, entry.Path);
-    if (!destination) return {plan, fail(destination.error())};
-    std::string partial = partialPath(staging, entry.Path);
-    if (auto made = platform::makeDirs(platform::parentDir(partial)); !made) return {plan, fail(made.error())};
-    std::string fileName = lastPathElement(entry.Path);
-    auto onBytes = [&, j](int64_t n) {
-      std::lock_guard lock(accountingMutex);
-      bytesDone += n;
-      windowBytes += n;
-      auto now = Clock::now();
-      double dt = std::chrono::duration<double>(now - lastReport).count();
-      if (dt < kReportInterval && bytesDone < downloadSize) return;
-      if (dt > 0) {
-        double rate = static_cast<double>(windowBytes) / dt;
-        speed = speed <= 0 ? rate : 0.65 * speed + 0.35 * rate;
-      }
-      windowBytes = 0;
-      lastReport = now;
-      Progress report;
-      report.State = "downloading";
-      report.Phase = fmt::format("Загрузка ({} / {}): {}", j + 1, fileCount, fileName);
-      report.CurrentFile = entry.Path;
-      report.BytesDone = bytesDone;
-      report.BytesTotal = downloadSize;
-      report.FilesDone = static_cast<int64_t>(j);
-      report.FilesTotal = fileCount;
-      report.SpeedBps = speed;
-      report.ETASec = (speed > 1024 && bytesDone < downloadSize)
-                          ? static_cast<int64_t>(static_cast<double>(downloadSize - bytesDone) / speed)
-                          : 0;
-      report.Percent = downloadSize > 0 ? std::min(100.0, static_cast<double>(bytesDone) / downloadSize * 100.0) : 0.0;
-      report.AvailableVer = version;
-      emit(report);
-    };
-    if (const auto& patch = plan.Patches[j]) {
-      // The patch's bytes as counted so far: from the start of the run, then as they come.
-      int64_t patchBytes = resumableBytes(patchPartialPath(staging, entry.Path, *patch), patch->Size);
-      auto onPatchBytes = [&](int64_t n) {
-        patchBytes += n;
-        onBytes(n);
-      };
-      auto patched = applyPatch(*this, context, origin, token, staging, entry, *patch, *destination, partial, onPatchBytes);
-      if (patched) {
-        if (auto flushed = flushStaged(partial, entry.Path); !flushed) return {plan, flushed};
-        staged.push_back({partial, *destination, &entry});
-        continue;
-      }
-      // A pause or cancel ends the run as it would end a download; any other failure of the
-      // patch is the whole file's turn, as if no patch had been offered. The total keeps the
-      // patch bytes that did arrive and gains the whole file.
-      if (patched.error().isContextError()) return {plan, patched};
-      std::lock_guard lock(accountingMutex);
-      downloadSize += entry.Size - (patch->Size - patchBytes);
-      bytesDone += resumableBytes(partial, entry.Size);
-    }
-    auto downloaded =
-        downloadFileWithRetries(context, resolveDownloadURL(origin, entry.URL), partial, entry.Size, onBytes, entry.SHA256, token);
-    if (!downloaded) return {plan, downloaded};
-    // Flushed here, one file at a time, so the last flush waits only for the last file's tail.
-    if (auto flushed = flushStaged(partial, entry.Path); !flushed) return {plan, flushed};
-    staged.push_back({partial, *destination, &entry});
-  }
+  auto applied = applyPatch(parts_, context_, origin_, token_, staging_, entry, patch, installed, partial, onPatchBytes);
+  if (applied || applied.error().isContextError()) return applied;
+  // The whole file comes next: the total keeps the patch bytes that did arrive and gains the
+  // whole file.
+  std::lock_guard lock(accountingMutex_);
+  downloadSize_ += entry.Size - (patch.Size - patchBytes);
+  bytesDone_ += resumableBytes(partial, entry.Size);
+  return applied;
+}
 
-  // The reports after the last byte: every file and byte of the run is counted as done.
-  auto allDownloaded = [&](const char* state, const char* phase, double percent) {
-    Progress report;
-    report.State = state;
-    report.Phase = phase;
-    report.Percent = percent;
-    report.BytesDone = downloadSize;
-    report.BytesTotal = downloadSize;
-    report.FilesDone = fileCount;
-    report.FilesTotal = fileCount;
-    report.AvailableVer = version;
-    return report;
-  };
-  emit(allDownloaded("applying", "Установка обновлённых файлов...", 99));
-  // While files move, the previous release's state is set aside: a crash now must not leave a
-  // state file naming a release whose files are only partly in place. A failed move puts it
-  // back, so the previous release stays recorded as before.
-  bool stateSetAside = platform::pathExists(stateFile) && platform::renamePath(stateFile, setAside);
-  auto restoreState = [&] {
-    if (stateSetAside && !platform::pathExists(stateFile)) (void)platform::renamePath(setAside, stateFile);
-  };
-  // The same holds after a power cut: the state is off its name on the disk before any move.
-  if (stateSetAside) {
-    if (auto flushed = platform::flushFolder(installDir); !flushed) {
-      restoreState();
-      return {plan, fail(fmt::format("не удалось записать каталог {} на диск: {}", installDir, flushed.error().message()))};
-    }
-  }
+// The reports after the last byte: every file and byte of the run is counted as done.
+Progress InstallRun::allDownloadedReport(const char* state, const char* phase, double percent) const {
+  Progress report;
+  report.State = state;
+  report.Phase = phase;
+  report.Percent = percent;
+  report.BytesDone = downloadSize_;
+  report.BytesTotal = downloadSize_;
+  report.FilesDone = fileCount_;
+  report.FilesTotal = fileCount_;
+  report.AvailableVer = manifest_.Version;
+  return report;
+}
+
+Status InstallRun::moveIntoPlace() {
+  emit(allDownloadedReport("applying", "Установка обновлённых файлов...", 99));
+  if (auto setAside = setStateAside(); !setAside) return setAside;
   size_t moved = 0;
-  for (const auto& file : staged) {
-    if (auto made = platform::makeDirs(platform::parentDir(file.destination)); !made) {
+  for (const auto& file : staged_) {
+    if (auto placed = placeFile(file); !placed) {
       restoreState();
-      return {plan, fail(made.error())};
+      return placed;
     }
-    // Removes a file or an empty folder standing where the file goes; a folder with content
-    // stays, and the rename below reports it.
-    (void)platform::removePath(file.destination);
-    // The system's own reason goes to the player: a file held by a running game, a full disk
-    // or a missing permission each read as they are.
-    if (auto renamed = platform::renamePath(file.partial, file.destination); !renamed) {
-      restoreState();
-      return {plan, fail(fmt::format("не удалось обновить {} (закройте запущенную игру DV Varer): {}", file.entry->Path,
-                                     renamed.error().message()))};
-    }
-    // The file now in place is the verified one: remember it, so the next check need not read it.
-    if (auto stamp = platform::fileStamp(file.destination)) cache.record(file.entry->Path, *stamp, file.entry->SHA256);
-    if (afterMove) afterMove(++moved);
+    if (parts_.afterMove) parts_.afterMove(++moved);
   }
   // Every file is on the disk already; its rename must be too before the state names it.
   std::vector<std::string> destinations;
-  for (const auto& file : staged) destinations.push_back(file.destination);
-  if (auto flushed = flushFoldersOf(destinations, installDir); !flushed) {
+  for (const auto& file : staged_) destinations.push_back(file.destination);
+  if (auto flushed = flushFoldersOf(destinations, installDir_); !flushed) {
     restoreState();
-    return {plan, flushed};
+    return flushed;
   }
-  (void)platform::removeTree(staging);
-  if (auto written = WriteInstalledState(installDir, manifest.Product, manifest.Channel, version, manifest.Build,
-                                         installedNow(), manifest.LaunchExe);
-      !written) {
+  (void)platform::removeTree(staging_);
+  return {};
+}
+
+// While files move, the previous release's state is set aside: a crash now must not leave a
+// state file naming a release whose files are only partly in place. A failed move puts it
+// back, so the previous release stays recorded as before.
+Status InstallRun::setStateAside() {
+  stateSetAside_ = platform::pathExists(stateFile_) && platform::renamePath(stateFile_, setAside_);
+  if (!stateSetAside_) return {};
+  // The same holds after a power cut: the state is off its name on the disk before any move.
+  if (auto flushed = platform::flushFolder(installDir_); !flushed) {
     restoreState();
-    return {plan, written};
+    return fail(fmt::format("не удалось записать каталог {} на диск: {}", installDir_, flushed.error().message()));
+  }
+  return {};
+}
+
+Status InstallRun::placeFile(const Staged& file) {
+  if (auto made = platform::makeDirs(platform::parentDir(file.destination)); !made) return fail(made.error());
+  // Removes a file or an empty folder standing where the file goes; a folder with content
+  // stays, and the rename below reports it.
+  (void)platform::removePath(file.destination);
+  // The system's own reason goes to the player: a file held by a running game, a full disk
+  // or a missing permission each read as they are.
+  if (auto renamed = platform::renamePath(file.partial, file.destination); !renamed)
+    return fail(fmt::format("не удалось обновить {} (закройте запущенную игру DV Varer): {}", file.entry->Path,
+                            renamed.error().message()));
+  // The file now in place is the verified one: remember it, so the next check need not read it.
+  if (auto stamp = platform::fileStamp(file.destination)) cache_.record(file.entry->Path, *stamp, file.entry->SHA256);
+  return {};
+}
+
+Status InstallRun::writeState() {
+  if (auto written = writeInstalledState(); !written) {
+    restoreState();
+    return written;
   }
   dropSetAside();
-
-  Progress done = allDownloaded("ready", "Готово к запуску", 100);
-  done.InstalledVer = version;
+  Progress done = allDownloadedReport("ready", "Готово к запуску", 100);
+  done.InstalledVer = manifest_.Version;
   emit(done);
-  return {plan, {}};
+  return {};
+}
+
+}  // namespace
+
+std::pair<std::optional<DeltaPlan>, Status> installOrUpdate(const PipelineParts& parts, const Context& context,
+                                                            const std::string& origin, const std::string& installDir,
+                                                            const std::string& token, const ReleaseManifest& manifest,
+                                                            const std::function<void(Progress)>& onProgress,
+                                                            Hashing hashing) {
+  InstallRun run(parts, context, origin, installDir, token, manifest, onProgress);
+  if (auto planned = run.planAgainstDisk(hashing); !planned) return {std::nullopt, planned};
+  if (run.plan().ToDownload.empty()) return {run.plan(), run.confirmInstalled()};
+  if (auto fetched = run.fetchEachFile(); !fetched) return {run.plan(), fetched};
+  if (auto moved = run.moveIntoPlace(); !moved) return {run.plan(), moved};
+  return {run.plan(), run.writeState()};
 }
 
 }  // namespace dv::updater

@@ -14,7 +14,6 @@
 #include "platform/process.h"
 #include "platform/system.h"
 #include "updater/download.h"
-#include "updater/engine.h"
 
 namespace dv::updater {
 
@@ -40,13 +39,13 @@ void removeQuietly(const std::string& path) { (void)platform::removePath(path); 
 
 }  // namespace
 
-Status Engine::DownloadAndVerifySingle(const Context& context, const std::string& url, const std::string& destPath,
-                                       int64_t size, const SelfUpdateProgress& onBytes, const std::string& sha256,
-                                       std::string_view token) const {
+Status downloadAndVerifySingle(platform::HttpClient& http, const Context& context, const std::string& url,
+                               const std::string& destPath, int64_t size, const SelfUpdateProgress& onBytes,
+                               const std::string& sha256, std::string_view token) {
   platform::HttpRequest request;
   request.url = url;
   SetAuthHeaders(request, token);
-  auto sent = HTTPClient->send(context, request);
+  auto sent = http.send(context, request);
   if (!sent) return fail(sent.error());
   auto& response = **sent;
   if (response.status() != 200) return fail(fmt::format(kDownloadStatus, response.status()));
@@ -75,28 +74,29 @@ Status Engine::DownloadAndVerifySingle(const Context& context, const std::string
   return {};
 }
 
-Status Engine::ApplySelfUpdate(const Context& context, std::string_view origin, const LauncherRelease* release,
-                               std::string_view token, const SelfUpdateProgress& onBytes) const {
+Status applySelfUpdate(const ServerLink& server, const Context& context, std::string_view origin,
+                       const LauncherRelease* release, std::string_view token, const SelfUpdateProgress& onBytes) {
   if (!release || release->URL.empty() || release->SHA256.empty()) return fail(kNoData);
   std::string running = platform::executablePath();
   if (running.empty()) return fail("executable path: not available");
   std::error_code error;
   // Unresolvable links fall back to the path as reported.
   fs::path resolved = fs::canonical(utf8Path(running), error);
-  return applySelfUpdateAt(error ? running : utf8Text(resolved), context, origin, release, token, onBytes);
+  return applySelfUpdateAt(server, error ? running : utf8Text(resolved), context, origin, release, token, onBytes);
 }
 
-Status Engine::applySelfUpdateAt(const std::string& executable, const Context& context, std::string_view origin,
-                                 const LauncherRelease* release, std::string_view token,
-                                 const SelfUpdateProgress& onBytes) const {
+Status applySelfUpdateAt(const ServerLink& server, const std::string& executable, const Context& context,
+                         std::string_view origin, const LauncherRelease* release, std::string_view token,
+                         const SelfUpdateProgress& onBytes) {
   if (!release || release->URL.empty() || release->SHA256.empty()) return fail(kNoData);
   const std::string newPath = executable + kSelfUpdateNewSuffix;
   const std::string oldPath = executable + kSelfUpdateOldSuffix;
 
   std::string url = release->URL.starts_with(kRootLauncherPrefix)
                         ? std::string(trimRightChar(origin, '/')) + release->URL
-                        : resolveDownloadURL(origin, release->URL);
-  if (auto downloaded = DownloadAndVerifySingle(context, url, newPath, release->Size, onBytes, release->SHA256, token);
+                        : server.file(origin, release->URL);
+  if (auto downloaded =
+          downloadAndVerifySingle(*server.http, context, url, newPath, release->Size, onBytes, release->SHA256, token);
       !downloaded)
     return downloaded;
 
