@@ -13,6 +13,8 @@
 
 namespace dv::launcher {
 
+using updater::ProgressState;
+
 namespace {
 
 constexpr auto kCheckDeadline = std::chrono::seconds(12);
@@ -60,7 +62,7 @@ bool LauncherApp::sameSessionLocked(const std::string& token) const { return set
 
 void LauncherApp::endStaleCheckLocked() {
   // The check started by the sign-in or sign-out reports; until then the folder's own state shows.
-  if (progress.State == "checking") setRestingStatusLocked();
+  if (progress.State == ProgressState::Checking) setRestingStatusLocked();
 }
 
 void LauncherApp::stopHashingLocked() {
@@ -99,8 +101,9 @@ void LauncherApp::checkAll() {
   bool mayHash;
   {
     std::lock_guard lock(mu);
-    const std::string& state = progress.State;
-    if (state == "downloading" || state == "applying" || state == "self_updating") return;
+    const auto& state = progress.State;
+    if (state == ProgressState::Downloading || state == ProgressState::Applying || state == ProgressState::SelfUpdating)
+      return;
     origin = std::string(trimRightChar(settings.ServerURL, '/'));
     channel = settings.Channel;
     installDir = settings.InstallDir;
@@ -109,7 +112,7 @@ void LauncherApp::checkAll() {
     mayHash = !gameRunning && !dlCancel && !verifyCancel;
     // The running game's status stays until the game ends; the check's outcome is still stored.
     if (!gameRunning) {
-      progress.State = "checking";
+      progress.State = ProgressState::Checking;
       progress.Phase = "Проверка обновлений...";
       progress.Error.clear();
     }
@@ -207,10 +210,10 @@ void LauncherApp::checkAll() {
     if (!ping.online) {
       if (gameRunning) return;
       if (!progress.InstalledVer.empty()) {
-        progress.State = "ready";
+        progress.State = ProgressState::Ready;
         progress.Phase = "Автономный режим · можно играть";
       } else {
-        progress.State = "error";
+        progress.State = ProgressState::Error;
         progress.Phase = "Сервер обновлений недоступен";
         progress.Error = "Сервер Drevanta Games временно недоступен. Проверьте подключение к интернету.";
       }
@@ -227,14 +230,14 @@ void LauncherApp::checkAll() {
     if (gameRunning) return;
     if (fetched.error().message() == "AUTH_REQUIRED") {
       if (!progress.InstalledVer.empty()) {
-        progress.State = "ready";
+        progress.State = ProgressState::Ready;
         progress.Phase = "Войдите в аккаунт ЗБТ для получения обновлений";
       } else {
-        progress.State = "auth_required";
+        progress.State = ProgressState::AuthRequired;
         progress.Phase = "Требуется вход в аккаунт закрытого теста";
       }
     } else {
-      progress.State = "error";
+      progress.State = ProgressState::Error;
       progress.Phase = "Ошибка проверки обновлений";
       progress.Error = russianFirst("не удалось проверить обновления", fetched.error().message());
     }
@@ -329,13 +332,13 @@ void LauncherApp::checkAll() {
                                            verified->Build, formatRFC3339UTC(unixNow()), verified->LaunchExe);
         progress.InstalledVer = verified->Version;
       }
-      progress.State = "ready";
+      progress.State = ProgressState::Ready;
       progress.Phase = "Установлена последняя версия " + verified->Version;
       progress.Percent = 100;
       progress.BytesDone = 0;
       progress.BytesTotal = 0;
     } else if (!progress.InstalledVer.empty()) {
-      progress.State = "update_available";
+      progress.State = ProgressState::UpdateAvailable;
       progress.Phase = "Доступно обновление " + verified->Version + " (загрузка " + megabytes(downloadSize) + " МБ)";
       progress.Percent = 0;
       if (!startSelf && settings.AutoCheck && settings.AutoUpdateGame && !gameRunning &&
@@ -344,7 +347,7 @@ void LauncherApp::checkAll() {
         startGameUpdate = true;
       }
     } else {
-      progress.State = "not_installed";
+      progress.State = ProgressState::NotInstalled;
       progress.Phase = "Готово к установке (" + verified->Version + " · " + megabytes(downloadSize) + " МБ)";
       progress.Percent = 0;
     }

@@ -127,7 +127,7 @@ std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Contex
   const std::string& version = manifest.Version;
   {
     Progress start;
-    start.State = "verifying";
+    start.State = ProgressState::Verifying;
     start.Phase = "Проверка локальных файлов (SHA-256)...";
     start.AvailableVer = version;
     emit(start);
@@ -145,7 +145,7 @@ std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Contex
   const PlanOptions planOptions{.cache = &cache, .hashing = hashing};
   auto planned = PlanDelta(context, installDir, manifest, [&](int index, int total, const std::string& path) {
     Progress report;
-    report.State = "verifying";
+    report.State = ProgressState::Verifying;
     report.Phase = fmt::format("Проверка целостности: {} / {}", index, total);
     report.CurrentFile = path;
     report.FilesDone = index;
@@ -177,7 +177,7 @@ std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Contex
                             manifest.LaunchExe))
       dropSetAside();
     Progress done;
-    done.State = "ready";
+    done.State = ProgressState::Ready;
     done.Phase = "Все файлы проверены и актуальны";
     done.Percent = 100;
     done.InstalledVer = version;
@@ -233,7 +233,7 @@ std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Contex
       windowBytes = 0;
       lastReport = now;
       Progress report;
-      report.State = "downloading";
+      report.State = ProgressState::Downloading;
       report.Phase = fmt::format("Загрузка ({} / {}): {}", j + 1, fileCount, fileName);
       report.CurrentFile = entry.Path;
       report.BytesDone = bytesDone;
@@ -278,7 +278,7 @@ std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Contex
   }
 
   // The reports after the last byte: every file and byte of the run is counted as done.
-  auto allDownloaded = [&](const char* state, const char* phase, double percent) {
+  auto allDownloaded = [&](ProgressState state, const char* phase, double percent) {
     Progress report;
     report.State = state;
     report.Phase = phase;
@@ -290,7 +290,7 @@ std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Contex
     report.AvailableVer = version;
     return report;
   };
-  emit(allDownloaded("applying", "Установка обновлённых файлов...", 99));
+  emit(allDownloaded(ProgressState::Applying, "Установка обновлённых файлов...", 99));
   // While files move, the previous release's state is set aside: a crash now must not leave a
   // state file naming a release whose files are only partly in place. A failed move puts it
   // back, so the previous release stays recorded as before.
@@ -341,7 +341,7 @@ std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Contex
   }
   dropSetAside();
 
-  Progress done = allDownloaded("ready", "Готово к запуску", 100);
+  Progress done = allDownloaded(ProgressState::Ready, "Готово к запуску", 100);
   done.InstalledVer = version;
   emit(done);
   return {plan, {}};

@@ -48,7 +48,7 @@ TEST(Records, PatchListsRoundTripAndAnUnreadableListIsDropped) {
 
 TEST(Records, ProgressLeavesOutOnlyEmptyLauncherUpdateAndError) {
   Progress progress;
-  progress.State = "ready";
+  progress.State = ProgressState::Ready;
   progress.Percent = 100;
   std::string text = writeJson(toJson(progress));
   EXPECT_EQ(text,
