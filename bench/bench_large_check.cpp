@@ -56,7 +56,7 @@ Cost median(std::vector<Cost> costs) {
 
 std::string status(dv::launcher::LauncherApp& app) {
   std::lock_guard lock(app.mu);
-  return app.progress.State + " · " + app.progress.Phase;
+  return std::string(dv::updater::stateText(app.progress.State)) + " · " + app.progress.Phase;
 }
 
 void waitForBackground(dv::launcher::LauncherApp& app) {

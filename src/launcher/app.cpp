@@ -12,6 +12,8 @@
 
 namespace dv::launcher {
 
+using updater::ProgressState;
+
 const char* const kLauncherVersion = DV_LAUNCHER_VERSION;
 
 namespace {
@@ -85,7 +87,7 @@ std::shared_ptr<LauncherApp> newLauncherApp(const std::string& installDirArg, bo
   app->settings = std::move(settings);
   app->engine = std::move(engine);
   app->uninstallMode = uninstall;
-  app->progress.State = "idle";
+  app->progress.State = ProgressState::Idle;
   app->progress.Phase = "Подключение к серверу Drevanta Games...";
   // Not shared yet: no lock needed.
   app->refreshLocalInstalledStateLocked();
@@ -118,15 +120,15 @@ void LauncherApp::refreshLocalInstalledStateLocked() {
   std::string version = installedVersionIn(settings.InstallDir);
   if (!version.empty()) {
     progress.InstalledVer = version;
-    if (progress.State == "idle" || progress.State == "not_installed") {
-      progress.State = "ready";
+    if (progress.State == ProgressState::Idle || progress.State == ProgressState::NotInstalled) {
+      progress.State = ProgressState::Ready;
       progress.Phase = "Установлена версия " + version;
       progress.Percent = 100;
     }
   } else {
     progress.InstalledVer.clear();
-    if (progress.State == "idle" || progress.State == "ready") {
-      progress.State = "not_installed";
+    if (progress.State == ProgressState::Idle || progress.State == ProgressState::Ready) {
+      progress.State = ProgressState::NotInstalled;
       progress.Phase = "Игра не установлена";
       progress.Percent = 0;
     }

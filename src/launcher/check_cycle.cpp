@@ -13,6 +13,8 @@
 
 namespace dv::launcher {
 
+using updater::ProgressState;
+
 namespace {
 
 constexpr auto kCheckDeadline = std::chrono::seconds(12);
@@ -99,7 +101,7 @@ bool LauncherApp::sameSessionLocked(const std::string& token) const { return set
 
 void LauncherApp::endStaleCheckLocked() {
   // The check started by the sign-in or sign-out reports; until then the folder's own state shows.
-  if (progress.State == "checking") setRestingStatusLocked();
+  if (progress.State == ProgressState::Checking) setRestingStatusLocked();
 }
 
 void LauncherApp::stopHashingLocked() {
@@ -205,8 +207,8 @@ void LauncherApp::checkAll() {
 }
 
 std::optional<LauncherApp::CheckStart> LauncherApp::beginCheckLocked() {
-  const std::string& state = progress.State;
-  if (state == "downloading" || state == "applying" || state == "self_updating") return std::nullopt;
+  const auto& state = progress.State;
+  if (state == ProgressState::Downloading || state == ProgressState::Applying || state == ProgressState::SelfUpdating) return std::nullopt;
   CheckStart start;
   start.origin = std::string(trimRightChar(settings.ServerURL, '/'));
   start.channel = settings.Channel;
@@ -215,7 +217,7 @@ std::optional<LauncherApp::CheckStart> LauncherApp::beginCheckLocked() {
   start.mayHash = !gameRunning && !dlCancel && !verifyCancel;
   // The running game's status stays until the game ends; the check's outcome is still stored.
   if (!gameRunning) {
-    progress.State = "checking";
+    progress.State = ProgressState::Checking;
     progress.Phase = "Проверка обновлений...";
     progress.Error.clear();
   }
@@ -278,10 +280,10 @@ bool LauncherApp::storeServerAnswersLocked(ServerAnswers& answers, const std::st
   if (!answers.online) {
     if (gameRunning) return false;
     if (!progress.InstalledVer.empty()) {
-      progress.State = "ready";
+      progress.State = ProgressState::Ready;
       progress.Phase = "Автономный режим · можно играть";
     } else {
-      progress.State = "error";
+      progress.State = ProgressState::Error;
       progress.Phase = "Сервер обновлений недоступен";
       progress.Error = "Сервер Drevanta Games временно недоступен. Проверьте подключение к интернету.";
     }
@@ -309,14 +311,14 @@ void LauncherApp::storeManifestErrorLocked(const Error& error, const std::string
   if (gameRunning) return;
   if (error.message() == "AUTH_REQUIRED") {
     if (!progress.InstalledVer.empty()) {
-      progress.State = "ready";
+      progress.State = ProgressState::Ready;
       progress.Phase = "Войдите в аккаунт ЗБТ для получения обновлений";
     } else {
-      progress.State = "auth_required";
+      progress.State = ProgressState::AuthRequired;
       progress.Phase = "Требуется вход в аккаунт закрытого теста";
     }
   } else {
-    progress.State = "error";
+    progress.State = ProgressState::Error;
     progress.Phase = "Ошибка проверки обновлений";
     progress.Error = russianFirst("не удалось проверить обновления", error.message());
   }
@@ -437,7 +439,7 @@ bool LauncherApp::setCheckedStatusLocked(const CheckStart& start, const updater:
                                          release.Build, formatRFC3339UTC(unixNow()), release.LaunchExe);
       progress.InstalledVer = release.Version;
     }
-    progress.State = "ready";
+    progress.State = ProgressState::Ready;
     progress.Phase = "Установлена последняя версия " + release.Version;
     progress.Percent = 100;
     progress.BytesDone = 0;
@@ -445,12 +447,12 @@ bool LauncherApp::setCheckedStatusLocked(const CheckStart& start, const updater:
     return false;
   }
   if (progress.InstalledVer.empty()) {
-    progress.State = "not_installed";
+    progress.State = ProgressState::NotInstalled;
     progress.Phase = "Готово к установке (" + release.Version + " · " + megabytes(disk.downloadSize) + " МБ)";
     progress.Percent = 0;
     return false;
   }
-  progress.State = "update_available";
+  progress.State = ProgressState::UpdateAvailable;
   progress.Phase = "Доступно обновление " + release.Version + " (загрузка " + megabytes(disk.downloadSize) + " МБ)";
   progress.Percent = 0;
   if (startingSelfUpdate || !settings.AutoCheck || !settings.AutoUpdateGame || autoUpdateTried == release.Version)

@@ -10,6 +10,8 @@
 
 namespace dv::launcher {
 
+using updater::ProgressState;
+
 namespace {
 
 constexpr const char* kAlreadyRunning = "игра уже запущена";
@@ -46,7 +48,7 @@ Status LauncherApp::launchGame() {
     start.environment = {{"DV_SESSION_TOKEN", token}, {"DV_AUTH_SERVER", server}};
     gameRunning = true;
     stopHashingLocked();
-    progress.State = "running";
+    progress.State = ProgressState::Running;
     progress.Phase = "DV Varer запущена...";
   }
 
@@ -56,7 +58,7 @@ Status LauncherApp::launchGame() {
   if (!started) {
     std::lock_guard lock(mu);
     gameRunning = false;
-    progress.State = "ready";
+    progress.State = ProgressState::Ready;
     progress.Phase = "Ошибка запуска";
     progress.Error = russianFirst("не удалось запустить игру", started.error().message());
     return fail(progress.Error);
@@ -69,7 +71,7 @@ Status LauncherApp::launchGame() {
     {
       std::lock_guard lock(mu);
       gameRunning = false;
-      progress.State = "ready";
+      progress.State = ProgressState::Ready;
       progress.Phase = "Готово к запуску";
       autoCheck = settings.AutoCheck;
     }

@@ -12,6 +12,8 @@
 
 namespace dv::launcher {
 
+using updater::ProgressState;
+
 namespace {
 constexpr auto kCancelSettle = std::chrono::milliseconds(150);
 
@@ -24,7 +26,7 @@ std::string jobErrorText(const Error& error) {
 }  // namespace
 
 void LauncherApp::setRestingStatusLocked() {
-  progress.State = "idle";
+  progress.State = ProgressState::Idle;
   refreshLocalInstalledStateLocked();
   progress.SpeedBps = 0;
   progress.ETASec = 0;
@@ -37,9 +39,10 @@ Status LauncherApp::startInstallOrRepair(bool repair) {
   Context context;
   {
     std::lock_guard lock(mu);
-    const std::string& state = progress.State;
+    const auto& state = progress.State;
     // A check may have written its own state over a running job's, so the job itself counts.
-    if (state == "downloading" || state == "verifying" || state == "applying" || dlCancel)
+    if (state == ProgressState::Downloading || state == ProgressState::Verifying || state == ProgressState::Applying ||
+        dlCancel)
       return fail("установка уже выполняется");
     if (gameRunning) return fail("сначала закройте запущенную игру DV Varer");
     if (!manifest) return fail("манифест не загружен — проверьте соединение и авторизацию");
@@ -49,7 +52,7 @@ Status LauncherApp::startInstallOrRepair(bool repair) {
     context = jobContext;
     dlCancel = cancel;
     dlPaused = false;
-    progress.State = "verifying";
+    progress.State = ProgressState::Verifying;
     progress.Phase = repair ? "Полная проверка целостности (SHA-256)..." : "Подготовка установки...";
     progress.Error.clear();
     origin = std::string(trimRightChar(settings.ServerURL, '/'));
@@ -78,7 +81,7 @@ void LauncherApp::runInstallJob(const Context& context, const std::string& origi
       progress.FilesDone = progress.FilesTotal = 0;
       progress.ETASec = 0;
     }
-    progress.State = "error";
+    progress.State = ProgressState::Error;
     progress.Phase = "Ошибка установки";
     progress.Error = text;
     progress.SpeedBps = 0;
@@ -106,14 +109,14 @@ void LauncherApp::runInstallJob(const Context& context, const std::string& origi
   if (!status) {
     std::lock_guard lock(mu);
     if (status.error().isCanceled() && dlPaused) {
-      progress.State = "paused";
+      progress.State = ProgressState::Paused;
       progress.Phase = "Загрузка приостановлена (докачка сохранена)";
       progress.SpeedBps = 0;
       progress.ETASec = 0;
     } else if (status.error().isCanceled()) {
       setRestingStatusLocked();
     } else {
-      return failLocked(jobErrorText(status.error()), progress.State == "verifying");
+      return failLocked(jobErrorText(status.error()), progress.State == ProgressState::Verifying);
     }
     dlCancel = nullptr;
     return;
@@ -134,7 +137,7 @@ void LauncherApp::runInstallJob(const Context& context, const std::string& origi
   // The engine's own "ready" lets the player start the game while the job still registers it
   // with the desktop: the running game's status stays.
   if (gameRunning) return;
-  progress.State = "ready";
+  progress.State = ProgressState::Ready;
   progress.Percent = 100;
   if (repair && plan) {
     progress.Phase = plan->ToDownload.empty() ? std::string("Проверка завершена: все файлы целы!")
@@ -163,8 +166,8 @@ void LauncherApp::cancelDownload() {
   std::this_thread::sleep_for(kCancelSettle);
   (void)platform::removeTree(platform::joinPath(installDir, updater::kStagingFolder));
   std::lock_guard lock(mu);
-  const std::string& state = progress.State;
-  if (state == "paused" || state == "verifying" || state == "downloading")
+  const auto& state = progress.State;
+  if (state == ProgressState::Paused || state == ProgressState::Verifying || state == ProgressState::Downloading)
     setRestingStatusLocked();
   else
     refreshLocalInstalledStateLocked();

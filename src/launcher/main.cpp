@@ -15,6 +15,7 @@
 
 using namespace dv;
 using namespace dv::launcher;
+using dv::updater::ProgressState;
 
 namespace {
 
@@ -27,8 +28,8 @@ void periodicChecks(std::shared_ptr<LauncherApp> app) {
     bool run;
     {
       std::lock_guard lock(app->mu);
-      run = app->settings.AutoCheck && !app->gameRunning && app->progress.State != "downloading" &&
-            app->progress.State != "self_updating";
+      run = app->settings.AutoCheck && !app->gameRunning && app->progress.State != ProgressState::Downloading &&
+            app->progress.State != ProgressState::SelfUpdating;
     }
     if (run) app->checkAll();  // on this task, so ticks due meanwhile are not queued
   }

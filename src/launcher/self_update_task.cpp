@@ -10,6 +10,8 @@
 
 namespace dv::launcher {
 
+using updater::ProgressState;
+
 namespace {
 // Time for the window to close before the process ends.
 constexpr auto kExitDelay = std::chrono::milliseconds(250);
@@ -34,7 +36,7 @@ Status LauncherApp::startSelfUpdate() {
     origin = settings.ServerURL;
     token = settings.AuthToken;
     executable = selfUpdateExecutable;
-    progress.State = "self_updating";
+    progress.State = ProgressState::SelfUpdating;
     progress.Phase = "Автообновление DV Rodu Vudivi до v" + release->Version + "...";
     progress.Percent = 0;
   }
@@ -51,7 +53,7 @@ Status LauncherApp::startSelfUpdate() {
                        : engine->applySelfUpdateAt(executable, never, origin, release.get(), token, onBytes);
     if (!applied) {
       std::lock_guard lock(mu);
-      progress.State = "error";
+      progress.State = ProgressState::Error;
       progress.Phase = "Ошибка самообновления";
       progress.Error = russianFirst("не удалось обновить лаунчер", applied.error().message());
       return;

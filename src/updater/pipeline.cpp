@@ -153,7 +153,7 @@ class InstallRun {
   void emit(Progress progress) const {
     if (onProgress_) onProgress_(std::move(progress));
   }
-  Progress allDownloadedReport(const char* state, const char* phase, double percent) const;
+  Progress allDownloadedReport(ProgressState state, const char* phase, double percent) const;
   void countBytes(size_t index, int64_t bytes);
   Status fetchFile(size_t index);
   Status fetchPatch(const FileEntry& entry, const FilePatch& patch, const std::string& installed,
@@ -199,7 +199,7 @@ class InstallRun {
 Status InstallRun::planAgainstDisk(Hashing hashing) {
   const std::string& version = manifest_.Version;
   Progress start;
-  start.State = "verifying";
+  start.State = ProgressState::Verifying;
   start.Phase = "Проверка локальных файлов (SHA-256)...";
   start.AvailableVer = version;
   emit(start);
@@ -207,7 +207,7 @@ Status InstallRun::planAgainstDisk(Hashing hashing) {
   const PlanOptions planOptions{.cache = &cache_, .hashing = hashing};
   auto planned = planDelta(context_, installDir_, manifest_, [&](int index, int total, const std::string& path) {
     Progress report;
-    report.State = "verifying";
+    report.State = ProgressState::Verifying;
     report.Phase = fmt::format("Проверка целостности: {} / {}", index, total);
     report.CurrentFile = path;
     report.FilesDone = index;
@@ -232,7 +232,7 @@ Status InstallRun::confirmInstalled() {
   }
   if (writeInstalledState()) dropSetAside();
   Progress done;
-  done.State = "ready";
+  done.State = ProgressState::Ready;
   done.Phase = "Все файлы проверены и актуальны";
   done.Percent = 100;
   done.InstalledVer = manifest_.Version;
@@ -274,7 +274,7 @@ void InstallRun::countBytes(size_t index, int64_t bytes) {
   lastReport_ = now;
   const FileEntry& entry = plan_.ToDownload[index];
   Progress report;
-  report.State = "downloading";
+  report.State = ProgressState::Downloading;
   report.Phase = fmt::format("Загрузка ({} / {}): {}", index + 1, fileCount_, lastPathElement(entry.Path));
   report.CurrentFile = entry.Path;
   report.BytesDone = bytesDone_;
@@ -338,7 +338,7 @@ Status InstallRun::fetchPatch(const FileEntry& entry, const FilePatch& patch, co
 }
 
 // The reports after the last byte: every file and byte of the run is counted as done.
-Progress InstallRun::allDownloadedReport(const char* state, const char* phase, double percent) const {
+Progress InstallRun::allDownloadedReport(ProgressState state, const char* phase, double percent) const {
   Progress report;
   report.State = state;
   report.Phase = phase;
@@ -352,7 +352,7 @@ Progress InstallRun::allDownloadedReport(const char* state, const char* phase, d
 }
 
 Status InstallRun::moveIntoPlace() {
-  emit(allDownloadedReport("applying", "Установка обновлённых файлов...", 99));
+  emit(allDownloadedReport(ProgressState::Applying, "Установка обновлённых файлов...", 99));
   if (auto setAside = setStateAside(); !setAside) return setAside;
   size_t moved = 0;
   for (const auto& file : staged_) {
@@ -408,7 +408,7 @@ Status InstallRun::writeState() {
     return written;
   }
   dropSetAside();
-  Progress done = allDownloadedReport("ready", "Готово к запуску", 100);
+  Progress done = allDownloadedReport(ProgressState::Ready, "Готово к запуску", 100);
   done.InstalledVer = manifest_.Version;
   emit(done);
   return {};

@@ -81,7 +81,7 @@ Json toJson(const NewsFeed& feed) {
 
 Json toJson(const Progress& progress) {
   Json out = Json::object();
-  out["state"] = progress.State;
+  out["state"] = std::string(stateText(progress.State));
   out["phase"] = progress.Phase;
   out["currentFile"] = progress.CurrentFile;
   out["bytesDone"] = progress.BytesDone;

@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "updater/progress_state.h"
 
 namespace dv::updater {
 
@@ -78,7 +79,7 @@ struct NewsFeed {
 
 // The status of the launcher and of the current job.
 struct Progress {
-  std::string State;
+  ProgressState State = ProgressState::Idle;
   std::string Phase;
   std::string CurrentFile;
   int64_t BytesDone = 0;

@@ -8,6 +8,8 @@
 namespace dv::launcher {
 namespace {
 
+using updater::ProgressState;
+
 using testing::writeFile;
 
 class CheckCycle : public testing::ReleaseFixture {
@@ -31,10 +33,10 @@ TEST_F(CheckCycle, UnreachableServer) {
     EXPECT_FALSE(app->serverOnline);
     EXPECT_EQ(app->pingMs, 0);
     if (installed) {
-      EXPECT_EQ(progress.State, "ready");
+      EXPECT_EQ(progress.State, ProgressState::Ready);
       EXPECT_EQ(progress.Phase, "Автономный режим · можно играть");
     } else {
-      EXPECT_EQ(progress.State, "error");
+      EXPECT_EQ(progress.State, ProgressState::Error);
       EXPECT_EQ(progress.Phase, "Сервер обновлений недоступен");
       EXPECT_EQ(progress.Error, "Сервер Drevanta Games временно недоступен. Проверьте подключение к интернету.");
     }
@@ -62,7 +64,7 @@ TEST_F(CheckCycle, NotInstalledShowsTheDownloadSizeInMegabytes) {
   auto app = makeApp(origin);
   app->checkAll();
   auto progress = progressOf(*app);
-  EXPECT_EQ(progress.State, "not_installed");
+  EXPECT_EQ(progress.State, ProgressState::NotInstalled);
   // 1 MiB + 0.5 MiB + the small executable still prints as 1.5.
   EXPECT_EQ(progress.Phase, "Готово к установке (1.0.0 · 1.5 МБ)");
   EXPECT_EQ(progress.AvailableVer, "1.0.0");
@@ -81,7 +83,7 @@ TEST_F(CheckCycle, QueryFormFallback) {
   startServer(options);
   auto app = makeApp(origin);
   app->checkAll();
-  EXPECT_EQ(progressOf(*app).State, "not_installed");
+  EXPECT_EQ(progressOf(*app).State, ProgressState::NotInstalled);
   EXPECT_TRUE(app->engine->UsePHPQuery.load());
   std::lock_guard lock(app->mu);
   EXPECT_TRUE(app->serverOnline);
@@ -95,7 +97,7 @@ TEST_F(CheckCycle, CompleteFilesWithoutStateFileWriteIt) {
   auto app = makeApp(origin);
   app->checkAll();
   auto progress = progressOf(*app);
-  EXPECT_EQ(progress.State, "ready");
+  EXPECT_EQ(progress.State, ProgressState::Ready);
   EXPECT_EQ(progress.Phase, "Установлена последняя версия 1.0.0");
   EXPECT_EQ(progress.Percent, 100);
   EXPECT_EQ(progress.InstalledVer, "1.0.0");
@@ -115,7 +117,7 @@ TEST_F(CheckCycle, DamagedFileAtTheSameVersionIsAnUpdate) {
   auto app = makeApp(origin);
   app->checkAll();
   auto progress = progressOf(*app);
-  EXPECT_EQ(progress.State, "update_available");
+  EXPECT_EQ(progress.State, ProgressState::UpdateAvailable);
   EXPECT_EQ(progress.Phase, "Доступно обновление 1.0.0 (загрузка 0.5 МБ)");
   EXPECT_EQ(progress.BytesTotal, 512 * 1024);
   std::lock_guard lock(app->mu);
@@ -132,20 +134,20 @@ TEST_F(CheckCycle, WhileTheGameRunsACheckReadsNoFileAndKeepsTheGamesStatus) {
   {
     std::lock_guard lock(app->mu);
     app->gameRunning = true;
-    app->progress.State = "running";
+    app->progress.State = ProgressState::Running;
     app->progress.Phase = "DV Varer запущена...";
   }
   app->checkAll();
   {
     std::lock_guard lock(app->mu);
-    EXPECT_EQ(app->progress.State, "running");
+    EXPECT_EQ(app->progress.State, ProgressState::Running);
     EXPECT_EQ(app->progress.Phase, "DV Varer запущена...");
     ASSERT_TRUE(app->manifestSummary) << "the outcome is stored for when the game ends";
     EXPECT_EQ(app->manifestSummary->DownloadBytes, 0);
     EXPECT_FALSE(app->dlCancel);
     EXPECT_FALSE(app->verifyCancel);
     app->gameRunning = false;
-    app->progress.State = "ready";
+    app->progress.State = ProgressState::Ready;
   }
   EXPECT_FALSE(std::filesystem::exists(installDir() + "/.dv_verified.json")) << "a file was read";
 
@@ -153,7 +155,7 @@ TEST_F(CheckCycle, WhileTheGameRunsACheckReadsNoFileAndKeepsTheGamesStatus) {
   writeFile(temp.file("data/launcher.json"), R"({"autoUpdateGame":false})");
   app = makeApp(origin);
   app->checkAll();
-  EXPECT_EQ(progressOf(*app).State, "update_available");
+  EXPECT_EQ(progressOf(*app).State, ProgressState::UpdateAvailable);
   EXPECT_EQ(progressOf(*app).Phase, "Доступно обновление 1.0.0 (загрузка 0.5 МБ)");
 }
 
@@ -172,7 +174,7 @@ TEST_F(CheckCycle, ANewReleaseIsOfferedEvenWhenNoFileMayBeRead) {
   }
   app->checkAll();
   auto progress = progressOf(*app);
-  EXPECT_EQ(progress.State, "update_available");
+  EXPECT_EQ(progress.State, ProgressState::UpdateAvailable);
   EXPECT_EQ(progress.InstalledVer, "1.0.0");
   EXPECT_EQ(updater::ReadInstalledState(installDir())->Version, "1.0.0");
 }
@@ -187,14 +189,14 @@ TEST_F(CheckCycle, AutomaticGameUpdateStartsOncePerVersion) {
   {
     std::lock_guard lock(app->mu);
     EXPECT_EQ(app->autoUpdateTried, "1.0.0");
-    EXPECT_EQ(app->progress.State, "verifying");  // the job was accepted
+    EXPECT_EQ(app->progress.State, ProgressState::Verifying);  // the job was accepted
   }
   // Wait for the job to end (bounded; a check while it runs reads no file), then damage the file
   // again: no second automatic start.
-  EXPECT_EQ(waitForJobOf(*app).State, "ready");
+  EXPECT_EQ(waitForJobOf(*app).State, ProgressState::Ready);
   writeFile(installDir() + "/data/b.pak", std::string(512 * 1024, 'Y'));
   app->checkAll();
-  EXPECT_EQ(progressOf(*app).State, "update_available");
+  EXPECT_EQ(progressOf(*app).State, ProgressState::UpdateAvailable);
 }
 
 TEST_F(CheckCycle, SignInDemanded) {
@@ -208,10 +210,10 @@ TEST_F(CheckCycle, SignInDemanded) {
     app->checkAll();
     auto progress = progressOf(*app);
     if (installed) {
-      EXPECT_EQ(progress.State, "ready");
+      EXPECT_EQ(progress.State, ProgressState::Ready);
       EXPECT_EQ(progress.Phase, "Войдите в аккаунт ЗБТ для получения обновлений");
     } else {
-      EXPECT_EQ(progress.State, "auth_required");
+      EXPECT_EQ(progress.State, ProgressState::AuthRequired);
       EXPECT_EQ(progress.Phase, "Требуется вход в аккаунт закрытого теста");
     }
     std::lock_guard lock(app->mu);
@@ -229,7 +231,7 @@ TEST_F(CheckCycle, WhoAmI401ClearsTheSession) {
   std::string saved = testing::readFile(temp.file("data/launcher.json"));
   EXPECT_EQ(saved.find("authToken"), std::string::npos);
   EXPECT_EQ(saved.find("authUser"), std::string::npos);
-  EXPECT_EQ(progressOf(*app).State, "not_installed");
+  EXPECT_EQ(progressOf(*app).State, ProgressState::NotInstalled);
 }
 
 TEST_F(CheckCycle, BadSignatureEndsInErrorWithTheVerificationMessage) {
@@ -240,7 +242,7 @@ TEST_F(CheckCycle, BadSignatureEndsInErrorWithTheVerificationMessage) {
   app->engine->PublicKeyB64 = platform::base64Encode(std::string(32, '\x01'));
   app->checkAll();
   auto progress = progressOf(*app);
-  EXPECT_EQ(progress.State, "error");
+  EXPECT_EQ(progress.State, ProgressState::Error);
   EXPECT_EQ(progress.Phase, "Ошибка проверки обновлений");
   EXPECT_TRUE(progress.Error == "НЕВЕРНАЯ ЦИФРОВАЯ ПОДПИСЬ Ed25519 — обновление отклонено из соображений безопасности" ||
               progress.Error == "некорректный публичный ключ Ed25519")
@@ -301,12 +303,12 @@ TEST_F(CheckCycle, NewerLauncherReleaseIsOfferedAndAutoUpdateIsDecidedOnce) {
     EXPECT_FALSE(app->manifestSummary) << "the started self-update ends the cycle";
   }
   // The fixture's launcher file does not exist, so this self-update fails; it is not retried.
-  for (int i = 0; i < 200 && progressOf(*app).State != "error"; ++i)
+  for (int i = 0; i < 200 && progressOf(*app).State != ProgressState::Error; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_EQ(progressOf(*app).Phase, "Ошибка самообновления");
   app->checkAll();
   std::lock_guard lock(app->mu);
-  EXPECT_NE(app->progress.State, "self_updating");
+  EXPECT_NE(app->progress.State, ProgressState::SelfUpdating);
   ASSERT_TRUE(app->manifestSummary);
   EXPECT_TRUE(app->manifestSummary->HasLauncherUpd);
 }
@@ -322,7 +324,7 @@ TEST_F(CheckCycle, NoRequestWhileDownloading) {
   auto app = makeApp(counting.origin());
   {
     std::lock_guard lock(app->mu);
-    app->progress.State = "downloading";
+    app->progress.State = ProgressState::Downloading;
     app->progress.Phase = "Загрузка (1 / 3): a.pak";
   }
   app->checkAll();
@@ -360,7 +362,7 @@ TEST_F(CheckCycle, HttpsWithATestCATrustedTheWayTheSystemFindsCAs) {
   auto app = makeApp(origin);
   app->checkAll();
   testing::unsetEnv("SSL_CERT_FILE");
-  EXPECT_EQ(progressOf(*app).State, "not_installed");
+  EXPECT_EQ(progressOf(*app).State, ProgressState::NotInstalled);
 }
 #endif
 

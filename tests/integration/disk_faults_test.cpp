@@ -17,6 +17,8 @@
 namespace dv::launcher {
 namespace {
 
+using updater::ProgressState;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::readFile;
@@ -52,7 +54,8 @@ class DiskFaults : public testing::ReleaseFixture {
   updater::Progress waitForJob(LauncherApp& app) {
     for (int i = 0; i < 1500; ++i) {
       auto progress = progressOf(app);
-      if (progress.State != "verifying" && progress.State != "downloading" && progress.State != "applying")
+      if (progress.State != ProgressState::Verifying && progress.State != ProgressState::Downloading &&
+          progress.State != ProgressState::Applying)
         return progress;
       std::this_thread::sleep_for(10ms);
     }
@@ -67,10 +70,10 @@ TEST_F(DiskFaults, FullDiskDuringADownloadThenTheNextRunCompletes) {
   auto app = makeApp(origin);
   app->engine->retryDelayUnit = 1ms;
   app->checkAll();
-  ASSERT_EQ(progressOf(*app).State, "not_installed");
+  ASSERT_EQ(progressOf(*app).State, ProgressState::NotInstalled);
   ASSERT_TRUE(app->startInstallOrRepair(false));
   auto failed = waitForJob(*app);
-  EXPECT_EQ(failed.State, "error");
+  EXPECT_EQ(failed.State, ProgressState::Error);
   EXPECT_EQ(failed.Phase, "Ошибка установки");
   EXPECT_NE(failed.Error.find("No space left on device"), std::string::npos) << failed.Error;
   EXPECT_FALSE(fs::exists(installDir() + "/data/a.pak"));
@@ -80,7 +83,7 @@ TEST_F(DiskFaults, FullDiskDuringADownloadThenTheNextRunCompletes) {
   app->checkAll();
   ASSERT_TRUE(app->startInstallOrRepair(false));
   auto done = waitForJob(*app);
-  EXPECT_EQ(done.State, "ready") << done.Error;
+  EXPECT_EQ(done.State, ProgressState::Ready) << done.Error;
   EXPECT_EQ(readFile(installDir() + "/data/a.pak"), std::string(2 << 20, 'a'));
   EXPECT_FALSE(fs::exists(installDir() + "/.dv_staging"));
 }
@@ -100,10 +103,10 @@ TEST_F(DiskFaults, ReadOnlyInstallFolderFailsClearlyAndKeepsTheGame) {
 
   auto app = makeApp(origin);
   app->checkAll();
-  ASSERT_EQ(progressOf(*app).State, "update_available");
+  ASSERT_EQ(progressOf(*app).State, ProgressState::UpdateAvailable);
   ASSERT_TRUE(app->startInstallOrRepair(false));
   auto failed = waitForJob(*app);
-  EXPECT_EQ(failed.State, "error");
+  EXPECT_EQ(failed.State, ProgressState::Error);
   // Found before any download, by the job's check of its folder.
   EXPECT_TRUE(failed.Error.starts_with("нет доступа на запись в папку установки «" + folder + "»: ")) << failed.Error;
   EXPECT_NE(failed.Error.find("ead-only file system"), std::string::npos) << failed.Error;
@@ -115,7 +118,7 @@ TEST_F(DiskFaults, ReadOnlyInstallFolderFailsClearlyAndKeepsTheGame) {
   app->checkAll();
   ASSERT_TRUE(app->startInstallOrRepair(false));
   auto done = waitForJob(*app);
-  EXPECT_EQ(done.State, "ready") << done.Error;
+  EXPECT_EQ(done.State, ProgressState::Ready) << done.Error;
   EXPECT_EQ(readFile(folder + "/data/a.pak"), std::string(2 << 20, 'b'));
 }
 

@@ -22,6 +22,8 @@
 namespace dv::launcher {
 namespace {
 
+using updater::ProgressState;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::writeFile;
@@ -152,7 +154,7 @@ TEST_F(GameLaunch, StartsFromTheManifestWithTheSessionAndReturnsToReadyWhenTheGa
   EXPECT_EQ(testing::windowMinimized, minimizedBefore + 1);
   {
     auto progress = progressOf(*app);
-    EXPECT_EQ(progress.State, "running");
+    EXPECT_EQ(progress.State, ProgressState::Running);
     EXPECT_EQ(progress.Phase, "DV Varer запущена...");
   }
 
@@ -164,7 +166,7 @@ TEST_F(GameLaunch, StartsFromTheManifestWithTheSessionAndReturnsToReadyWhenTheGa
   fs::remove(installDir() + "/hold");
   ASSERT_TRUE(waitGameEnded(*app));
   auto progress = progressOf(*app);
-  EXPECT_EQ(progress.State, "ready");
+  EXPECT_EQ(progress.State, ProgressState::Ready);
   EXPECT_EQ(progress.Phase, "Готово к запуску");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(requests, 0) << "AutoCheck is off: no check after the game";
@@ -221,7 +223,7 @@ TEST_F(GameLaunch, ExecutableChoiceAndRefusals) {
       app->settings.AuthToken = c.token;
       app->settings.AutoCheck = false;
       app->serverRequireAuth = c.requireAuth;
-      app->progress.State = "ready";
+      app->progress.State = ProgressState::Ready;
       app->progress.Phase = "before";
     }
     if (c.manifestExe) holdManifest(*app, c.manifestExe, {});
@@ -257,7 +259,7 @@ TEST_F(GameLaunch, AFailedStartIsShownAndReturned) {
   ASSERT_FALSE(launched);
   EXPECT_NE(launched.error().message().find("DV Varer.exe"), std::string::npos) << launched.error().message();
   auto progress = progressOf(*app);
-  EXPECT_EQ(progress.State, "ready");
+  EXPECT_EQ(progress.State, ProgressState::Ready);
   EXPECT_EQ(progress.Phase, "Ошибка запуска");
   EXPECT_EQ(progress.Error, launched.error().message());
   std::lock_guard lock(app->mu);

@@ -19,6 +19,8 @@
 namespace dv::launcher {
 namespace {
 
+using updater::ProgressState;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::readFile;
@@ -137,14 +139,15 @@ class HostileServer : public testing::ReleaseFixture {
     beHonest();
     app->checkAll();
     auto progress = progressOf(*app);
-    EXPECT_EQ(progress.State, "update_available") << what << ": " << progress.Error;
+    EXPECT_EQ(progress.State, ProgressState::UpdateAvailable) << what << ": " << progress.Error;
     EXPECT_EQ(progress.AvailableVer, "2.0.0") << what;
   }
 
   updater::Progress waitForJob() {
     for (int i = 0; i < 1000; ++i) {
       auto progress = progressOf(*app);
-      if (progress.State != "verifying" && progress.State != "downloading" && progress.State != "applying")
+      if (progress.State != ProgressState::Verifying && progress.State != ProgressState::Downloading &&
+          progress.State != ProgressState::Applying)
         return progress;
       std::this_thread::sleep_for(10ms);
     }
@@ -190,7 +193,7 @@ TEST_F(HostileServer, ManifestsThatAreNotSignedByTheReleaseKeyAreRefused) {
     serveManifest(c.body);
     app->checkAll();
     auto progress = progressOf(*app);
-    EXPECT_EQ(progress.State, "error") << c.name;
+    EXPECT_EQ(progress.State, ProgressState::Error) << c.name;
     EXPECT_EQ(progress.Phase, "Ошибка проверки обновлений") << c.name;
     EXPECT_TRUE(progress.Error.starts_with(c.error)) << c.name << ": " << progress.Error;
     {
@@ -212,7 +215,7 @@ TEST_F(HostileServer, EndlessManifestBodyIsCutAtItsLimitWithinTheCheckDeadline) 
   app->checkAll();
   auto took = Clock::now() - started;
   auto progress = progressOf(*app);
-  EXPECT_EQ(progress.State, "error");
+  EXPECT_EQ(progress.State, ProgressState::Error);
   EXPECT_TRUE(progress.Error.starts_with("ошибка разбора манифеста")) << progress.Error;
   EXPECT_LT(took, 13s);
   // 4 MiB were read; what else left the server sat in socket buffers.
@@ -235,7 +238,7 @@ TEST_F(HostileServer, HugeOrEndlessNewsFeedIsCutAndTheNewsHeldStays) {
   EXPECT_LT(Clock::now() - started, 13s);
   EXPECT_LT(sent->load(), size_t{24} << 20);
   auto progress = progressOf(*app);
-  EXPECT_EQ(progress.State, "update_available") << "the news does not stop the check";
+  EXPECT_EQ(progress.State, ProgressState::UpdateAvailable) << "the news does not stop the check";
   std::lock_guard lock(app->mu);
   ASSERT_TRUE(app->news);
   EXPECT_EQ(app->news->at(0).Title, "Первая");
@@ -279,11 +282,11 @@ TEST_F(HostileServer, BadFileBodiesNeverReachTheGame) {
   };
   for (auto& c : cases) {
     app->checkAll();
-    ASSERT_EQ(progressOf(*app).State, "update_available") << c.name;
+    ASSERT_EQ(progressOf(*app).State, ProgressState::UpdateAvailable) << c.name;
     attack("files", c.files);
     ASSERT_TRUE(app->startInstallOrRepair(false)) << c.name;
     auto failed = waitForJob();
-    EXPECT_EQ(failed.State, "error") << c.name;
+    EXPECT_EQ(failed.State, ProgressState::Error) << c.name;
     EXPECT_EQ(failed.Phase, "Ошибка установки") << c.name;
     EXPECT_TRUE(failed.Error.starts_with(c.error)) << c.name << ": " << failed.Error;
     // Six attempts, each stopped just past the entry's size.
@@ -295,7 +298,7 @@ TEST_F(HostileServer, BadFileBodiesNeverReachTheGame) {
   app->checkAll();
   ASSERT_TRUE(app->startInstallOrRepair(false));
   auto done = waitForJob();
-  EXPECT_EQ(done.State, "ready") << done.Error;
+  EXPECT_EQ(done.State, ProgressState::Ready) << done.Error;
   EXPECT_EQ(readFile(installDir() + "/data/a.pak"), kNewPak);
 }
 
@@ -316,7 +319,7 @@ TEST_F(HostileServer, TraversalPathsInACorrectlySignedManifestAreRefused) {
     ASSERT_EQ(progressOf(*app).AvailableVer, "2.0.0") << path << ": the signature is good";
     ASSERT_TRUE(app->startInstallOrRepair(false)) << path;
     auto failed = waitForJob();
-    EXPECT_EQ(failed.State, "error") << path;
+    EXPECT_EQ(failed.State, ProgressState::Error) << path;
     EXPECT_TRUE(failed.Error.starts_with("небезопасный путь в манифесте: ") ||
                 failed.Error.starts_with("выход за пределы папки установки: "))
         << path << ": " << failed.Error;
@@ -347,7 +350,7 @@ TEST_F(HostileServer, RootedAndSlashSharePathsStayInsideTheInstallFolder) {
   app->checkAll();
   ASSERT_TRUE(app->startInstallOrRepair(false));
   auto done = waitForJob();
-  EXPECT_EQ(done.State, "ready") << done.Error;
+  EXPECT_EQ(done.State, ProgressState::Ready) << done.Error;
   EXPECT_FALSE(fs::exists(temp.file("absolute.bin")));
   EXPECT_EQ(readFile(installDir() + absolute), payload);
   EXPECT_EQ(readFile(installDir() + "/server/share/x.bin"), payload);
@@ -383,14 +386,15 @@ TEST_F(HostileServer, SlowDripServerStillPausesAndCancelsAtOnce) {
     for (bool pause : {true, false}) {
       app->checkAll();
       ASSERT_TRUE(app->startInstallOrRepair(false)) << c.name;
-      for (int i = 0; i < 100 && progressOf(*app).State != "downloading"; ++i) std::this_thread::sleep_for(10ms);
+      for (int i = 0; i < 100 && progressOf(*app).State != ProgressState::Downloading; ++i)
+        std::this_thread::sleep_for(10ms);
       std::this_thread::sleep_for(300ms);  // well inside a read
       auto asked = Clock::now();
       if (pause) app->pauseDownload();
       else app->cancelDownload();
       auto rested = waitForJob();
       EXPECT_LT(Clock::now() - asked, 1s) << c.name << (pause ? " pause" : " cancel");
-      EXPECT_EQ(rested.State, pause ? "paused" : "ready") << c.name;
+      EXPECT_EQ(rested.State, pause ? ProgressState::Paused : ProgressState::Ready) << c.name;
       expectGameIntactAndNothingOutside(c.name);
     }
     beHonest();
@@ -424,7 +428,7 @@ TEST_F(HostileServer, RedirectsToOtherHosts) {
   });
   app->checkAll();
   auto progress = progressOf(*app);
-  EXPECT_EQ(progress.State, "error");
+  EXPECT_EQ(progress.State, ProgressState::Error);
   EXPECT_EQ(progress.Error, "сервер вернул статус 302 при запросе манифеста");
   EXPECT_EQ(otherRequests.load(), 0);
   expectGameIntactAndNothingOutside("manifest redirect");
@@ -432,13 +436,13 @@ TEST_F(HostileServer, RedirectsToOtherHosts) {
   // Game files may live elsewhere (a mirror), but the session does not travel there.
   beHonest();
   app->checkAll();
-  ASSERT_EQ(progressOf(*app).State, "update_available");
+  ASSERT_EQ(progressOf(*app).State, ProgressState::UpdateAvailable);
   attack("files", [&](const httplib::Request& request, httplib::Response& response) {
     response.set_redirect(other.origin() + request.path, 302);
   });
   ASSERT_TRUE(app->startInstallOrRepair(false));
   auto done = waitForJob();
-  EXPECT_EQ(done.State, "ready") << done.Error;
+  EXPECT_EQ(done.State, ProgressState::Ready) << done.Error;
   EXPECT_GE(otherRequests.load(), 1);
   std::lock_guard lock(seenMutex);
   for (const auto& auth : seenAuth) EXPECT_EQ(auth, "") << "the session reached another origin";

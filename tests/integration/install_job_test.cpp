@@ -10,6 +10,8 @@
 namespace dv::launcher {
 namespace {
 
+using updater::ProgressState;
+
 using namespace std::chrono_literals;
 using testing::writeFile;
 
@@ -32,7 +34,7 @@ class InstallJob : public testing::ReleaseFixture {
     writeFile(temp.file("data/launcher.json"), R"({"autoUpdateGame":false,"desktopShortcut":false,"startShortcut":false})");
     app = makeApp(origin);
     app->checkAll();
-    ASSERT_EQ(progressOf(*app).State, "not_installed");
+    ASSERT_EQ(progressOf(*app).State, ProgressState::NotInstalled);
   }
 
   updater::Progress waitForJob() { return waitForJobOf(*app); }
@@ -42,7 +44,7 @@ class InstallJob : public testing::ReleaseFixture {
 TEST_F(InstallJob, InstallThenRepairThenRepairOfThreeFiles) {
   ASSERT_TRUE(app->startInstallOrRepair(false));
   auto done = waitForJob();
-  EXPECT_EQ(done.State, "ready");
+  EXPECT_EQ(done.State, ProgressState::Ready);
   EXPECT_EQ(done.Phase, "Готово к запуску · v1.0.0");
   EXPECT_EQ(done.InstalledVer, "1.0.0");
   EXPECT_EQ(done.Percent, 100);
@@ -68,12 +70,12 @@ TEST_F(InstallJob, Refusals) {
   {
     std::lock_guard lock(app->mu);
     app->gameRunning = false;
-    app->progress.State = "downloading";
+    app->progress.State = ProgressState::Downloading;
   }
   EXPECT_EQ(app->startInstallOrRepair(true).error().message(), "установка уже выполняется");
   {
     std::lock_guard lock(app->mu);
-    app->progress.State = "not_installed";
+    app->progress.State = ProgressState::NotInstalled;
     app->manifest.reset();
   }
   EXPECT_EQ(app->startInstallOrRepair(false).error().message(),
@@ -87,7 +89,7 @@ TEST_F(InstallJob, ACheckDuringAJobDoesNotLetASecondOneStart) {
   ASSERT_TRUE(app->startInstallOrRepair(false));
   {
     std::lock_guard lock(app->mu);
-    app->progress.State = "not_installed";  // what the check cycle leaves behind
+    app->progress.State = ProgressState::NotInstalled;  // what the check cycle leaves behind
   }
   auto second = app->startInstallOrRepair(false);
   ASSERT_FALSE(second);
@@ -110,7 +112,7 @@ TEST_F(InstallJob, PauseKeepsPartialsAndContinueResumesThem) {
   for (int i = 0; i < 200 && progressOf(*app).BytesDone < 400 * 1024; ++i) std::this_thread::sleep_for(20ms);
   app->pauseDownload();
   auto paused = waitForJob();
-  EXPECT_EQ(paused.State, "paused");
+  EXPECT_EQ(paused.State, ProgressState::Paused);
   EXPECT_EQ(paused.Phase, "Загрузка приостановлена (докачка сохранена)");
   EXPECT_EQ(paused.SpeedBps, 0);
   EXPECT_TRUE(staging());
@@ -121,16 +123,17 @@ TEST_F(InstallJob, PauseKeepsPartialsAndContinueResumesThem) {
   app->engine->SetSpeedLimitKBps(0);
   ASSERT_TRUE(app->startInstallOrRepair(false));
   EXPECT_GE(firstBytesDoneOf(*app), before - 64 * 1024);
-  EXPECT_EQ(waitForJob().State, "ready");
+  EXPECT_EQ(waitForJob().State, ProgressState::Ready);
 }
 
 TEST_F(InstallJob, CancelRemovesStagingAndReturnsToRest) {
   app->engine->SetSpeedLimitKBps(128);
   ASSERT_TRUE(app->startInstallOrRepair(false));
-  for (int i = 0; i < 200 && progressOf(*app).State != "downloading"; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 200 && progressOf(*app).State != ProgressState::Downloading; ++i)
+    std::this_thread::sleep_for(20ms);
   app->cancelDownload();
   auto rested = waitForJob();
-  EXPECT_EQ(rested.State, "not_installed");
+  EXPECT_EQ(rested.State, ProgressState::NotInstalled);
   EXPECT_EQ(rested.Phase, "Игра не установлена");
   EXPECT_FALSE(staging());
   std::lock_guard lock(app->mu);
@@ -143,7 +146,7 @@ TEST_F(InstallJob, UnreplaceableDestinationEndsTheJobAndKeepsThePreviousState) {
   updater::WriteInstalledState(installDir(), "dvvarer", "release", "0.9.0", 1, "2026-01-01T00:00:00Z", "DV Varer.exe");
   ASSERT_TRUE(app->startInstallOrRepair(false));
   auto failed = waitForJob();
-  EXPECT_EQ(failed.State, "error");
+  EXPECT_EQ(failed.State, ProgressState::Error);
   EXPECT_EQ(failed.Phase, "Ошибка установки");
   EXPECT_EQ(failed.Error.rfind("не удалось обновить data/part2.pak (закройте запущенную игру DV Varer): ", 0), 0u)
       << failed.Error;
@@ -151,7 +154,7 @@ TEST_F(InstallJob, UnreplaceableDestinationEndsTheJobAndKeepsThePreviousState) {
   // The files waiting in staging are complete: after the obstacle is gone nothing is fetched again.
   std::filesystem::remove_all(installDir() + "/data/part2.pak");
   ASSERT_TRUE(app->startInstallOrRepair(false));
-  EXPECT_EQ(waitForJob().State, "ready");
+  EXPECT_EQ(waitForJob().State, ProgressState::Ready);
   EXPECT_EQ(updater::ReadInstalledState(installDir())->Version, "1.0.0");
 }
 
@@ -161,7 +164,7 @@ TEST_F(InstallJob, AnEmptyFolderWhereAFileGoesIsReplaced) {
   std::filesystem::create_directories(installDir() + "/data/part2.pak");
   ASSERT_TRUE(app->startInstallOrRepair(false));
   auto done = waitForJob();
-  EXPECT_EQ(done.State, "ready") << done.Error;
+  EXPECT_EQ(done.State, ProgressState::Ready) << done.Error;
   EXPECT_TRUE(std::filesystem::is_regular_file(installDir() + "/data/part2.pak"));
 }
 
@@ -170,13 +173,13 @@ TEST_F(InstallJob, AnEmptyFolderWhereAFileGoesIsReplaced) {
 TEST_F(InstallJob, ASetAsideStateFileGoesWithTheNextSuccessfulRun) {
   const std::string setAside = installDir() + "/.dv_installed.json.applying";
   ASSERT_TRUE(app->startInstallOrRepair(false));
-  ASSERT_EQ(waitForJob().State, "ready");
+  ASSERT_EQ(waitForJob().State, ProgressState::Ready);
   for (bool damaged : {false, true}) {
     SCOPED_TRACE(damaged ? "with a download" : "nothing to download");
     writeFile(setAside, R"({"version":"0.9.0"})");
     if (damaged) writeFile(installDir() + "/data/part1.pak", "damaged");
     ASSERT_TRUE(app->startInstallOrRepair(true));
-    EXPECT_EQ(waitForJob().State, "ready");
+    EXPECT_EQ(waitForJob().State, ProgressState::Ready);
     EXPECT_FALSE(std::filesystem::exists(setAside));
   }
 }
@@ -185,7 +188,7 @@ TEST_F(InstallJob, ASetAsideStateFileGoesWithTheNextSuccessfulRun) {
 // of an installed game shows it through every state of the job.
 TEST_F(InstallJob, TheInstalledVersionIsShownThroughoutARepairAndAnUpdate) {
   ASSERT_TRUE(app->startInstallOrRepair(false));
-  ASSERT_EQ(waitForJob().State, "ready");
+  ASSERT_EQ(waitForJob().State, ProgressState::Ready);
   struct Case {
     const char* what;
     bool repair;
@@ -199,11 +202,11 @@ TEST_F(InstallJob, TheInstalledVersionIsShownThroughoutARepairAndAnUpdate) {
       writeFile(gameSource() + "/data/part1.pak", std::string(256 * 1024, 'z'));
       publish(c.version);
       app->checkAll();
-      ASSERT_EQ(progressOf(*app).State, "update_available");
+      ASSERT_EQ(progressOf(*app).State, ProgressState::UpdateAvailable);
     }
     app->engine->SetSpeedLimitKBps(512);  // half a second of download, seen by the polls below
     ASSERT_TRUE(app->startInstallOrRepair(c.repair));
-    std::set<std::string> seen;
+    std::set<ProgressState> seen;
     for (int i = 0; i < 2000; ++i) {
       updater::Progress now;
       bool running;
@@ -213,15 +216,16 @@ TEST_F(InstallJob, TheInstalledVersionIsShownThroughoutARepairAndAnUpdate) {
         running = static_cast<bool>(app->dlCancel);
       }
       if (!running) break;
-      if (now.State == "verifying" || now.State == "downloading" || now.State == "applying") {
+      if (now.State == ProgressState::Verifying || now.State == ProgressState::Downloading ||
+          now.State == ProgressState::Applying) {
         seen.insert(now.State);
         ASSERT_EQ(now.InstalledVer, "1.0.0") << now.State << ": " << now.Phase;
       }
       std::this_thread::sleep_for(2ms);
     }
-    EXPECT_TRUE(seen.contains("verifying") && seen.contains("downloading")) << seen.size();
+    EXPECT_TRUE(seen.contains(ProgressState::Verifying) && seen.contains(ProgressState::Downloading)) << seen.size();
     auto done = waitForJob();
-    EXPECT_EQ(done.State, "ready");
+    EXPECT_EQ(done.State, ProgressState::Ready);
     EXPECT_EQ(done.InstalledVer, c.version);
     app->engine->SetSpeedLimitKBps(0);
   }
@@ -253,7 +257,7 @@ TEST_F(InstallJob, AnUnusableFolderEndsTheJobBeforeAnyDownload) {
     }
     ASSERT_TRUE(app->startInstallOrRepair(false));
     auto failed = waitForJob();
-    EXPECT_EQ(failed.State, "error");
+    EXPECT_EQ(failed.State, ProgressState::Error);
     EXPECT_EQ(failed.Phase, "Ошибка установки");
     EXPECT_TRUE(failed.Error.starts_with(c.error)) << failed.Error;
     EXPECT_EQ(failed.Percent, 0);

@@ -13,6 +13,8 @@
 namespace dv::launcher {
 namespace {
 
+using updater::ProgressState;
+
 namespace fs = std::filesystem;
 
 using testing::kSparseParts;
@@ -40,7 +42,7 @@ class LargeInstall : public testing::ReleaseFixture {
   }
   static void expectReadyWithNothingToFetch(LauncherApp& app) {
     std::lock_guard lock(app.mu);
-    EXPECT_EQ(app.progress.State, "ready");
+    EXPECT_EQ(app.progress.State, ProgressState::Ready);
     EXPECT_EQ(app.progress.Phase, "Установлена последняя версия 1.0.0");
     ASSERT_TRUE(app.manifestSummary);
     EXPECT_EQ(app.manifestSummary->DownloadBytes, 0);

@@ -10,11 +10,14 @@
 
 #include "launcher/app.h"
 #include "launcher/local_api.h"
+#include "support/progress_state_print.h"
 #include "support/sockets.h"
 #include "support/test_support.h"
 
 namespace dv::launcher {
 namespace {
+
+using updater::ProgressState;
 
 using namespace std::chrono_literals;
 
@@ -158,7 +161,7 @@ TEST_F(LocalApiAbuse, CrossSiteRequestsAreRefusedBeforeAnyRouteRuns) {
   }
   std::lock_guard lock(app->mu);
   EXPECT_EQ(app->settings.Channel, "release");
-  EXPECT_NE(app->progress.State, "verifying");
+  EXPECT_NE(app->progress.State, ProgressState::Verifying);
 }
 
 TEST_F(LocalApiAbuse, MalformedBodiesOnEveryRoute) {

@@ -15,11 +15,14 @@
 #include "launcher/app.h"
 #include "launcher/local_api.h"
 #include "platform/system.h"
+#include "support/progress_state_print.h"
 #include "support/sockets.h"
 #include "support/test_support.h"
 
 namespace dv::launcher {
 namespace {
+
+using updater::ProgressState;
 
 struct LocalApiFixture : ::testing::Test {
   testing::TempDir temp;
@@ -140,7 +143,8 @@ TEST_F(LocalApiFixture, InstallDirIsCleanedAndReReadAtOnce) {
   std::lock_guard lock(app->mu);
   EXPECT_EQ(app->settings.InstallDir, std::filesystem::path(game).make_preferred().string());
   // Read again at once; the re-check it started may already be running.
-  EXPECT_TRUE(app->progress.State == "ready" || app->progress.State == "checking") << app->progress.State;
+  EXPECT_TRUE(app->progress.State == ProgressState::Ready || app->progress.State == ProgressState::Checking)
+      << app->progress.State;
   EXPECT_EQ(app->progress.InstalledVer, "2.0");
 }
 

@@ -15,6 +15,8 @@
 namespace dv::launcher {
 namespace {
 
+using updater::ProgressState;
+
 using namespace std::chrono_literals;
 using testing::readFile;
 using testing::writeFile;
@@ -87,14 +89,15 @@ class PatchUpdate : public testing::ReleaseFixture {
       std::lock_guard lock(mutex);
       fetched.clear();
     }
-    auto [plan, result] = engine()->InstallOrUpdate(Context(), origin, installDir(), "", manifest, [&](updater::Progress p) {
-      if (p.State == "downloading") run.lastDownloadingTotal = p.BytesTotal;
-      // An over-long body is counted up to the chunk that passed its size, then taken back.
-      if (p.BytesTotal > 0) {
-        EXPECT_LE(p.BytesDone, p.BytesTotal + 64 * 1024) << p.State;
-      }
-      run.last = p;
-    });
+    auto [plan, result] =
+        engine()->InstallOrUpdate(Context(), origin, installDir(), "", manifest, [&](updater::Progress p) {
+          if (p.State == ProgressState::Downloading) run.lastDownloadingTotal = p.BytesTotal;
+          // An over-long body is counted up to the chunk that passed its size, then taken back.
+          if (p.BytesTotal > 0) {
+            EXPECT_LE(p.BytesDone, p.BytesTotal + 64 * 1024) << p.State;
+          }
+          run.last = p;
+        });
     run.result = result;
     return run;
   }
@@ -138,7 +141,7 @@ TEST_F(PatchUpdate, ThePatchFromTheInstalledReleaseIsChosenAndCounted) {
     auto run = update(manifest);
     ASSERT_TRUE(run.result) << run.result.error().message();
     EXPECT_EQ(platform::sha256Hex(readFile(installDir() + "/data/big.pak")), wanted);
-    EXPECT_EQ(run.last.State, "ready");
+    EXPECT_EQ(run.last.State, ProgressState::Ready);
     EXPECT_EQ(run.last.BytesTotal, plan->DownloadSize);
     EXPECT_EQ(run.lastDownloadingTotal, plan->DownloadSize);
     EXPECT_EQ(fetches(big.URL), c.patched ? 0u : 1u);
@@ -213,7 +216,7 @@ TEST_F(PatchUpdate, EveryBrokenOrHostilePatchEndsInTheWholeFile) {
     // The whole file joined the total; the patch's share is at most its size.
     EXPECT_GE(run.last.BytesTotal, big.Size);
     EXPECT_LE(run.last.BytesTotal, big.Size + patchSize + 64);
-    EXPECT_EQ(run.last.State, "ready");
+    EXPECT_EQ(run.last.State, ProgressState::Ready);
     EXPECT_FALSE(std::filesystem::exists(installDir() + "/.dv_staging"));
   }
 }
@@ -250,7 +253,7 @@ TEST_F(PatchUpdate, APausedPatchDownloadResumes) {
   auto app = makeApp(origin);
   app->checkAll();
   auto checked = progressOf(*app);
-  ASSERT_EQ(checked.State, "update_available");
+  ASSERT_EQ(checked.State, ProgressState::UpdateAvailable);
   auto plan = engine()->PlanDelta(Context(), installDir(), latest());
   ASSERT_TRUE(plan);
   EXPECT_EQ(checked.BytesTotal, plan->DownloadSize);  // the check counts the patch, not the file
@@ -261,7 +264,7 @@ TEST_F(PatchUpdate, APausedPatchDownloadResumes) {
   for (int i = 0; i < 400 && progressOf(*app).BytesDone < 64 * 1024; ++i) std::this_thread::sleep_for(20ms);
   app->pauseDownload();
   auto paused = waitForJob();
-  ASSERT_EQ(paused.State, "paused");
+  ASSERT_EQ(paused.State, ProgressState::Paused);
   int64_t patchBytes = 0;
   for (const auto& item : std::filesystem::recursive_directory_iterator(installDir() + "/.dv_staging"))
     if (item.path().extension() == ".dvpatch") patchBytes = static_cast<int64_t>(item.file_size());
@@ -271,7 +274,7 @@ TEST_F(PatchUpdate, APausedPatchDownloadResumes) {
   app->engine->SetSpeedLimitKBps(0);
   ASSERT_TRUE(app->startInstallOrRepair(false));
   EXPECT_GE(firstBytesDoneOf(*app), patchBytes);
-  EXPECT_EQ(waitForJob().State, "ready");
+  EXPECT_EQ(waitForJob().State, ProgressState::Ready);
   EXPECT_TRUE(readFile(installDir() + "/data/big.pak") == archive["1.0.2"]);
   auto manifest = latest();
   EXPECT_EQ(fetches(entryOf(manifest, "data/big.pak").URL), 0u);

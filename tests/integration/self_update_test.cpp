@@ -15,6 +15,8 @@
 namespace dv::launcher {
 namespace {
 
+using updater::ProgressState;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::readFile;
@@ -104,7 +106,7 @@ TEST_F(SelfUpdate, SwapsInTheSignedReleaseRestartsItAndEndsTheProcess) {
   EXPECT_EQ(recordedStart(), "--cleanup-old\n--\n");
 
   auto progress = progressOf(*app);
-  EXPECT_EQ(progress.State, "self_updating");
+  EXPECT_EQ(progress.State, ProgressState::SelfUpdating);
   EXPECT_EQ(progress.BytesDone, published.Size);
   EXPECT_EQ(progress.BytesTotal, published.Size);
   EXPECT_EQ(progress.Percent, 100);
@@ -214,7 +216,7 @@ TEST_F(SelfUpdate, AFailedTaskShowsTheErrorAndKeepsTheProcess) {
     app->launcherUpdate = std::make_shared<const updater::LauncherRelease>(tampered);
   }
   ASSERT_TRUE(app->startSelfUpdate());
-  ASSERT_TRUE(waitFor([&] { return progressOf(*app).State == "error"; }));
+  ASSERT_TRUE(waitFor([&] { return progressOf(*app).State == ProgressState::Error; }));
   auto progress = progressOf(*app);
   EXPECT_EQ(progress.Phase, "Ошибка самообновления");
   EXPECT_EQ(progress.Error, "несовпадение SHA-256 при самообновлении лаунчера");
@@ -237,7 +239,7 @@ TEST_F(SelfUpdate, TheReleaseComesFromTheCheckElseFromTheManifest) {
   auto refused = app->startSelfUpdate();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "нет доступного обновления лаунчера");
-  EXPECT_EQ(progressOf(*app).State, "not_installed");
+  EXPECT_EQ(progressOf(*app).State, ProgressState::NotInstalled);
 
   // A manifest's release is taken even when it is older than this launcher.
   auto manifest = std::make_shared<updater::ReleaseManifest>();
@@ -248,11 +250,11 @@ TEST_F(SelfUpdate, TheReleaseComesFromTheCheckElseFromTheManifest) {
   }
   ASSERT_TRUE(app->startSelfUpdate());
   auto progress = progressOf(*app);
-  EXPECT_EQ(progress.State, "self_updating");
+  EXPECT_EQ(progress.State, ProgressState::SelfUpdating);
   EXPECT_EQ(progress.Phase, "Автообновление DV Rodu Vudivi до v0.1...");
   EXPECT_EQ(progress.Percent, 0);
   release = true;
-  ASSERT_TRUE(waitFor([&] { return progressOf(*app).State == "error"; }));
+  ASSERT_TRUE(waitFor([&] { return progressOf(*app).State == ProgressState::Error; }));
   EXPECT_EQ(progressOf(*app).Error, "ошибка загрузки обновления лаунчера: HTTP 404");
 }
 

@@ -14,10 +14,13 @@
 #include "launcher/local_api.h"
 #include "platform/crypto.h"
 #include "release_tool.h"
+#include "support/progress_state_print.h"
 #include "support/test_support.h"
 #include "update_server.h"
 
 namespace dv::testing {
+
+using updater::ProgressState;
 
 // An app's local API on a free loopback port, posted to as the page does.
 class LocalApi {
@@ -174,7 +177,8 @@ class ReleaseFixture : public ::testing::Test {
   static int64_t firstBytesDoneOf(launcher::LauncherApp& app) {
     for (int i = 0; i < 600; ++i) {
       auto progress = progressOf(app);
-      if (progress.State == "downloading" || progress.State == "applying" || progress.State == "ready")
+      if (progress.State == ProgressState::Downloading || progress.State == ProgressState::Applying ||
+          progress.State == ProgressState::Ready)
         return progress.BytesDone;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

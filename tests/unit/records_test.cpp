@@ -48,7 +48,7 @@ TEST(Records, PatchListsRoundTripAndAnUnreadableListIsDropped) {
 
 TEST(Records, ProgressLeavesOutOnlyEmptyLauncherUpdateAndError) {
   Progress progress;
-  progress.State = "ready";
+  progress.State = ProgressState::Ready;
   progress.Percent = 100;
   std::string text = writeJson(toJson(progress));
   EXPECT_EQ(text,
@@ -59,6 +59,54 @@ TEST(Records, ProgressLeavesOutOnlyEmptyLauncherUpdateAndError) {
   Json json = toJson(progress);
   EXPECT_EQ(json["launcherUpdate"], "1.0");
   EXPECT_EQ(json["error"], "x");
+}
+
+// The page matches the state by its text, so every state must reach the status JSON exactly as
+// the page knows it, and the rest of the record byte for byte as before.
+TEST(Records, EveryProgressStateReachesTheJsonByItsText) {
+  const struct {
+    ProgressState state;
+    std::string_view text;
+  } cases[] = {
+      {ProgressState::Idle, "idle"},
+      {ProgressState::Checking, "checking"},
+      {ProgressState::NotInstalled, "not_installed"},
+      {ProgressState::UpdateAvailable, "update_available"},
+      {ProgressState::AuthRequired, "auth_required"},
+      {ProgressState::Verifying, "verifying"},
+      {ProgressState::Downloading, "downloading"},
+      {ProgressState::Applying, "applying"},
+      {ProgressState::Paused, "paused"},
+      {ProgressState::Ready, "ready"},
+      {ProgressState::Running, "running"},
+      {ProgressState::SelfUpdating, "self_updating"},
+      {ProgressState::Error, "error"},
+  };
+  Progress progress;
+  progress.Phase = "Загрузка (2 / 5): data/часть 1.pak";
+  progress.CurrentFile = "data/часть 1.pak";
+  progress.BytesDone = 7340032;
+  progress.BytesTotal = 52428800;
+  progress.FilesDone = 2;
+  progress.FilesTotal = 5;
+  progress.SpeedBps = 1572864.5;
+  progress.ETASec = 29;
+  progress.Percent = 14.25;
+  progress.InstalledVer = "1.0.0";
+  progress.AvailableVer = "1.1.0";
+  progress.LauncherUpdate = "2.0.1";
+  progress.Error = "сервер <недоступен> & \"занят\"";
+  // Everything after the state, as the page has always received it.
+  const std::string rest =
+      R"("phase":"Загрузка (2 / 5): data/часть 1.pak","currentFile":"data/часть 1.pak","bytesDone":7340032,)"
+      R"("bytesTotal":52428800,"filesDone":2,"filesTotal":5,"speedBps":1572864.5,"etaSec":29,"percent":14.25,)"
+      R"("installedVersion":"1.0.0","availableVersion":"1.1.0","launcherUpdate":"2.0.1",)"
+      R"("error":"сервер \u003cнедоступен\u003e \u0026 \"занят\""})";
+  for (const auto& c : cases) {
+    EXPECT_EQ(stateText(c.state), c.text);
+    progress.State = c.state;
+    EXPECT_EQ(writeJson(toJson(progress)), R"({"state":")" + std::string(c.text) + R"(",)" + rest) << c.text;
+  }
 }
 
 TEST(Records, EnvelopeKeepsTheRawRecordText) {

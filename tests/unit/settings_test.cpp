@@ -4,11 +4,14 @@
 
 #include "launcher/app.h"
 #include "platform/secret.h"
+#include "support/progress_state_print.h"
 #include "support/test_support.h"
 #include "wininstall/wininstall.h"
 
 namespace dv::launcher {
 namespace {
+
+using updater::ProgressState;
 
 struct SettingsFixture : ::testing::Test {
   testing::TempDir temp;
@@ -38,7 +41,7 @@ TEST_F(SettingsFixture, FirstStartWritesTheDefaults) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 #endif
   EXPECT_EQ(app->settings.ServerURL, "https://update.example");
-  EXPECT_EQ(app->progress.State, "not_installed");
+  EXPECT_EQ(app->progress.State, ProgressState::NotInstalled);
   EXPECT_EQ(app->progress.Phase, "Игра не установлена");
 }
 
@@ -99,10 +102,10 @@ TEST_F(SettingsFixture, KeyChoice) {
 TEST_F(SettingsFixture, InstalledStateDecidesReadyOrNotInstalled) {
   std::string game = temp.file("game");
   testing::writeFile(game + "/.dv_installed.json", R"({"version":"1.0.0","launchExe":"bin\\run.exe"})");
-  EXPECT_EQ(newLauncherApp(game, false, environment())->progress.State, "not_installed");
+  EXPECT_EQ(newLauncherApp(game, false, environment())->progress.State, ProgressState::NotInstalled);
   testing::writeFile(game + "/bin/run.exe", "x");
   auto app = newLauncherApp(game, false, environment());
-  EXPECT_EQ(app->progress.State, "ready");
+  EXPECT_EQ(app->progress.State, ProgressState::Ready);
   EXPECT_EQ(app->progress.Phase, "Установлена версия 1.0.0");
   EXPECT_EQ(app->progress.Percent, 100);
   EXPECT_EQ(app->progress.InstalledVer, "1.0.0");
@@ -139,12 +142,12 @@ TEST_F(SettingsFixture, AnExecutableOutsideTheInstallFolderIsNotAnInstall) {
   testing::writeFile(game + "/bin/run.exe", "x");
   struct Case {
     std::string launchExe;
-    std::string state;
+    ProgressState state;
   } cases[] = {
-      {R"(bin\\run.exe)", "ready"},
-      {R"(..\\outside.exe)", "not_installed"},
-      {"../outside.exe", "not_installed"},
-      {R"(bin\\..\\..\\outside.exe)", "not_installed"},
+      {R"(bin\\run.exe)", ProgressState::Ready},
+      {R"(..\\outside.exe)", ProgressState::NotInstalled},
+      {"../outside.exe", ProgressState::NotInstalled},
+      {R"(bin\\..\\..\\outside.exe)", ProgressState::NotInstalled},
   };
   for (const auto& c : cases) {
     testing::writeFile(game + "/.dv_installed.json", R"({"version":"1.0.0","launchExe":")" + c.launchExe + "\"}");
