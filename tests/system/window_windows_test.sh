@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The Windows launcher's window under wine and Xvfb: the window host's tests against the
-# project's stand-in WebView2 loader, then dvlauncher.exe started as a player would start it,
-# without the loader (start-up ends with status 1 and leaves no window) and with the stand-in
-# (its window, a screenshot, and the end by the system close command).
+# project's stand-in WebView2 loader; dvlauncher.exe started as a player would start it, with
+# nothing to show a page (start-up ends with status 1 and leaves no window); the table of ways
+# it finds a runtime without a loader (the stand-in built as the runtime's own library and
+# registered in the prefix); and the stand-in loader beside it (its window, a screenshot, and
+# the end by the system close command).
 # Saves tests/system/screenshots/window-windows.png.
 # Usage: tests/system/window_windows_test.sh <windows build folder>
 set -uo pipefail
@@ -54,21 +56,8 @@ status=$?
 check "window host tests pass" test "$status" = 0
 [ "$status" = 0 ] || cat "$work/host.log" >&2
 
-# ---------- no loader: the runtime-missing path ----------
-mkdir -p "$work/bare"
-cp "$build/dvlauncher.exe" "$work/bare/"
-(cd "$work/bare" && timeout 60 wine dvlauncher.exe --port 0) >"$work/bare.out" 2>"$work/bare.raw"
-status=$?
-tr -d '\r' <"$work/bare.raw" >"$work/bare.err"  # the standard streams of a Windows program end lines with CR LF
-check "without WebView2Loader.dll the start-up ends with status 1" test "$status" = 1
-check "without WebView2Loader.dll both lines are logged" bash -c \
-  "grep -q ' WebView2 недоступен для DV Rodu Vudivi\.\$' '$work/bare.err' &&
-   grep -q ' Не удалось открыть окно DV Rodu Vudivi (WebView2)\.\$' '$work/bare.err'"
-check "without WebView2Loader.dll no window is left" no_launcher_window
-
-# ---------- no loader: the runtime found by the launcher itself ----------
 # The stand-in runtime laid into version folders and registered as the runtime's installer
-# registers it; each row starts the launcher alone in its folder.
+# registers it.
 readonly channel='{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
 runtimes="$work/runtimes"
 lay_runtime() {  # lay_runtime <folder>: the runtime library in <folder>/EBWebView/x64
@@ -99,6 +88,23 @@ unregister() {
   wine reg delete 'HKCU\Software\Microsoft\EdgeUpdate' /f >/dev/null 2>&1
   return 0
 }
+
+# ---------- no loader and no runtime: the runtime-missing path ----------
+unregister  # nothing left from an earlier run in this prefix
+mkdir -p "$work/bare"
+cp "$build/dvlauncher.exe" "$work/bare/"
+(cd "$work/bare" && timeout 60 wine dvlauncher.exe --port 0) >"$work/bare.out" 2>"$work/bare.raw"
+status=$?
+tr -d '\r' <"$work/bare.raw" >"$work/bare.err"  # the standard streams of a Windows program end lines with CR LF
+check "with no loader and no runtime the start-up ends with status 1" test "$status" = 1
+check "with no loader and no runtime both lines are logged" bash -c \
+  "grep -q ' WebView2 недоступен для DV Rodu Vudivi\.\$' '$work/bare.err' &&
+   grep -q ' Не удалось открыть окно DV Rodu Vudivi (WebView2)\.\$' '$work/bare.err'"
+check "with no loader and no runtime no window is left" no_launcher_window
+table="$(printf '%-42s %-8s %s' "nothing registered, no loader" none "status $status")"$'\n'
+
+# ---------- no loader: the runtime found by the launcher itself ----------
+# Each row starts the launcher alone in its folder.
 # name | per machine: version folder | per user: version folder | fixed-version folder | loader
 # beside | expected: loader, machine, user, fixed or none ("-" for an absent entry)
 cases=(
@@ -112,7 +118,6 @@ cases=(
   "fixed-version folder from the variable|- -|121.0.2277.83 $runtimes/user/121.0.2277.83|$runtimes/fixed|no|fixed"
   "loader beside the launcher|- -|121.0.2277.83 $runtimes/user/121.0.2277.83|-|yes|loader"
 )
-table=""
 for row in "${cases[@]}"; do
   IFS='|' read -r name machine user fixed loader expected <<<"$row"
   unregister
