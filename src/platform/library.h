@@ -14,7 +14,8 @@ namespace dv::platform {
 // freeLibrary undoes one load.
 using LibraryHandle = void*;
 
-// A library of the system ("dwmapi.dll"), already loaded or from the system folder.
+// A library of the system ("dwmapi.dll"), already loaded or from the system folder. It stays
+// loaded for the life of the process: never pass it to freeLibrary.
 LibraryHandle loadSystemLibrary(std::string_view name);
 // A library in the running program's folder ("WebView2Loader.dll").
 LibraryHandle loadLibraryBesideProgram(std::string_view name);

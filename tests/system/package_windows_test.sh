@@ -5,7 +5,8 @@
 # signed files verify against that CA (and a changed file does not); a silent install (the files,
 # the Start-menu shortcut, the entry in installed programs); the installed launcher finding the
 # stand-in runtime through the registry and opening its window; a silent uninstall that leaves
-# nothing behind; and a test package with the stand-in loader, which ships it.
+# nothing behind; and a test package with the stand-in loader, which ships it. The time stamps
+# come from a throw-away RFC 3161 service on a loopback port.
 # Usage: tests/system/package_windows_test.sh <windows build folder with window-test/ and runtime-standin/>
 set -uo pipefail
 cd "$(dirname "$0")/../.."
@@ -22,7 +23,9 @@ source tests/system/checks.sh
 
 work="$(mktemp -d)"
 export WINEPREFIX="$work/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+tsa_pid=""
 cleanup() {
+  [ -n "$tsa_pid" ] && kill "$tsa_pid" 2>/dev/null
   wineserver -k 2>/dev/null
   rm -rf "$work"
 }
@@ -43,6 +46,48 @@ openssl x509 -req -in "$signing/signer.csr" -CA "$signing/ca.pem" -CAkey "$signi
   -days 2 -extfile "$signing/signer.ext" -out "$signing/signer.pem" 2>/dev/null
 openssl pkcs12 -export -inkey "$signing/signer.key" -in "$signing/signer.pem" -certfile "$signing/ca.pem" \
   -passout env:DV_SIGN_PASSWORD -out "$signing/signer.p12"
+# A time-stamping authority certified by the same CA, answering RFC 3161 requests on a loopback
+# port through openssl ts.
+printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=critical,timeStamping\n' \
+  >"$signing/tsa.ext"
+openssl req -newkey rsa:2048 -nodes -subj "/CN=DV test time stamps" \
+  -keyout "$signing/tsa.key" -out "$signing/tsa.csr" 2>/dev/null
+openssl x509 -req -in "$signing/tsa.csr" -CA "$signing/ca.pem" -CAkey "$signing/ca.key" -CAcreateserial \
+  -days 2 -extfile "$signing/tsa.ext" -out "$signing/tsa.pem" 2>/dev/null
+echo 01 >"$signing/tsa.serial"
+cat >"$signing/tsa.cnf" <<EOF
+[ tsa ]
+serial = $signing/tsa.serial
+signer_cert = $signing/tsa.pem
+signer_key = $signing/tsa.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ess_cert_id_alg = sha256
+EOF
+cat >"$signing/tsa.py" <<'EOF'
+import http.server, os, subprocess, sys
+class TimeStamps(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        query = self.rfile.read(min(int(self.headers.get("Content-Length", 0)), 65536))
+        reply = subprocess.run(["openssl", "ts", "-reply", "-config", sys.argv[2], "-section", "tsa",
+                                "-queryfile", "/dev/stdin"], input=query, capture_output=True, timeout=30)
+        self.send_response(200 if reply.returncode == 0 else 500)
+        self.send_header("Content-Type", "application/timestamp-reply")
+        self.send_header("Content-Length", str(len(reply.stdout)))
+        self.end_headers()
+        self.wfile.write(reply.stdout)
+    def log_message(self, *args): pass
+server = http.server.HTTPServer(("127.0.0.1", 0), TimeStamps)
+with open(sys.argv[1] + ".tmp", "w") as f: f.write(str(server.server_address[1]))
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+server.serve_forever()
+EOF
+python3 "$signing/tsa.py" "$signing/tsa.port" "$signing/tsa.cnf" &
+tsa_pid=$!
+for _ in $(seq 1 50); do [ -s "$signing/tsa.port" ] && break; sleep 0.1; done
+tsa_url="http://127.0.0.1:$(cat "$signing/tsa.port" 2>/dev/null)/"
 # A CA that issued nothing here.
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=DV unrelated CA" \
   -keyout "$signing/other.key" -out "$signing/other.pem" 2>/dev/null
@@ -67,7 +112,8 @@ check "a time-stamping service without a certificate: refused" \
 # ---------- the test package: no loader, signed ----------
 # Its update server is a closed loopback port: the installed launcher's checks stay on this machine.
 scripts/package-windows --release-key "$test_key" --update-server http://127.0.0.1:9 \
-  --sign-pkcs12 "$signing/signer.p12" --test-package --out "$work/dist" >"$work/package.log" 2>&1
+  --sign-pkcs12 "$signing/signer.p12" --timestamp-url "$tsa_url" --test-package --out "$work/dist" \
+  >"$work/package.log" 2>&1
 status=$?
 cat "$work/package.log"
 check "the test package is made" test "$status" = 0
@@ -84,14 +130,15 @@ for file in dvlauncher.exe TEST-PACKAGE.txt licenses/curl.txt licenses/libsodium
 done
 check "the zip holds no loader" bash -c "! grep -q 'WebView2Loader' <<<'$listing'"
 
-verifies() {  # verifies <CA file> <signed file>
-  osslsigncode verify -CAfile "$1" -in "$2" >"$work/verify.log" 2>&1
+verifies() {  # verifies <CA file> <signed file>: the signature and its time stamp
+  osslsigncode verify -CAfile "$1" -TSA-CAfile "$1" -in "$2" >"$work/verify.log" 2>&1 &&
+    grep -q "Timestamp Server Signature verification: ok" "$work/verify.log"
 }
 mkdir -p "$work/unzipped"
 python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$zip_file" "$work/unzipped"
 zipped_exe="$(ls "$work"/unzipped/*/dvlauncher.exe 2>/dev/null | head -n1)"
-check "signature: dvlauncher.exe in the zip verifies against the test CA" verifies "$signing/ca.pem" "$zipped_exe"
-check "signature: the installer verifies against the test CA" verifies "$signing/ca.pem" "$installer"
+check "signature: dvlauncher.exe in the zip verifies against the test CA, time-stamped" verifies "$signing/ca.pem" "$zipped_exe"
+check "signature: the installer verifies against the test CA, time-stamped" verifies "$signing/ca.pem" "$installer"
 check "signature: not against an unrelated CA" bash -c \
   "! osslsigncode verify -CAfile '$signing/other.pem' -in '$installer' >/dev/null 2>&1"
 cp "$zipped_exe" "$work/changed.exe"
@@ -113,7 +160,7 @@ for file in dvlauncher.exe uninstall.exe TEST-PACKAGE.txt licenses/curl.txt; do
   check "installed: $file" test -f "$target/$file"
 done
 check "installed: no loader" test ! -e "$target/WebView2Loader.dll"
-check "signature: the uninstaller the installer wrote verifies against the test CA" \
+check "signature: the uninstaller the installer wrote verifies against the test CA, time-stamped" \
   verifies "$signing/ca.pem" "$target/uninstall.exe"
 check "installed: the Start-menu shortcut" test -f "$shortcut"
 # Exported as a .reg file (UTF-16): the console's code page would mangle the Russian name.
