@@ -28,7 +28,8 @@ class WebView2Host {
  public:
   // The window, shown and centred on the primary screen with the browser in it; null when no
   // usable runtime is found or the browser could not be created, in which case no window is
-  // left behind (and a runtime library loaded for it is let go). Blocks (pumping messages) until the browser is ready.
+  // left behind (and a runtime library loaded for it is let go). Blocks (pumping messages)
+  // until the browser is ready.
   static std::unique_ptr<WebView2Host> create(const WindowOptions& options);
   ~WebView2Host();
   WebView2Host(const WebView2Host&) = delete;

@@ -39,8 +39,7 @@ constexpr const char* kFixedFolderVariable = "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER
 // folder, the options or null, the completion handler). Not in the public interface definition;
 // the same in the permissively licensed loaders that call it.
 using CreateEnvironmentInternal = HRESULT(STDAPICALLTYPE*)(BOOL, int runtimeType, PCWSTR userDataFolder,
-                                                            IUnknown* options,
-                                                            wv::EnvironmentCompletedHandler* handler);
+                                                           IUnknown* options, wv::EnvironmentCompletedHandler* handler);
 constexpr const char* kRuntimeEntry = "CreateWebViewEnvironmentWithOptionsInternal";
 constexpr int kInstalledRuntime = 0;
 constexpr int kFixedVersionRuntime = 1;
@@ -77,8 +76,8 @@ std::string installedLibrary(RegistryRoot root) {
   std::string clients = std::string(root == RegistryRoot::LocalMachine ? kMachineClients : kUserClients);
   auto version = platform::readRegistryText(root, clients + std::string(kStableChannel), kVersionValue);
   if (!version || !runtimeVersionUsable(*version)) return {};
-  auto folder = platform::readRegistryText(root, std::string(kClientState) + std::string(kStableChannel),
-                                           kFolderValue, RegistryView::Bits32);
+  auto folder = platform::readRegistryText(root, std::string(kClientState) + std::string(kStableChannel), kFolderValue,
+                                           RegistryView::Bits32);
   if (!folder || folder->empty()) return {};
   std::string library = withSlash(*folder) + std::string(kRuntimeLibrary);
   return platform::pathExists(library) ? library : std::string();

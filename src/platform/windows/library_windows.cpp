@@ -1,5 +1,4 @@
 #include "platform/library.h"
-
 #include "platform/system.h"
 #include "platform/windows/wide.h"
 

@@ -1,5 +1,4 @@
 #include "platform/registry.h"
-
 #include "platform/windows/wide.h"
 
 namespace dv::platform {
