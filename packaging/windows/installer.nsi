@@ -1,7 +1,9 @@
 ; The launcher's installer: a per-user install without administrator rights, a Start-menu
 ; shortcut, and the launcher's own entry in the list of installed programs with an
 ; uninstaller. Russian texts. scripts/package-windows passes the defines:
-;   VERSION, STAGE (the folder to install), OUTFILE, ICON, and TEST_PACKAGE for a test build.
+;   VERSION, STAGE (the folder to install), OUTFILE, ICON, TEST_PACKAGE for a test build,
+;   WITH_LOADER when WebView2Loader.dll is shipped, and SIGN_COMMAND, a program that signs the
+;   file it is given in place (the uninstaller is signed as it is written into the installer).
 ; 64-bit, like the launcher it installs.
 Target amd64-unicode
 SetCompressor /SOLID lzma
@@ -18,6 +20,10 @@ RequestExecutionLevel user
   !define DISPLAY_NAME "${PRODUCT} (тестовый пакет)"
 !else
   !define DISPLAY_NAME "${PRODUCT}"
+!endif
+
+!ifdef SIGN_COMMAND
+  !uninstfinalize '"${SIGN_COMMAND}" "%1"' = 0
 !endif
 
 Name "${DISPLAY_NAME}"
@@ -60,7 +66,12 @@ Section "${PRODUCT}" MainSection
   SectionIn RO
   SetOutPath "$INSTDIR"
   File "${STAGE}\${LAUNCHER}"
+!ifdef WITH_LOADER
   File "${STAGE}\WebView2Loader.dll"
+!else
+  ; A loader left by an earlier package would still be preferred to the installed runtime.
+  Delete "$INSTDIR\WebView2Loader.dll"
+!endif
 !ifdef TEST_PACKAGE
   File "${STAGE}\TEST-PACKAGE.txt"
 !endif

@@ -12,7 +12,9 @@
 #include <windows.h>
 #include "window/webview2_abi.h"
 
+#include "platform/library.h"
 #include "platform/wide_text.h"
+#include "window/webview2_runtime.h"
 #include "window/window_size.h"
 
 namespace dv::launcher {
@@ -101,26 +103,13 @@ using NavigationStarting = Handler<wv::NavigationStartingHandler, wv::IID_Naviga
 using NewWindowRequested = Handler<wv::NewWindowRequestedHandler, wv::IID_NewWindowRequestedHandler, wv::WebView*,
                                    wv::NewWindowRequestedArgs*>;
 using SuspendDone = Handler<wv::TrySuspendCompletedHandler, wv::IID_TrySuspendCompletedHandler, HRESULT, BOOL>;
+using ScriptAdded =
+    Handler<wv::AddScriptCompletedHandler, wv::IID_AddScriptCompletedHandler, HRESULT, LPCWSTR>;
 
 std::wstring takeString(LPWSTR text) {
   std::wstring value = text ? text : L"";
   if (text) CoTaskMemFree(text);
   return value;
-}
-
-std::wstring loaderPath() {
-  std::wstring path(MAX_PATH, L'\0');
-  while (true) {
-    DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) return {};
-    if (length < path.size()) {
-      path.resize(length);
-      break;
-    }
-    path.resize(path.size() * 2);
-  }
-  auto slash = path.find_last_of(L"\\/");
-  return (slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1)) + wv::kLoaderFileName;
 }
 
 // "http://127.0.0.1:8790/" from any address on that origin.
@@ -129,6 +118,14 @@ std::string originOf(const std::string& address) {
   auto slash = scheme == std::string::npos ? std::string::npos : address.find('/', scheme + 3);
   return slash == std::string::npos ? address + "/" : address.substr(0, slash + 1);
 }
+
+// The start-up scripts handed to the runtime: a script is in force only once the runtime has
+// completed its registration, so the first navigation waits until none is pending. Shared with
+// the completion handlers, which may run after the window has gone.
+struct ScriptRegistrations {
+  int pending = 0;
+  bool failed = false;
+};
 
 // Calls queued onto the window's thread. Shared with the threads that post to it, so that a
 // post after the window has gone finds it closed rather than freed.
@@ -161,8 +158,8 @@ struct CallQueue {
 // systems before Windows 10 1607 lack it, and scale nothing.
 void placeOnMonitor(HWND window, int width, int height) {
   using DpiForWindow = UINT(WINAPI*)(HWND);
-  static const auto dpiForWindow = reinterpret_cast<DpiForWindow>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  static const auto dpiForWindow =
+      platform::libraryFunction<DpiForWindow>(platform::loadSystemLibrary("user32.dll"), "GetDpiForWindow");
   UINT dpi = dpiForWindow ? dpiForWindow(window) : 96;
   MONITORINFO info{};
   info.cbSize = sizeof info;
@@ -204,6 +201,7 @@ constexpr std::string_view kBindingScript = R"JS((() => {
 }  // namespace
 
 struct WebView2Host::State {
+  std::unique_ptr<WebView2Runtime> runtime;
   HWND window = nullptr;
   bool comStarted = false;
   Ref<wv::Environment> environment;
@@ -223,6 +221,7 @@ struct WebView2Host::State {
   bool awaitingBackground = false;
 
   std::shared_ptr<CallQueue> queue = std::make_shared<CallQueue>();
+  std::shared_ptr<ScriptRegistrations> scripts = std::make_shared<ScriptRegistrations>();
 
   void fitBrowser() {
     if (!controller) return;
@@ -341,6 +340,12 @@ LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
     case kSuspendMessage:
       if (state) state->suspendWhileMinimized();
       return 0;
+    case WM_MOVE:
+    case WM_MOVING:
+      // The browser places its own popups (a page's select lists) and tells accessibility
+      // tools where it is from the parent's position; after a drag it must be told again.
+      if (state && state->controller) state->controller->NotifyParentWindowPositionChanged();
+      break;
     case WM_DPICHANGED: {
       // Moved to a monitor of another scaling: the system suggests the rectangle at its DPI.
       const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
@@ -373,10 +378,12 @@ bool registerWindowClass(HINSTANCE instance) {
   return RegisterClassExW(&windowClass) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
 }
 
-// Runs the message loop until `done` is set or the queue ends; false if it ended first.
-bool pumpUntil(const bool& done) {
+// Runs the message loop until `done` holds or the queue ends; false if it ended first, in which
+// case the quit is posted again for the next loop on this thread.
+template <class Done>
+bool pumpUntil(const Done& done) {
   MSG message;
-  while (!done) {
+  while (!done()) {
     BOOL got = GetMessageW(&message, nullptr, 0, 0);
     if (got <= 0) {
       if (got == 0) PostQuitMessage(static_cast<int>(message.wParam));
@@ -399,8 +406,8 @@ struct BrowserCreation {
   Ref<wv::Controller> controller;
 };
 
-HRESULT createBrowser(wv::CreateEnvironmentWithOptionsFn createEnvironment, HWND window,
-                      const std::wstring& userDataFolder, WebView2Host::State& state) {
+HRESULT createBrowser(const WebView2Runtime& runtime, HWND window, const std::wstring& userDataFolder,
+                      WebView2Host::State& state) {
   auto creation = std::make_shared<BrowserCreation>();
   auto* onController = new ControllerDone([creation](HRESULT error, wv::Controller* controller) {
     if (creation->abandoned) {
@@ -414,22 +421,27 @@ HRESULT createBrowser(wv::CreateEnvironmentWithOptionsFn createEnvironment, HWND
   });
   auto* onEnvironment = new EnvironmentDone([creation, window, onController](HRESULT error, wv::Environment* environment) {
     if (creation->abandoned) return S_OK;
-    if (SUCCEEDED(error) && environment) {
-      creation->environment.share(environment);
-      error = environment->CreateCoreWebView2Controller(window, onController);
+    // What the runtime handed over must be the environment this host speaks to; anything
+    // else would be called through the wrong table of methods.
+    Ref<wv::Environment> checked;
+    if (SUCCEEDED(error) && environment &&
+        FAILED(environment->QueryInterface(wv::IID_Environment, reinterpret_cast<void**>(checked.out()))))
+      error = E_NOINTERFACE;
+    if (SUCCEEDED(error) && checked) {
+      creation->environment.share(checked.get());
+      error = checked->CreateCoreWebView2Controller(window, onController);
       if (SUCCEEDED(error)) return S_OK;
     }
     creation->result = FAILED(error) ? error : E_POINTER;
     creation->done = true;
     return S_OK;
   });
-  HRESULT started =
-      createEnvironment(nullptr, userDataFolder.empty() ? nullptr : userDataFolder.c_str(), nullptr, onEnvironment);
+  HRESULT started = runtime.createEnvironment(userDataFolder.empty() ? nullptr : userDataFolder.c_str(), onEnvironment);
   if (FAILED(started)) {
     creation->result = started;
     creation->done = true;
   }
-  if (!pumpUntil(creation->done)) {
+  if (!pumpUntil([&] { return creation->done; })) {
     creation->abandoned = true;
     creation->result = E_ABORT;
   }
@@ -449,31 +461,30 @@ HRESULT createBrowser(wv::CreateEnvironmentWithOptionsFn createEnvironment, HWND
 WebView2Host::WebView2Host(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 std::unique_ptr<WebView2Host> WebView2Host::create(const WindowOptions& options) {
-  // The loader's own checks come first, so a machine without it never sees a window.
-  HMODULE loader = LoadLibraryW(loaderPath().c_str());
-  if (!loader) return nullptr;
-  auto createEnvironment =
-      reinterpret_cast<wv::CreateEnvironmentWithOptionsFn>(
-      reinterpret_cast<void*>(GetProcAddress(loader, wv::kCreateEnvironmentExport)));
-  if (!createEnvironment) {
-    FreeLibrary(loader);
-    return nullptr;
-  }
+  // The runtime is found first, so a machine without one never sees a window.
+  auto runtime = WebView2Runtime::find();
+  if (!runtime) return nullptr;
 
   auto state = std::make_unique<State>();
+  state->runtime = std::move(runtime);
   // The browser's objects live in a single-threaded apartment on this thread.
   HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   state->comStarted = SUCCEEDED(com);
-  if (com == RPC_E_CHANGED_MODE) return nullptr;
+  if (com == RPC_E_CHANGED_MODE) {
+    state->runtime->unloadAfterFailure();
+    return nullptr;
+  }
 
   HINSTANCE instance = GetModuleHandleW(nullptr);
   if (!registerWindowClass(instance)) {
+    state->runtime->unloadAfterFailure();
     if (state->comStarted) CoUninitialize();
     return nullptr;
   }
   state->window = CreateWindowExW(0, kWindowClass, toWide(options.title).c_str(), WS_OVERLAPPEDWINDOW, 0, 0,
                                   options.width, options.height, nullptr, nullptr, instance, nullptr);
   if (!state->window) {
+    state->runtime->unloadAfterFailure();
     if (state->comStarted) CoUninitialize();
     return nullptr;
   }
@@ -490,11 +501,12 @@ std::unique_ptr<WebView2Host> WebView2Host::create(const WindowOptions& options)
     MSG quit;
     while (PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
     }
+    state->runtime->unloadAfterFailure();
     if (state->comStarted) CoUninitialize();
     return nullptr;
   };
 
-  if (FAILED(createBrowser(createEnvironment, state->window, toWide(options.userDataFolder), *state))) return fail();
+  if (FAILED(createBrowser(*state->runtime, state->window, toWide(options.userDataFolder), *state))) return fail();
   if (FAILED(state->controller->get_CoreWebView2(state->webView.out())) || !state->webView) return fail();
 
   Ref<wv::Settings> settings;
@@ -566,11 +578,29 @@ bool WebView2Host::bindAs(const std::string& name, Binding function, bool inBack
 }
 
 bool WebView2Host::addStartupScript(const std::string& script) {
-  return SUCCEEDED(state_->webView->AddScriptToExecuteOnDocumentCreated(toWide(script).c_str(), nullptr));
+  auto scripts = state_->scripts;
+  auto* done = new ScriptAdded([scripts](HRESULT error, LPCWSTR) {
+    --scripts->pending;
+    if (FAILED(error)) scripts->failed = true;
+    return S_OK;
+  });
+  ++scripts->pending;
+  HRESULT started = state_->webView->AddScriptToExecuteOnDocumentCreated(toWide(script).c_str(), done);
+  done->Release();
+  if (FAILED(started)) {
+    // Refused outright: the handler will never run.
+    --scripts->pending;
+    scripts->failed = true;
+  }
+  return SUCCEEDED(started);
 }
 
 bool WebView2Host::navigate(const std::string& address) {
   state_->origin = originOf(address);
+  const ScriptRegistrations& scripts = *state_->scripts;
+  // The window closed while waiting: nothing to show, and run() returns at once.
+  if (!pumpUntil([&] { return scripts.pending == 0; })) return true;
+  if (scripts.failed) return false;
   return SUCCEEDED(state_->webView->Navigate(toWide(address).c_str()));
 }
 

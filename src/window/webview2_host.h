@@ -3,7 +3,7 @@
 // loop, and a queue of calls onto the window's thread. Windows only.
 //
 // Every member except dispatch() runs on the thread that called create(); that thread must run
-// run(). The runtime is reached through WebView2Loader.dll beside the executable.
+// run(). The runtime is found as WebView2Runtime::find describes.
 #pragma once
 
 #include <functional>
@@ -26,9 +26,10 @@ struct WindowOptions {
 
 class WebView2Host {
  public:
-  // The window, shown and centred on the primary screen with the browser in it; null when the
-  // loader, its export or the runtime is missing or the browser could not be created, in which
-  // case no window is left behind. Blocks (pumping messages) until the browser is ready.
+  // The window, shown and centred on the primary screen with the browser in it; null when no
+  // usable runtime is found or the browser could not be created, in which case no window is
+  // left behind (and a runtime library loaded for it is let go). Blocks (pumping messages)
+  // until the browser is ready.
   static std::unique_ptr<WebView2Host> create(const WindowOptions& options);
   ~WebView2Host();
   WebView2Host(const WebView2Host&) = delete;
@@ -46,9 +47,15 @@ class WebView2Host {
   // disabled until the answer arrives, and the page's later calls wait for it. An answer that
   // comes after the window has closed is dropped.
   bool bindInBackground(const std::string& name, Binding function);
+  // Hands a script to the runtime, to run at the start of every document. Its registration
+  // completes later, on the window's thread; false when the runtime refuses it at once.
   bool addStartupScript(const std::string& script);
-  // Loads the address. Only this origin may run in the window: other navigations and new
-  // windows are refused, and messages from elsewhere are ignored.
+  // Loads the address once every script and binding registration has completed, pumping
+  // messages meanwhile, so the first document already has them. False when a registration
+  // failed or the runtime refused the navigation: the page would run without its bindings.
+  // A window closed while waiting is not a failure: nothing is loaded and run() returns at once.
+  // Only this origin may run in the window: other navigations and new windows are refused,
+  // and messages from elsewhere are ignored.
   bool navigate(const std::string& address);
   // Runs the message loop until the window is destroyed.
   void run();

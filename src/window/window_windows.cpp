@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/log.h"
+#include "platform/library.h"
 #include "window/webview2_host.h"
 #include "window/window.h"
 #include "window/window_scripts.h"
@@ -41,10 +42,8 @@ bool closeWanted = false;            // under windowMutex
 
 // Looked up at run time: older systems lack them.
 template <class Function>
-Function systemFunction(const wchar_t* library, const char* name) {
-  HMODULE module = GetModuleHandleW(library);
-  if (!module) module = LoadLibraryW(library);
-  return module ? reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name))) : nullptr;
+Function systemFunction(const char* library, const char* name) {
+  return platform::libraryFunction<Function>(platform::loadSystemLibrary(library), name);
 }
 
 std::string stringArgument(const Json& arguments) {
@@ -91,7 +90,7 @@ void bindPageFunctions(WebView2Host& host) {
         return Json();
       };
     }
-    // A refused binding is skipped.
+    // A refused binding is remembered by the host, and the navigation then fails.
     (void)(inBackground ? host.bindInBackground(std::string(name), std::move(function))
                         : host.bind(std::string(name), std::move(function)));
   }
@@ -102,9 +101,9 @@ void bindPageFunctions(WebView2Host& host) {
 void enableDPIAwareness() {
   using PerMonitor = BOOL(WINAPI*)(HANDLE);
   using SystemAware = BOOL(WINAPI*)();
-  if (auto setContext = systemFunction<PerMonitor>(L"user32.dll", "SetProcessDpiAwarenessContext")) {
+  if (auto setContext = systemFunction<PerMonitor>("user32.dll", "SetProcessDpiAwarenessContext")) {
     setContext(reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-4)));  // per monitor, version 2
-  } else if (auto setAware = systemFunction<SystemAware>(L"user32.dll", "SetProcessDPIAware")) {
+  } else if (auto setAware = systemFunction<SystemAware>("user32.dll", "SetProcessDPIAware")) {
     setAware();
   }
 }
@@ -117,7 +116,7 @@ void styleLauncherWindow(void* nativeWindow) {
   SetWindowPos(window, nullptr, 0, 0, 0, 0, kFrameChanged);
 
   using SetAttribute = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);
-  if (auto setAttribute = systemFunction<SetAttribute>(L"dwmapi.dll", "DwmSetWindowAttribute")) {
+  if (auto setAttribute = systemFunction<SetAttribute>("dwmapi.dll", "DwmSetWindowAttribute")) {
     DWORD dark = 1;
     setAttribute(window, kDarkModeAttribute, &dark, sizeof dark);
     DWORD corners = kRoundCorners;
@@ -160,15 +159,18 @@ bool runLauncherWindow(const std::string& pageAddress, const std::string& dataFo
   styleLauncherWindow(host->nativeWindow());
   bindPageFunctions(*host);
   (void)host->addStartupScript(std::string(kStartupScript));
-  (void)host->navigate(pageAddress);
-  host->run();
+  // A page without its bindings or the launcher flag is no launcher: a failed registration
+  // ends the window as an unusable runtime does.
+  bool shown = host->navigate(pageAddress);
+  if (shown) host->run();
 
   {
     std::lock_guard lock(windowMutex);
     openWindow = nullptr;
   }
   host.reset();
-  return true;
+  if (!shown) logLine(kRuntimeMissing);
+  return shown;
 }
 
 void minimizeLauncherWindow() {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/path_rules.h"
+#include "platform/library.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform/wide_text.h"
@@ -26,12 +27,11 @@ constexpr const wchar_t* kEntryKey = L"Software\\Microsoft\\Windows\\CurrentVers
 template <class Signature>
 class SystemFunction {
  public:
-  SystemFunction(const wchar_t* library, const char* name) : library_(library), name_(name) {}
+  SystemFunction(const char* library, const char* name) : library_(library), name_(name) {}
 
   Result<Signature*> get() {
     std::call_once(once_, [this] {
-      HMODULE module = ::LoadLibraryExW(library_, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-      if (module) function_ = reinterpret_cast<Signature*>(reinterpret_cast<void*>(::GetProcAddress(module, name_)));
+      function_ = platform::libraryFunction<Signature*>(platform::loadSystemLibrary(library_), name_);
       if (!function_) code_ = ::GetLastError();
     });
     if (!function_) return fail(std::string(name_) + ": lookup failed code=" + std::to_string(code_));
@@ -39,17 +39,17 @@ class SystemFunction {
   }
 
  private:
-  const wchar_t* library_;
+  const char* library_;
   const char* name_;
   std::once_flag once_;
   Signature* function_ = nullptr;
   DWORD code_ = 0;
 };
 
-SystemFunction<decltype(::RegCreateKeyExW)> regCreateKeyExW{L"advapi32.dll", "RegCreateKeyExW"};
-SystemFunction<decltype(::RegSetValueExW)> regSetValueExW{L"advapi32.dll", "RegSetValueExW"};
-SystemFunction<decltype(::RegCloseKey)> regCloseKey{L"advapi32.dll", "RegCloseKey"};
-SystemFunction<decltype(::RegDeleteTreeW)> regDeleteTreeW{L"advapi32.dll", "RegDeleteTreeW"};
+SystemFunction<decltype(::RegCreateKeyExW)> regCreateKeyExW{"advapi32.dll", "RegCreateKeyExW"};
+SystemFunction<decltype(::RegSetValueExW)> regSetValueExW{"advapi32.dll", "RegSetValueExW"};
+SystemFunction<decltype(::RegCloseKey)> regCloseKey{"advapi32.dll", "RegCloseKey"};
+SystemFunction<decltype(::RegDeleteTreeW)> regDeleteTreeW{"advapi32.dll", "RegDeleteTreeW"};
 
 using platform::windows::toWide;
 

@@ -147,6 +147,38 @@ TEST_F(WindowTest, AsksTheRuntimeForTheLaunchersWindow) {
   EXPECT_EQ(journal("close").size(), 1u) << "the browser was not released";
 }
 
+// The runtime completes script registrations on its own time; a page loaded before then would
+// run without the launcher flag and the bindings.
+TEST_F(WindowTest, TheFirstDocumentWaitsForEveryScriptRegistration) {
+  SetEnvironmentVariableW(L"DV_WEBVIEW2_STANDIN_SCRIPT_DELAY_MS", L"400");
+  bool ran = runWindow([] { closeLauncherWindow(); });
+  SetEnvironmentVariableW(L"DV_WEBVIEW2_STANDIN_SCRIPT_DELAY_MS", nullptr);
+
+  EXPECT_TRUE(ran);
+  auto navigate = journal("navigate");
+  ASSERT_EQ(navigate.size(), 1u);
+  EXPECT_EQ(navigate[0]["scriptsInForce"], kBindingNames.size() + 1);
+  EXPECT_EQ(navigate[0]["launcherFlag"], true) << "the first document would not see __DV_LAUNCHER__";
+}
+
+// The browser places its popups from the parent's position, so a move must reach it.
+TEST_F(WindowTest, AMovedWindowTellsTheBrowser) {
+  std::vector<Json> notified;
+  bool ran = runWindow([&] {
+    SetWindowPos(launcherWindow(), nullptr, 40, 30, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    waitFor([&] {
+      auto moves = journal("parentMoved");
+      return !moves.empty() && moves.back()["position"] == Json::array({40, 30});
+    });
+    notified = journal("parentMoved");
+    closeLauncherWindow();
+  });
+
+  EXPECT_TRUE(ran);
+  ASSERT_FALSE(notified.empty()) << "the browser was never told that its window moved";
+  EXPECT_EQ(notified.back()["position"], Json::array({40, 30}));
+}
+
 TEST_F(WindowTest, PageCallsReachNativeCodeAndAreAnswered) {
   auto post = standIn<PagePosts>("DvStandInPagePosts");
   ASSERT_NE(post, nullptr);
@@ -328,9 +360,21 @@ TEST_F(WindowTest, CloseAskedBeforeTheWindowExistsIsCarriedOut) {
 }
 
 TEST_F(WindowTest, BrowserThatCannotStartLeavesNoWindow) {
-  for (const wchar_t* step : {L"environment", L"controller"}) {
-    SCOPED_TRACE(std::filesystem::path(step).string());
-    SetEnvironmentVariableW(L"DV_WEBVIEW2_STANDIN_FAIL", step);
+  struct Case {
+    const wchar_t* step;
+    bool releasesLibrary;  // the host asks the library whether it may go, and none of its objects is left
+  } cases[] = {
+      {L"environment", true},
+      {L"controller", true},
+      // The environment handed over denies being one: never called through a wrong table.
+      {L"interface", true},
+      // A start-up script's registration fails: the page would lack its bindings.
+      {L"script", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::filesystem::path(c.step).string());
+    std::filesystem::remove(journal_);
+    SetEnvironmentVariableW(L"DV_WEBVIEW2_STANDIN_FAIL", c.step);
     ::testing::internal::CaptureStderr();
     bool ran = runLauncherWindow(kPage, dataFolder(), false);
     std::string log = ::testing::internal::GetCapturedStderr();
@@ -339,6 +383,11 @@ TEST_F(WindowTest, BrowserThatCannotStartLeavesNoWindow) {
     EXPECT_NE(log.find(" WebView2 недоступен для DV Rodu Vudivi.\n"), std::string::npos) << log;
     EXPECT_EQ(launcherWindow(), nullptr);
     EXPECT_TRUE(journal("navigate").empty());
+    if (c.releasesLibrary) {
+      auto asked = journal("canUnloadNow");
+      ASSERT_EQ(asked.size(), 1u) << "the runtime's library was kept after the failure";
+      EXPECT_EQ(asked[0]["live"], 0) << "the host kept runtime objects after the failure";
+    }
   }
 }
 

@@ -1,11 +1,18 @@
-// A stand-in for WebView2Loader.dll, for tests only: just enough of the runtime's interface to
-// drive the launcher's window host, with a dark child window where the page would be. It writes
+// A stand-in for WebView2Loader.dll and for the runtime's own library, for tests only: just
+// enough of the runtime's interface to drive the launcher's window host, with a dark child
+// window where the page would be. The same source is built under both names; each answers
+// through the entry point its name is called by. It writes
 // what the host asked of it, one JSON object a line, to the file named by
 // DV_WEBVIEW2_STANDIN_JOURNAL, and plays the page's part when the test asks it to.
 //
 // Settings, all optional:
 //   DV_WEBVIEW2_STANDIN_FAIL=environment|controller   creation fails at that step
+//   DV_WEBVIEW2_STANDIN_FAIL=interface  the environment handed over denies being one
+//   DV_WEBVIEW2_STANDIN_PAGE_CALL=<json>   after navigation the page posts this message
+//   DV_WEBVIEW2_STANDIN_FAIL=script    every start-up script's registration completes with a failure
 //   DV_WEBVIEW2_STANDIN_CLOSE_MS=<ms>   after navigation, the system close command arrives
+//   DV_WEBVIEW2_STANDIN_SCRIPT_DELAY_MS=<ms>   script registrations complete that late, from
+//                                       another thread through the window thread's loop
 #include <windows.h>
 
 #include <atomic>
@@ -14,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -91,12 +99,20 @@ void postToWindowThread(std::function<void()> call) {
   PostMessageW(messageWindow, kRunPosted, 0, 0);
 }
 
+// Objects alive, for DllCanUnloadNow.
+std::atomic<long> liveObjects{0};
+
 // Reference counting shared by every object here.
 template <class Interface, const GUID& kIid>
 class Object : public Interface {
  public:
-  virtual ~Object() = default;
+  Object() { ++liveObjects; }
+  virtual ~Object() { --liveObjects; }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (IsEqualIID(iid, kIid) && denies(iid)) {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
     if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, kIid)) {
       *out = static_cast<Interface*>(this);
       this->AddRef();
@@ -113,6 +129,9 @@ class Object : public Interface {
   }
 
  private:
+  static bool denies(REFIID iid) {
+    return IsEqualIID(iid, wv::IID_Environment) && setting(L"DV_WEBVIEW2_STANDIN_FAIL") == "interface";
+  }
   std::atomic<ULONG> references_{1};
 };
 
@@ -205,6 +224,7 @@ class NewWindowArgs final : public Object<wv::NewWindowRequestedArgs, wv::IID_Ne
 
 class WebView;
 WebView* currentWebView = nullptr;  // window thread only
+std::vector<std::string> scriptsInForce;  // registrations completed, window thread only
 bool pageVisible = false;           // the controller's IsVisible, window thread only
 extern std::wstring shownAddress;
 HWND shownPage = nullptr;
@@ -213,7 +233,10 @@ HWND shownPage = nullptr;
 // both interface IDs, as the runtime does.
 class WebView final : public Object<wv::WebView_3, wv::IID_WebView> {
  public:
-  explicit WebView(HWND parent) : parent_(parent) { currentWebView = this; }
+  explicit WebView(HWND parent) : parent_(parent) {
+    currentWebView = this;
+    scriptsInForce.clear();  // a new browser has none yet
+  }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (!IsEqualIID(iid, wv::IID_WebView_3)) return Object::QueryInterface(iid, out);
     *out = static_cast<wv::WebView_3*>(this);
@@ -258,8 +281,13 @@ class WebView final : public Object<wv::WebView_3, wv::IID_WebView> {
     // What the window looks like once the host has styled and bound it, as the test reads it.
     RECT rect{};
     GetWindowRect(parent_, &rect);
+    bool launcherFlag = false;
+    for (const std::string& script : scriptsInForce)
+      launcherFlag = launcherFlag || script.find("window.__DV_LAUNCHER__ = true;") != std::string::npos;
     record({{"event", "navigate"},
             {"uri", utf8(uri)},
+            {"scriptsInForce", scriptsInForce.size()},
+            {"launcherFlag", launcherFlag},
             {"style", static_cast<uint64_t>(GetWindowLongPtrW(parent_, GWL_STYLE)) & 0xFFFFFFFFu},
             {"rect", {rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top}},
             {"screen", {GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)}},
@@ -268,6 +296,13 @@ class WebView final : public Object<wv::WebView_3, wv::IID_WebView> {
             {"smallIcon", SendMessageW(parent_, WM_GETICON, ICON_SMALL, 0) != 0}});
     shownAddress = uri ? uri : L"";
     if (shownPage) InvalidateRect(shownPage, nullptr, TRUE);
+    std::string pageCall = setting(L"DV_WEBVIEW2_STANDIN_PAGE_CALL");
+    if (!pageCall.empty()) {
+      std::wstring from = shownAddress, text(pageCall.begin(), pageCall.end());  // ASCII by contract
+      postToWindowThread([from, text] {
+        if (currentWebView) currentWebView->pagePosts(from, text);
+      });
+    }
     std::string closeAfter = setting(L"DV_WEBVIEW2_STANDIN_CLOSE_MS");
     if (!closeAfter.empty())
       SetTimer(messageWindow, reinterpret_cast<UINT_PTR>(parent_), static_cast<UINT>(std::atoi(closeAfter.c_str())),
@@ -295,13 +330,26 @@ class WebView final : public Object<wv::WebView_3, wv::IID_WebView> {
   NO_EVENT(ProcessFailed)
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(LPCWSTR script,
                                                                 wv::AddScriptCompletedHandler* handler) override {
-    record({{"event", "script"}, {"text", utf8(script)}});
-    if (handler) {
-      handler->AddRef();
-      postToWindowThread([handler] {
-        handler->Invoke(S_OK, L"1");
+    std::string text = utf8(script);
+    record({{"event", "script"}, {"text", text}});
+    // As the runtime: the script is in force once its registration completes, later, on the loop.
+    auto complete = [handler, text] {
+      bool fail = setting(L"DV_WEBVIEW2_STANDIN_FAIL") == "script";
+      if (!fail) scriptsInForce.push_back(text);
+      if (handler) {
+        handler->Invoke(fail ? E_FAIL : S_OK, fail ? nullptr : L"1");
         handler->Release();
-      });
+      }
+    };
+    if (handler) handler->AddRef();
+    std::string delay = setting(L"DV_WEBVIEW2_STANDIN_SCRIPT_DELAY_MS");
+    if (delay.empty()) {
+      postToWindowThread(complete);
+    } else {
+      std::thread([complete, ms = std::atoi(delay.c_str())] {
+        Sleep(static_cast<DWORD>(ms));
+        postToWindowThread(complete);
+      }).detach();
     }
     return S_OK;
   }
@@ -461,7 +509,12 @@ class Controller final : public Object<wv::Controller, wv::IID_Controller> {
     return S_OK;
   }
   NOT_USED(put_ParentWindow, HWND)
-  NOT_USED(NotifyParentWindowPositionChanged)
+  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+    RECT rect{};
+    GetWindowRect(parent_, &rect);
+    record({{"event", "parentMoved"}, {"position", {rect.left, rect.top}}});
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE Close() override {
     record({{"event", "close"}});
     if (shownPage == page_) shownPage = nullptr;
@@ -502,12 +555,60 @@ class Environment final : public Object<wv::Environment, wv::IID_Environment> {
   NO_EVENT(NewBrowserVersionAvailable)
 };
 
+HMODULE thisLibrary() {
+  HMODULE module = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&thisLibrary), &module);
+  return module;
+}
+
+std::string thisLibraryPath() {
+  wchar_t path[1024] = {};
+  GetModuleFileNameW(thisLibrary(), path, 1024);
+  return utf8(path);
+}
+
+HRESULT createEnvironment(const char* entry, int runtimeType, PCWSTR userDataFolder,
+                          wv::EnvironmentCompletedHandler* handler);
+
 }  // namespace
 
 extern "C" {
 
+// As WebView2Loader.dll.
 __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
     PCWSTR, PCWSTR userDataFolder, IUnknown*, wv::EnvironmentCompletedHandler* handler) {
+  return createEnvironment("loader", -1, userDataFolder, handler);
+}
+
+// As the runtime's own library.
+__declspec(dllexport) HRESULT STDAPICALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
+    BOOL, int runtimeType, PCWSTR userDataFolder, IUnknown*, wv::EnvironmentCompletedHandler* handler) {
+  return createEnvironment("runtime", runtimeType, userDataFolder, handler);
+}
+
+__declspec(dllexport) HRESULT STDAPICALLTYPE DllCanUnloadNow() {
+  long live = liveObjects;
+  record({{"event", "canUnloadNow"}, {"live", live}});
+  return live == 0 ? S_OK : S_FALSE;
+}
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+  // Unloaded by FreeLibrary: the message window's procedure is about to go with this library.
+  if (reason == DLL_PROCESS_DETACH && !reserved && messageWindow) {
+    DestroyWindow(messageWindow);
+    messageWindow = nullptr;
+    UnregisterClassW(kMessageClass, GetModuleHandleW(nullptr));
+  }
+  return TRUE;
+}
+
+}  // extern "C"
+
+namespace {
+
+HRESULT createEnvironment(const char* entry, int runtimeType, PCWSTR userDataFolder,
+                          wv::EnvironmentCompletedHandler* handler) {
   if (!handler) return E_POINTER;
   wchar_t background[16] = {};
   GetEnvironmentVariableW(L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", background, 16);
@@ -516,6 +617,9 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOp
   bool singleThreaded = SUCCEEDED(CoGetApartmentType(&apartment, &qualifier)) &&
                         (apartment == APTTYPE_STA || apartment == APTTYPE_MAINSTA);
   record({{"event", "environment"},
+          {"entry", entry},
+          {"runtimeType", runtimeType},
+          {"library", thisLibraryPath()},
           {"userDataFolder", utf8(userDataFolder)},
           {"background", utf8(background)},
           {"singleThreadedApartment", singleThreaded}});
@@ -543,6 +647,10 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOp
   });
   return S_OK;
 }
+
+}  // namespace
+
+extern "C" {
 
 // The test's hands on the page, callable from any thread: each runs on the window's thread.
 __declspec(dllexport) void DvStandInPagePosts(const wchar_t* source, const wchar_t* message) {

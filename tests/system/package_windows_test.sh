@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# scripts/package-windows and its installer under wine: refusals without the loader or the key,
-# a test package made with the project's stand-in loader and a test key, a silent install (the
-# files, the Start-menu shortcut, the entry in installed programs), the installed launcher
-# opening its window, and a silent uninstall that leaves nothing behind.
-# Usage: tests/system/package_windows_test.sh <windows build folder with window-test/>
+# scripts/package-windows and its installer under wine: refusals (a loader that is not one, the
+# stand-in outside a test package, no release key, a signing certificate that cannot be opened);
+# a test package without any loader, signed with a throw-away code-signing CA, whose three
+# signed files verify against that CA (and a changed file does not); a silent install (the files,
+# the Start-menu shortcut, the entry in installed programs); the installed launcher finding the
+# stand-in runtime through the registry and opening its window; a silent uninstall that leaves
+# nothing behind; and a test package with the stand-in loader, which ships it. The time stamps
+# come from a throw-away RFC 3161 service on a loopback port.
+# Usage: tests/system/package_windows_test.sh <windows build folder with window-test/ and runtime-standin/>
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 build="$(cd "${1:?usage: package_windows_test.sh <windows build folder>}" && pwd)"
 standin="$build/window-test/WebView2Loader.dll"
-[ -f "$standin" ] || { echo "package_windows_test: $standin is missing" >&2; exit 2; }
+runtime_standin="$build/runtime-standin/EmbeddedBrowserWebView.dll"
+for file in "$standin" "$runtime_standin"; do
+  [ -f "$file" ] || { echo "package_windows_test: $file is missing" >&2; exit 2; }
+done
 # A key for test packages only: nobody holds its private half.
 readonly test_key="ZHYtdGVzdC1wYWNrYWdlLWtleS1ub3QtZm9yLXVzZSE="
 
@@ -16,11 +23,74 @@ source tests/system/checks.sh
 
 work="$(mktemp -d)"
 export WINEPREFIX="$work/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+tsa_pid=""
 cleanup() {
+  [ -n "$tsa_pid" ] && kill "$tsa_pid" 2>/dev/null
   wineserver -k 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# ---------- a throw-away code-signing CA and a certificate it issued ----------
+signing="$work/signing"
+mkdir -p "$signing"
+export DV_SIGN_PASSWORD="test only: $(date +%s%N)"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=DV test code-signing CA" \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+  -keyout "$signing/ca.key" -out "$signing/ca.pem" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -subj "/CN=DV test publisher" \
+  -keyout "$signing/signer.key" -out "$signing/signer.csr" 2>/dev/null
+printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' \
+  >"$signing/signer.ext"
+openssl x509 -req -in "$signing/signer.csr" -CA "$signing/ca.pem" -CAkey "$signing/ca.key" -CAcreateserial \
+  -days 2 -extfile "$signing/signer.ext" -out "$signing/signer.pem" 2>/dev/null
+openssl pkcs12 -export -inkey "$signing/signer.key" -in "$signing/signer.pem" -certfile "$signing/ca.pem" \
+  -passout env:DV_SIGN_PASSWORD -out "$signing/signer.p12"
+# A time-stamping authority certified by the same CA, answering RFC 3161 requests on a loopback
+# port through openssl ts.
+printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=critical,timeStamping\n' \
+  >"$signing/tsa.ext"
+openssl req -newkey rsa:2048 -nodes -subj "/CN=DV test time stamps" \
+  -keyout "$signing/tsa.key" -out "$signing/tsa.csr" 2>/dev/null
+openssl x509 -req -in "$signing/tsa.csr" -CA "$signing/ca.pem" -CAkey "$signing/ca.key" -CAcreateserial \
+  -days 2 -extfile "$signing/tsa.ext" -out "$signing/tsa.pem" 2>/dev/null
+echo 01 >"$signing/tsa.serial"
+cat >"$signing/tsa.cnf" <<EOF
+[ tsa ]
+serial = $signing/tsa.serial
+signer_cert = $signing/tsa.pem
+signer_key = $signing/tsa.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ess_cert_id_alg = sha256
+EOF
+cat >"$signing/tsa.py" <<'EOF'
+import http.server, os, subprocess, sys
+class TimeStamps(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        query = self.rfile.read(min(int(self.headers.get("Content-Length", 0)), 65536))
+        reply = subprocess.run(["openssl", "ts", "-reply", "-config", sys.argv[2], "-section", "tsa",
+                                "-queryfile", "/dev/stdin"], input=query, capture_output=True, timeout=30)
+        self.send_response(200 if reply.returncode == 0 else 500)
+        self.send_header("Content-Type", "application/timestamp-reply")
+        self.send_header("Content-Length", str(len(reply.stdout)))
+        self.end_headers()
+        self.wfile.write(reply.stdout)
+    def log_message(self, *args): pass
+server = http.server.HTTPServer(("127.0.0.1", 0), TimeStamps)
+with open(sys.argv[1] + ".tmp", "w") as f: f.write(str(server.server_address[1]))
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+server.serve_forever()
+EOF
+python3 "$signing/tsa.py" "$signing/tsa.port" "$signing/tsa.cnf" &
+tsa_pid=$!
+for _ in $(seq 1 50); do [ -s "$signing/tsa.port" ] && break; sleep 0.1; done
+tsa_url="http://127.0.0.1:$(cat "$signing/tsa.port" 2>/dev/null)/"
+# A CA that issued nothing here.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=DV unrelated CA" \
+  -keyout "$signing/other.key" -out "$signing/other.pem" 2>/dev/null
 
 # ---------- refusals, before anything is built ----------
 refuses() {  # refuses <text expected in the message> <arguments...>
@@ -30,28 +100,52 @@ refuses() {  # refuses <text expected in the message> <arguments...>
   message="$(DV_RELEASE_PUBKEY="" scripts/package-windows --out "$work/refused" "$@" 2>&1 >/dev/null)" && return 1
   grep -qF "$expected" <<<"$message" && [ ! -e "$work/refused" ]
 }
-check "no loader: refused, naming WebView2Loader.dll" refuses "WebView2Loader.dll is missing" --release-key "$test_key"
 check "a loader that is not a DLL: refused" refuses "not a 64-bit Windows DLL" --loader /bin/sh --release-key "$test_key"
 check "the stand-in outside a test package: refused" refuses "stand-in" --loader "$standin" --release-key "$test_key"
-check "no release key: refused" refuses "release key is missing" --loader "$standin" --test-package
+check "no release key: refused" refuses "release key is missing" --test-package
+refuses_wrong_password() { DV_SIGN_PASSWORD=wrong refuses "$@"; }
+check "a signing certificate with the wrong password: refused" \
+  refuses_wrong_password "cannot be opened" --sign-pkcs12 "$signing/signer.p12" --release-key "$test_key"
+check "a time-stamping service without a certificate: refused" \
+  refuses "needs --sign-pkcs12" --timestamp-url http://127.0.0.1:9/ --release-key "$test_key"
 
-# ---------- the test package ----------
+# ---------- the test package: no loader, signed ----------
 # Its update server is a closed loopback port: the installed launcher's checks stay on this machine.
-scripts/package-windows --loader "$standin" --release-key "$test_key" --update-server http://127.0.0.1:9 \
-  --test-package --out "$work/dist" >"$work/package.log" 2>&1
+scripts/package-windows --release-key "$test_key" --update-server http://127.0.0.1:9 \
+  --sign-pkcs12 "$signing/signer.p12" --timestamp-url "$tsa_url" --test-package --out "$work/dist" \
+  >"$work/package.log" 2>&1
 status=$?
 cat "$work/package.log"
 check "the test package is made" test "$status" = 0
+check "signed: no line saying the package is unsigned" bash -c "! grep -q unsigned '$work/package.log'"
 zip_file="$(ls "$work"/dist/DVRoduVudivi-*-win64-TEST.zip 2>/dev/null | head -n1)"
 installer="$(ls "$work"/dist/DVRoduVudiviSetup-*-TEST.exe 2>/dev/null | head -n1)"
 check "zip and installer are named as test files" test -n "$zip_file" -a -n "$installer"
 listing="$(python3 -c 'import sys, zipfile; print("\n".join(zipfile.ZipFile(sys.argv[1]).namelist()))' "$zip_file" 2>/dev/null)"
 zip_has() { grep -q "/$1\$" <<<"$listing"; }
-for file in dvlauncher.exe WebView2Loader.dll TEST-PACKAGE.txt licenses/curl.txt licenses/libsodium.txt \
+for file in dvlauncher.exe TEST-PACKAGE.txt licenses/curl.txt licenses/libsodium.txt \
   licenses/cpp-httplib.txt licenses/nlohmann-json.txt licenses/fmt.txt licenses/mingw-w64-runtime.txt \
   licenses/gcc-runtime.txt; do
   check "the zip holds $file" zip_has "$file"
 done
+check "the zip holds no loader" bash -c "! grep -q 'WebView2Loader' <<<'$listing'"
+
+verifies() {  # verifies <CA file> <signed file>: the signature and its time stamp
+  osslsigncode verify -CAfile "$1" -TSA-CAfile "$1" -in "$2" >"$work/verify.log" 2>&1 &&
+    grep -q "Timestamp Server Signature verification: ok" "$work/verify.log"
+}
+mkdir -p "$work/unzipped"
+python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$zip_file" "$work/unzipped"
+zipped_exe="$(ls "$work"/unzipped/*/dvlauncher.exe 2>/dev/null | head -n1)"
+check "signature: dvlauncher.exe in the zip verifies against the test CA, time-stamped" verifies "$signing/ca.pem" "$zipped_exe"
+check "signature: the installer verifies against the test CA, time-stamped" verifies "$signing/ca.pem" "$installer"
+check "signature: not against an unrelated CA" bash -c \
+  "! osslsigncode verify -CAfile '$signing/other.pem' -in '$installer' >/dev/null 2>&1"
+cp "$zipped_exe" "$work/changed.exe"
+size="$(stat -c %s "$work/changed.exe")"
+printf 'X' | dd of="$work/changed.exe" bs=1 seek=$((size / 2)) conv=notrunc 2>/dev/null
+check "signature: a file changed after signing is refused" bash -c \
+  "! osslsigncode verify -CAfile '$signing/ca.pem' -in '$work/changed.exe' >/dev/null 2>&1"
 
 # ---------- silent install ----------
 wineboot -i >/dev/null 2>&1
@@ -62,9 +156,12 @@ shortcut="$profile/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/DV Rodu
 key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\DVRoduVudivi'
 timeout 120 wine "$installer" /S
 wineserver -w
-for file in dvlauncher.exe WebView2Loader.dll uninstall.exe TEST-PACKAGE.txt licenses/curl.txt; do
+for file in dvlauncher.exe uninstall.exe TEST-PACKAGE.txt licenses/curl.txt; do
   check "installed: $file" test -f "$target/$file"
 done
+check "installed: no loader" test ! -e "$target/WebView2Loader.dll"
+check "signature: the uninstaller the installer wrote verifies against the test CA, time-stamped" \
+  verifies "$signing/ca.pem" "$target/uninstall.exe"
 check "installed: the Start-menu shortcut" test -f "$shortcut"
 # Exported as a .reg file (UTF-16): the console's code page would mangle the Russian name.
 wine reg export "$key" "$(winepath -w "$work/entry.reg")" /y >/dev/null 2>&1
@@ -77,14 +174,26 @@ check "entry: uninstaller" value_is UninstallString \
   '"\\"C:\\\\users\\\\'"$user"'\\\\AppData\\\\Local\\\\Programs\\\\DV Rodu Vudivi\\\\uninstall.exe\\""'
 check "entry: size" value_is EstimatedSize 'dword:[0-9a-f]{8}'
 
-# The installed launcher opens its window (the stand-in's) and ends on the system close command.
+# The installed launcher finds the stand-in runtime, registered for this user as the runtime's
+# installer registers it, opens its window and ends on the system close command.
+runtime_folder="$WINEPREFIX/drive_c/WebView2Runtime/121.0.2277.83"
+mkdir -p "$runtime_folder/EBWebView/x64"
+cp "$runtime_standin" "$runtime_folder/EBWebView/x64/"
+channel='{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
+wine reg add "HKCU\\Software\\Microsoft\\EdgeUpdate\\Clients\\$channel" /v pv /t REG_SZ /d 121.0.2277.83 /f >/dev/null 2>&1
+wine reg add "HKCU\\Software\\Microsoft\\EdgeUpdate\\ClientState\\$channel" /v EBWebView /t REG_SZ \
+  /d 'C:\WebView2Runtime\121.0.2277.83' /f >/dev/null 2>&1
 if command -v xvfb-run >/dev/null; then
   wineserver -k 2>/dev/null  # the next wineserver starts with the display
-  (cd "$target" && DV_WEBVIEW2_STANDIN_CLOSE_MS=1500 timeout 90 xvfb-run -a -s "-screen 0 1600x1000x24" \
-    wine dvlauncher.exe --port 0) >"$work/run.out" 2>"$work/run.err"
+  journal="$work/journal.jsonl"
+  (cd "$target" && DV_WEBVIEW2_STANDIN_JOURNAL="$(winepath -w "$journal" 2>/dev/null)" DV_WEBVIEW2_STANDIN_CLOSE_MS=1500 \
+    timeout 90 xvfb-run -a -s "-screen 0 1600x1000x24" wine dvlauncher.exe --port 0) >"$work/run.out" 2>"$work/run.err"
   status=$?
   wineserver -k 2>/dev/null
   check "the installed launcher opens its window and closes with status 0" test "$status" = 0
+  check "the installed launcher reached the runtime registered for the user" \
+    bash -c "grep '\"event\":\"environment\"' '$journal' | grep -q '\"entry\":\"runtime\",\"runtimeType\":0'"
+  check "the installed launcher navigated its window" grep -q '"event":"navigate"' "$journal"
 fi
 
 # ---------- silent uninstall ----------
@@ -94,7 +203,17 @@ check "uninstalled: the install folder is gone" test ! -e "$target"
 check "uninstalled: the shortcut is gone" test ! -e "$shortcut"
 check "uninstalled: the entry is gone" bash -c "! wine reg query '$key' >/dev/null 2>&1"
 
-size="$(du -k "$installer" | cut -f1)"
-echo "installer: $size KiB; zip: $(du -k "$zip_file" | cut -f1) KiB"
+echo "signed package: installer $(du -k "$installer" | cut -f1) KiB ($(stat -c %s "$installer") bytes)," \
+  "zip $(du -k "$zip_file" | cut -f1) KiB ($(stat -c %s "$zip_file") bytes)"
+
+# ---------- a test package with the stand-in loader: shipped beside the launcher ----------
+scripts/package-windows --loader "$standin" --release-key "$test_key" --update-server http://127.0.0.1:9 \
+  --test-package --out "$work/dist-loader" >"$work/package-loader.log" 2>&1
+status=$?
+check "the test package with a loader is made" test "$status" = 0
+check "unsigned: one line says so" test "$(grep -c unsigned "$work/package-loader.log")" = 1
+loader_zip="$(ls "$work"/dist-loader/DVRoduVudivi-*-win64-TEST.zip 2>/dev/null | head -n1)"
+listing="$(python3 -c 'import sys, zipfile; print("\n".join(zipfile.ZipFile(sys.argv[1]).namelist()))' "$loader_zip" 2>/dev/null)"
+check "the zip with a loader holds WebView2Loader.dll" zip_has WebView2Loader.dll
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
