@@ -138,7 +138,8 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   // Starts an install (repair false) or a repair job; refuses with a Russian message when a
   // job or the game runs or no manifest is held. Returns at once; the job runs on its own task.
   Status startInstallOrRepair(bool repair);
-  // Pause keeps the partial downloads; cancel removes them (returns after ~150 ms).
+  // Pause keeps the partial downloads; cancel waits for the job to stop (at most 10 s), then
+  // removes them.
   void pauseDownload();
   void cancelDownload();
   // "ready" or "not_installed" from the install folder, with speed and time left cleared.

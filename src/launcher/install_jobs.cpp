@@ -15,7 +15,10 @@ namespace dv::launcher {
 using updater::ProgressState;
 
 namespace {
-constexpr auto kCancelSettle = std::chrono::milliseconds(150);
+// Cancel waits for the job to stop before it removes the partial files: a job still writing would
+// leave files behind, and an install asked for right after the cancel would be refused as running.
+constexpr auto kCancelSettle = std::chrono::seconds(10);
+constexpr auto kCancelPoll = std::chrono::milliseconds(10);
 
 // The engine passes on the file system's and the network's own errors; the player reads a
 // Russian sentence first.
@@ -163,7 +166,13 @@ void LauncherApp::cancelDownload() {
     dlPaused = false;
     if (dlCancel) dlCancel();
   }
-  std::this_thread::sleep_for(kCancelSettle);
+  for (auto until = std::chrono::steady_clock::now() + kCancelSettle; std::chrono::steady_clock::now() < until;) {
+    {
+      std::lock_guard lock(mu);
+      if (!dlCancel) break;
+    }
+    std::this_thread::sleep_for(kCancelPoll);
+  }
   (void)platform::removeTree(platform::joinPath(installDir, updater::kStagingFolder));
   std::lock_guard lock(mu);
   const auto& state = progress.State;

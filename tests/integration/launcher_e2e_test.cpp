@@ -79,6 +79,18 @@ class LauncherEndToEnd : public testing::ReleaseFixture {
     }
     return false;
   }
+  // A state that a finished check has set: the launcher starts in "not_installed" before its
+  // first check holds a manifest, and an install asked for then is rightly refused.
+  bool waitForChecked(const std::string& wanted, std::chrono::seconds limit = 60s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      Json snapshot = state();
+      bool checked = snapshot.contains("manifest") && !snapshot["manifest"].is_null();
+      if (checked && snapshot.contains("progress") && snapshot["progress"].value("state", "") == wanted) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
   int post(const std::string& path, const std::string& body = "{}") {
     auto response = page->Post(path, body, "application/json");
     return response ? response->status : -1;
@@ -95,7 +107,7 @@ class LauncherEndToEnd : public testing::ReleaseFixture {
 
 TEST_F(LauncherEndToEnd, InstallPauseResumeRepairAndSignIn) {
   ASSERT_NO_FATAL_FAILURE(startLauncher());
-  ASSERT_TRUE(waitFor("not_installed")) << state().dump();
+  ASSERT_TRUE(waitForChecked("not_installed")) << state().dump();
 
   // Install under a speed limit, pause while it downloads, resume.
   ASSERT_EQ(post("/api/settings", R"({"speedLimitKBps":512})"), 200);
@@ -293,7 +305,7 @@ TEST_F(PlayersFolders, EveryStepWorksInThePlayersOwnFolders) {
     if (!row.installDir.empty()) installArgs.insert(installArgs.end(), {"--install-dir", installFolder});
     page = startPlayersLauncher(launcher, launcherExe, installArgs);
     ASSERT_TRUE(page);
-    ASSERT_TRUE(waitFor("not_installed")) << state().dump();
+    ASSERT_TRUE(waitForChecked("not_installed")) << state().dump();
     EXPECT_EQ(state()["settings"].value("installDir", ""), installFolder);
 
     // Install; the connection drops and the download resumes; pause; cancel; install again.
@@ -358,7 +370,7 @@ TEST_F(PlayersFolders, EveryStepWorksInThePlayersOwnFolders) {
     // uninstall ends this install's game only.
     page = startPlayersLauncher(launcher, launcherExe, installArgs);
     ASSERT_TRUE(page);
-    ASSERT_TRUE(waitFor("not_installed")) << state().dump();
+    ASSERT_TRUE(waitForChecked("not_installed")) << state().dump();
     ASSERT_EQ(post("/api/install"), 200);
     ASSERT_TRUE(waitFor("ready")) << state().dump();
     if (canPlay) {
