@@ -50,9 +50,12 @@ int main(int argc, char** argv) {
   std::string parent = fs::temp_directory_path().string();
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
-    if (flag == "--mib") mib = std::stoll(argv[i + 1]);
-    else if (flag == "--rounds") rounds = std::stoi(argv[i + 1]);
-    else if (flag == "--dir") parent = argv[i + 1];
+    if (flag == "--mib")
+      mib = std::stoll(argv[i + 1]);
+    else if (flag == "--rounds")
+      rounds = std::stoi(argv[i + 1]);
+    else if (flag == "--dir")
+      parent = argv[i + 1];
   }
   std::string root = parent + "/dv-bench-durable-" + std::to_string(::getpid());
   fs::create_directories(root + "/source");

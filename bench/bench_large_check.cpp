@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
   environment.builtinKey = dv::platform::base64Encode(key->publicKey);
   auto newApp = [&] { return dv::launcher::newLauncherApp(installDir, false, environment); };
 
-  std::printf("install: %d files of 4 GiB and the program (sparse), release 1.0.0 installed; load %s\n", dv::testing::kSparseParts,
-              dv::platform::readFile("/proc/loadavg").value_or("?").substr(0, 14).c_str());
+  std::printf("install: %d files of 4 GiB and the program (sparse), release 1.0.0 installed; load %s\n",
+              dv::testing::kSparseParts, dv::platform::readFile("/proc/loadavg").value_or("?").substr(0, 14).c_str());
   // Cold: no cache. The check hashes until its deadline, says "ready", and the background pass
   // reads the rest.
   std::shared_ptr<dv::launcher::LauncherApp> cold;
@@ -141,8 +141,8 @@ int main(int argc, char** argv) {
   waitForBackground(*peer);
 
   Cost warm = median(warmChecks), warmStart = median(warmStartups), coldCheck = median(coldChecks);
-  std::printf("check, warm cache (median of %d): %.3f s wall, %.3f CPU-s  [%s]  goal <= 1 s, <= 0.5 CPU-s: %s\n",
-              runs, warm.wall, warm.cpu, warmStatus.c_str(), warm.wall <= 1 && warm.cpu <= 0.5 ? "met" : "MISSED");
+  std::printf("check, warm cache (median of %d): %.3f s wall, %.3f CPU-s  [%s]  goal <= 1 s, <= 0.5 CPU-s: %s\n", runs,
+              warm.wall, warm.cpu, warmStatus.c_str(), warm.wall <= 1 && warm.cpu <= 0.5 ? "met" : "MISSED");
   std::printf("check, no cache (peer):           %.3f s wall, %.3f CPU-s  -> warm is %.0fx less wall, %.0fx less CPU\n",
               coldCheck.wall, coldCheck.cpu, coldCheck.wall / std::max(warm.wall, 1e-6),
               coldCheck.cpu / std::max(warm.cpu, 1e-6));

@@ -119,7 +119,8 @@ int main(int argc, char** argv) {
   Figures trivial = hammer(server.port(), "/bench/trivial", 6, seconds);
   Figures state = hammer(server.port(), "/api/state", 6, seconds);
   std::printf("%-14s %12s %10s %10s\n", "handler", "req/s", "p50 us", "p99 us");
-  std::printf("%-14s %12.0f %10.0f %10.0f\n", "trivial", trivial.requestsPerSecond, trivial.p50Micros, trivial.p99Micros);
+  std::printf("%-14s %12.0f %10.0f %10.0f\n", "trivial", trivial.requestsPerSecond, trivial.p50Micros,
+              trivial.p99Micros);
   std::printf("%-14s %12.0f %10.0f %10.0f\n", "/api/state", state.requestsPerSecond, state.p50Micros, state.p99Micros);
   std::printf("/api/state throughput / trivial: %.2f (goal >= 0.70)\n",
               trivial.requestsPerSecond > 0 ? state.requestsPerSecond / trivial.requestsPerSecond : 0.0);

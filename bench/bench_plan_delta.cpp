@@ -90,12 +90,18 @@ Options parse(int argc, char** argv) {
   Options options;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string name = argv[i], value = argv[i + 1];
-    if (name == "--large-mib") options.largeMiB = std::stoll(value);
-    else if (name == "--large-files") options.largeFiles = std::max(1, std::stoi(value));
-    else if (name == "--small-files") options.smallFiles = std::stoi(value);
-    else if (name == "--goal") options.goal = std::stod(value);
-    else if (name == "--runs") options.runs = std::max(1, std::stoi(value));
-    else if (name == "--dir") options.parent = value;
+    if (name == "--large-mib")
+      options.largeMiB = std::stoll(value);
+    else if (name == "--large-files")
+      options.largeFiles = std::max(1, std::stoi(value));
+    else if (name == "--small-files")
+      options.smallFiles = std::stoi(value);
+    else if (name == "--goal")
+      options.goal = std::stod(value);
+    else if (name == "--runs")
+      options.runs = std::max(1, std::stoi(value));
+    else if (name == "--dir")
+      options.parent = value;
     else {
       fmt::print(stderr, "unknown option {}\n", name);
       std::exit(2);
@@ -111,8 +117,8 @@ int main(int argc, char** argv) {
   const fs::path root = fs::path(options.parent) / fmt::format("dv-bench-plan-{}", ::getpid());
   const fs::path install = root / "install";
 
-  fmt::print("creating {} MiB in {} large files and {} small files under {}\n", options.largeMiB,
-             options.largeFiles, options.smallFiles, install.string());
+  fmt::print("creating {} MiB in {} large files and {} small files under {}\n", options.largeMiB, options.largeFiles,
+             options.smallFiles, install.string());
   std::vector<std::pair<std::string, int64_t>> layout;
   for (int i = 0; i < options.largeFiles; ++i)
     layout.emplace_back(fmt::format("data/pack{}.pak", i), options.largeMiB * (1 << 20) / options.largeFiles);
@@ -163,8 +169,8 @@ int main(int argc, char** argv) {
                parallelSeconds = median(parallelRuns), sha256sumSeconds = median(sha256sumRuns);
 
   const double mib = static_cast<double>(totalBytes) / (1 << 20);
-  fmt::print("files: {}, bytes: {} ({:.1f} MiB), median of {} runs, warm cache, {} cores\n", layout.size(),
-             totalBytes, mib, options.runs, std::thread::hardware_concurrency());
+  fmt::print("files: {}, bytes: {} ({:.1f} MiB), median of {} runs, warm cache, {} cores\n", layout.size(), totalBytes,
+             mib, options.runs, std::thread::hardware_concurrency());
   fmt::print("  PlanDelta            {:8.3f} s  {:8.1f} MiB/s\n", planSeconds, mib / planSeconds);
   fmt::print("  openssl dgst -sha256 {:8.3f} s  {:8.1f} MiB/s\n", opensslSeconds, mib / opensslSeconds);
   fmt::print("  openssl, one per core{:8.3f} s  {:8.1f} MiB/s\n", parallelSeconds, mib / parallelSeconds);

@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#define DV_FUZZ_CHECK(condition)                                                   \
-  do {                                                                             \
-    if (!(condition)) {                                                            \
+#define DV_FUZZ_CHECK(condition)                                                             \
+  do {                                                                                       \
+    if (!(condition)) {                                                                      \
       std::fprintf(stderr, "property failed: %s (%s:%d)\n", #condition, __FILE__, __LINE__); \
-      std::abort();                                                                \
-    }                                                                              \
+      std::abort();                                                                          \
+    }                                                                                        \
   } while (0)
 
 inline std::string_view fuzzText(const uint8_t* data, size_t size) {

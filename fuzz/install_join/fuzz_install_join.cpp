@@ -13,7 +13,8 @@ bool below(const std::string& folder, const std::string& joined) {
   std::string path = fs::absolute(joined).lexically_normal().string();
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   if (path == base || !path.starts_with(base + "/")) return false;
-  for (const auto& element : fs::path(path.substr(base.size()))) if (element == "..") return false;
+  for (const auto& element : fs::path(path.substr(base.size())))
+    if (element == "..") return false;
   return true;
 }
 }  // namespace

@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto decoded = dv::updater::decodeReleaseManifest(*compact);
   bool usable = parsedRaw->is_object() && decoded && !decoded->Version.empty() && !decoded->Files.empty();
   DV_FUZZ_CHECK(verified.has_value() == usable);
-  if (verified) DV_FUZZ_CHECK(dv::writeJson(dv::updater::toJson(*verified)) == dv::writeJson(dv::updater::toJson(*decoded)));
+  if (verified)
+    DV_FUZZ_CHECK(dv::writeJson(dv::updater::toJson(*verified)) == dv::writeJson(dv::updater::toJson(*decoded)));
 
   auto unsignedOne = dv::updater::VerifySignedManifest(envelope(raw, std::string(88, 'A')), publicKey());
   DV_FUZZ_CHECK(!unsignedOne.has_value());

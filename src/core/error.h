@@ -13,8 +13,7 @@ enum class ErrorCode { Other, Canceled, DeadlineExceeded };
 
 class Error {
  public:
-  explicit Error(std::string message, ErrorCode code = ErrorCode::Other)
-      : message_(std::move(message)), code_(code) {}
+  explicit Error(std::string message, ErrorCode code = ErrorCode::Other) : message_(std::move(message)), code_(code) {}
   // A message that wraps a cause: the text is already formatted with the cause's text,
   // the cause's kind is kept so callers can still ask whether it was a cancellation.
   Error(std::string message, const Error& cause) : message_(std::move(message)), code_(cause.code_) {}
@@ -35,9 +34,7 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected<Error>(Error(std::move(message)));
-}
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 // "<prefix>: <cause>" keeping the cause's kind.
 inline std::unexpected<Error> wrap(std::string_view prefix, const Error& cause) {

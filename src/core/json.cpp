@@ -53,13 +53,27 @@ void writeString(std::string& out, std::string_view s, bool escapeHtml) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           if (c < 0x20 || (escapeHtml && (c == '<' || c == '>' || c == '&'))) {
             out += "\\u00";
@@ -110,12 +124,24 @@ void writeValue(std::string& out, const Json& value, const JsonWriteOptions& opt
     out.append(static_cast<size_t>(depth * options.indent), ' ');
   };
   switch (value.type()) {
-    case Json::value_t::null: out += "null"; break;
-    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_integer: out += std::to_string(value.get<int64_t>()); break;
-    case Json::value_t::number_unsigned: out += std::to_string(value.get<uint64_t>()); break;
-    case Json::value_t::number_float: writeFloat(out, value.get<double>()); break;
-    case Json::value_t::string: writeString(out, value.get_ref<const std::string&>(), options.escapeHtml); break;
+    case Json::value_t::null:
+      out += "null";
+      break;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::number_integer:
+      out += std::to_string(value.get<int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(value.get<uint64_t>());
+      break;
+    case Json::value_t::number_float:
+      writeFloat(out, value.get<double>());
+      break;
+    case Json::value_t::string:
+      writeString(out, value.get_ref<const std::string&>(), options.escapeHtml);
+      break;
     case Json::value_t::array: {
       if (value.empty()) {
         out += "[]";
@@ -152,7 +178,9 @@ void writeValue(std::string& out, const Json& value, const JsonWriteOptions& opt
       out.push_back('}');
       break;
     }
-    default: out += "null"; break;
+    default:
+      out += "null";
+      break;
   }
 }
 
@@ -289,20 +317,26 @@ Result<std::optional<std::string>> rawMember(std::string_view text, std::string_
 
 std::string_view jsonKindName(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "value";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "value";
   }
 }
 
-JsonFields::JsonFields(const Json& object, std::string_view recordName)
-    : object_(object), recordName_(recordName) {}
+JsonFields::JsonFields(const Json& object, std::string_view recordName) : object_(object), recordName_(recordName) {}
 
 const Json* JsonFields::find(std::string_view key) const {
   const Json* found = nullptr;
@@ -316,8 +350,8 @@ void JsonFields::typeError(std::string_view key, const Json& value, std::string_
   if (firstError_) return;
   std::string kind(jsonKindName(value));
   if (value.is_number()) kind = "number " + value.dump();
-  firstError_ = Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", kind, recordName_,
-                                  key, goType));
+  firstError_ = Error(
+      fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", kind, recordName_, key, goType));
 }
 
 void JsonFields::noteChild(const Status& status) {

@@ -24,8 +24,8 @@ using Json = nlohmann::ordered_json;
 Result<Json> parseJson(std::string_view text);
 
 struct JsonWriteOptions {
-  int indent = 0;           // 0: compact; otherwise spaces per level
-  bool escapeHtml = true;   // '<', '>', '&' as \u003c, \u003e, \u0026
+  int indent = 0;          // 0: compact; otherwise spaces per level
+  bool escapeHtml = true;  // '<', '>', '&' as \u003c, \u003e, \u0026
 };
 // Writes floats like the standard encoder (100 -> "100", 1e-7 -> "1e-7").
 std::string writeJson(const Json& value, JsonWriteOptions options = {});

@@ -41,11 +41,16 @@ void notFound(httplib::Response& response) {
 std::string contentTypeFor(std::string_view name) {
   auto dot = name.rfind('.');
   std::string ext = dot == std::string_view::npos ? "" : asciiLowerString(name.substr(dot));
-  static const std::map<std::string, std::string, std::less<>> kTypes = {
-      {".html", "text/html; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
-      {".png", "image/png"}, {".svg", "image/svg+xml"}, {".ico", "image/vnd.microsoft.icon"},
-      {".json", "application/json"}, {".webp", "image/webp"}};
+  static const std::map<std::string, std::string, std::less<>> kTypes = {{".html", "text/html; charset=utf-8"},
+                                                                         {".css", "text/css; charset=utf-8"},
+                                                                         {".js", "text/javascript; charset=utf-8"},
+                                                                         {".jpg", "image/jpeg"},
+                                                                         {".jpeg", "image/jpeg"},
+                                                                         {".png", "image/png"},
+                                                                         {".svg", "image/svg+xml"},
+                                                                         {".ico", "image/vnd.microsoft.icon"},
+                                                                         {".json", "application/json"},
+                                                                         {".webp", "image/webp"}};
   auto found = kTypes.find(ext);
   return found == kTypes.end() ? "application/octet-stream" : found->second;
 }
@@ -278,8 +283,10 @@ void loginRoute(LauncherApp& app, const httplib::Request& request, httplib::Resp
   if (auto parsed = parseJson(request.body); parsed && parsed->is_object()) {
     isObject = true;
     for (const auto& [key, value] : parsed->items()) {
-      if (value.is_string()) fields[key] = value.get<std::string>();
-      else if (value.is_null()) fields[key] = "";
+      if (value.is_string())
+        fields[key] = value.get<std::string>();
+      else if (value.is_null())
+        fields[key] = "";
     }
   }
   auto [status, body] = app.proxyAuth("/api/v1/auth/login", fields, !isObject);

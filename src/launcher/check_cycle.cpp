@@ -35,8 +35,8 @@ Ping pingOnce(updater::Engine& engine, const Context& context, const std::string
   request.url = engine.RouteURL(origin, "/api/v1/health");
   auto response = engine.HTTPClient->send(context, request);
   if (!response) return ping;
-  ping.milliseconds = std::max<int64_t>(
-      1, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  ping.milliseconds =
+      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
   if ((*response)->status() != 200) return ping;
   auto body = (*response)->readAll(kSmallAnswerLimit);
   if (!body) return ping;
@@ -199,16 +199,24 @@ void LauncherApp::checkAll() {
     next = storeOutcomeLocked(*start, verified, disk, offer);
   }
   switch (next) {
-    case CheckFollowUp::SelfUpdate: (void)startSelfUpdate(); break;
-    case CheckFollowUp::GameUpdate: (void)startInstallOrRepair(false); break;
-    case CheckFollowUp::FinishVerification: verifyInBackground(verified, start->installDir); break;
-    case CheckFollowUp::Nothing: break;
+    case CheckFollowUp::SelfUpdate:
+      (void)startSelfUpdate();
+      break;
+    case CheckFollowUp::GameUpdate:
+      (void)startInstallOrRepair(false);
+      break;
+    case CheckFollowUp::FinishVerification:
+      verifyInBackground(verified, start->installDir);
+      break;
+    case CheckFollowUp::Nothing:
+      break;
   }
 }
 
 std::optional<LauncherApp::CheckStart> LauncherApp::beginCheckLocked() {
   const auto& state = progress.State;
-  if (state == ProgressState::Downloading || state == ProgressState::Applying || state == ProgressState::SelfUpdating) return std::nullopt;
+  if (state == ProgressState::Downloading || state == ProgressState::Applying || state == ProgressState::SelfUpdating)
+    return std::nullopt;
   CheckStart start;
   start.origin = std::string(trimRightChar(settings.ServerURL, '/'));
   start.channel = settings.Channel;
@@ -297,7 +305,7 @@ bool LauncherApp::storeServerAnswersLocked(ServerAnswers& answers, const std::st
 }
 
 std::shared_ptr<const updater::ReleaseManifest> LauncherApp::fetchVerifiedManifest(const Context& context,
-                                                                                  const CheckStart& start) {
+                                                                                   const CheckStart& start) {
   auto fetched = engine->FetchSignedManifest(context, start.origin, start.channel, start.token);
   if (fetched) return std::make_shared<const updater::ReleaseManifest>(std::move(*fetched));
   std::lock_guard lock(mu);
@@ -388,8 +396,8 @@ LauncherApp::CheckFollowUp LauncherApp::storeOutcomeLocked(const CheckStart& sta
   refreshLocalInstalledStateLocked();
   // An unfinished plan of the release the installed state already names found nothing against
   // it: the install is taken as it stands, and the hashing goes on in the background.
-  const bool current = disk.unfinished && progress.InstalledVer == verified->Version &&
-                       (!disk.planned || disk.nothingToFetch);
+  const bool current =
+      disk.unfinished && progress.InstalledVer == verified->Version && (!disk.planned || disk.nothingToFetch);
   if (current) disk.downloadSize = 0;
   storeManifestSummaryLocked(*verified, disk, offer);
   const bool startSelf = offerLauncherUpdateLocked(offer);

@@ -247,15 +247,15 @@ void writeError(httplib::Response& response, int status, const std::string& mess
 }
 
 std::optional<Refusal> checkHost(const httplib::Request& request, int port) {
-  if (!hostAllowed(request.get_header_value("Host"), port))
-    return Refusal{421, "недопустимый адрес запроса (Host)"};
+  if (!hostAllowed(request.get_header_value("Host"), port)) return Refusal{421, "недопустимый адрес запроса (Host)"};
   return std::nullopt;
 }
 
 std::optional<Refusal> checkCrossSite(const httplib::Request& request, int port) {
   if (request.has_header("Origin")) {
     std::string origin = request.get_header_value("Origin");
-    if (origin != fmt::format("http://127.0.0.1:{}", port) && !asciiEqualFold(origin, fmt::format("http://localhost:{}", port)))
+    if (origin != fmt::format("http://127.0.0.1:{}", port) &&
+        !asciiEqualFold(origin, fmt::format("http://localhost:{}", port)))
       return Refusal{403, "запрос с чужой страницы отклонён"};
   }
   std::string site = asciiLowerString(request.get_header_value("Sec-Fetch-Site"));
@@ -264,7 +264,9 @@ std::optional<Refusal> checkCrossSite(const httplib::Request& request, int port)
 }
 
 LocalServer::LocalServer(Handler handler)
-    : server_(std::make_unique<ConnectionServer>()), handler_(std::move(handler)), state_(std::make_shared<ServeState>()) {
+    : server_(std::make_unique<ConnectionServer>()),
+      handler_(std::move(handler)),
+      state_(std::make_shared<ServeState>()) {
   httplib::Server& server = *server_;
   server.new_task_queue = [stopping = &server_->stopping] { return new ThreadPerConnection(*stopping); };
   // SO_REUSEADDR only: with the library's default SO_REUSEPORT a second launcher could share

@@ -52,10 +52,14 @@ std::variant<int64_t, std::string> parseInt(std::string_view s) {
   bool prefixed = false;
   if (text.size() >= 2 && text[0] == '0') {
     char p = static_cast<char>(text[1] | 0x20);
-    if (p == 'x') base = 16, prefixed = true;
-    else if (p == 'o') base = 8, prefixed = true;
-    else if (p == 'b') base = 2, prefixed = true;
-    else base = 8;
+    if (p == 'x')
+      base = 16, prefixed = true;
+    else if (p == 'o')
+      base = 8, prefixed = true;
+    else if (p == 'b')
+      base = 2, prefixed = true;
+    else
+      base = 8;
   }
   if (prefixed) text.remove_prefix(2);
   std::string digits;
@@ -79,15 +83,24 @@ std::variant<int64_t, std::string> parseInt(std::string_view s) {
 }
 
 void assign(Options& options, std::string_view name, const std::string& value, bool flag, int64_t number) {
-  if (name == "cleanup-old") options.cleanupOld = flag;
-  else if (name == "debug") options.debug = flag;
-  else if (name == "install-dir") options.installDir = value;
-  else if (name == "no-window") options.noWindow = flag;
-  else if (name == "port") options.port = number;
-  else if (name == "pub-key") options.pubKey = value;
-  else if (name == "quiet") options.quiet = flag;
-  else if (name == "server") options.server = value;
-  else if (name == "uninstall") options.uninstall = flag;
+  if (name == "cleanup-old")
+    options.cleanupOld = flag;
+  else if (name == "debug")
+    options.debug = flag;
+  else if (name == "install-dir")
+    options.installDir = value;
+  else if (name == "no-window")
+    options.noWindow = flag;
+  else if (name == "port")
+    options.port = number;
+  else if (name == "pub-key")
+    options.pubKey = value;
+  else if (name == "quiet")
+    options.quiet = flag;
+  else if (name == "server")
+    options.server = value;
+  else if (name == "uninstall")
+    options.uninstall = flag;
 }
 
 }  // namespace
@@ -128,7 +141,7 @@ ParsedOptions parseOptions(std::string_view programName, std::span<const std::st
       name = name.substr(0, equals);
     }
     auto known = std::find_if(std::begin(kOptions), std::end(kOptions),
-                             [&](const OptionSpec& option) { return option.name == name; });
+                              [&](const OptionSpec& option) { return option.name == name; });
     if (known == std::end(kOptions)) {
       if (name == "help" || name == "h") {
         parsed.exitCode = 0;
@@ -141,7 +154,8 @@ ParsedOptions parseOptions(std::string_view programName, std::span<const std::st
       bool flag = true;
       if (value) {
         auto parsedBool = parseBool(*value);
-        if (!parsedBool) return failWith(fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name));
+        if (!parsedBool)
+          return failWith(fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name));
         flag = *parsedBool;
       }
       assign(parsed.options, name, {}, flag, 0);

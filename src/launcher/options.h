@@ -14,11 +14,11 @@ struct Options {
   bool uninstall = false;
   bool quiet = false;
   std::string installDir;
-  std::string server;    // accepted, ignored
-  std::string pubKey;    // accepted, ignored
-  bool noWindow = false; // accepted, ignored
+  std::string server;     // accepted, ignored
+  std::string pubKey;     // accepted, ignored
+  bool noWindow = false;  // accepted, ignored
   int64_t port = 0;
-  bool debug = false;    // accepted, ignored
+  bool debug = false;  // accepted, ignored
 };
 
 struct ParsedOptions {

@@ -45,7 +45,8 @@ Status decodeSettingsFile(std::string_view text, LauncherSettings& settings) {
     fields.boolean("autoCheck", out.AutoCheck);
     fields.boolean("autoUpdateGame", out.AutoUpdateGame);
     fields.str("authToken", out.AuthToken);
-    fields.record("authUser", out.AuthUser, [](const Json& value, launcher::AuthUser& user) { return fromJson(value, user); });
+    fields.record("authUser", out.AuthUser,
+                  [](const Json& value, launcher::AuthUser& user) { return fromJson(value, user); });
     return fields.status();
   });
 }

@@ -28,7 +28,7 @@ struct LauncherSettings {
   bool StartShortcut = true;
   bool AutoCheck = true;
   bool AutoUpdateGame = true;
-  std::string AuthToken;              // kept protected at rest
+  std::string AuthToken;                       // kept protected at rest
   std::optional<launcher::AuthUser> AuthUser;  // omitted when none
 };
 

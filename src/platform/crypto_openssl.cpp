@@ -75,9 +75,9 @@ std::string randomBytes(size_t count) {
 
 std::string pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations, size_t length) {
   std::string out(length, '\0');
-  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), reinterpret_cast<const unsigned char*>(salt.data()),
-                    static_cast<int>(salt.size()), iterations, EVP_sha256(), static_cast<int>(length),
-                    reinterpret_cast<unsigned char*>(out.data()));
+  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                    reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), iterations,
+                    EVP_sha256(), static_cast<int>(length), reinterpret_cast<unsigned char*>(out.data()));
   return out;
 }
 

@@ -111,12 +111,13 @@ struct HttpClient::Pool {
 
   explicit Pool(size_t maxIdleConnections) : maxIdle(maxIdleConnections) {
     share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
-      static_cast<Pool*>(user)->shareLocks[data].lock();
-    });
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
-      static_cast<Pool*>(user)->shareLocks[data].unlock();
-    });
+    curl_share_setopt(
+        share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+          static_cast<Pool*>(user)->shareLocks[data].lock();
+        });
+    curl_share_setopt(
+        share, CURLSHOPT_UNLOCKFUNC,
+        +[](CURL*, curl_lock_data data, void* user) { static_cast<Pool*>(user)->shareLocks[data].unlock(); });
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
@@ -225,7 +226,7 @@ struct HttpResponse::Transfer {
   std::string_view transportCause() {
     if (!failureLogged)
       logLine(methodTitle(method) + " " + quoteGo(url) + ": " + curlErrorText() + " (curl " +
-            std::to_string(static_cast<int>(result)) + ")");
+              std::to_string(static_cast<int>(result)) + ")");
     failureLogged = true;
     return transportFailureCause(result);
   }
@@ -255,8 +256,7 @@ struct HttpResponse::Transfer {
     // Something to hand over already: waiting on the socket now would only add latency (a
     // paused transfer's socket is not even watched, so the wait would run to its limit).
     if (waitingForHeaders ? headersComplete : (buffer.size() > bufferOffset || paused)) return {};
-    if (headerDeadline && Clock::now() >= *headerDeadline)
-      return fail(failure(kCauseTimedOut));
+    if (headerDeadline && Clock::now() >= *headerDeadline) return fail(failure(kCauseTimedOut));
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kPollInterval);
     if (auto deadline = context.deadline()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());

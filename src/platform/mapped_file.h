@@ -57,8 +57,8 @@ class MappedFile {
   unsigned char* data_ = nullptr;
   size_t size_ = 0;
   bool writable_ = false;
-  std::intptr_t handle_ = -1;   // the file: a descriptor, or a Windows handle
-  std::intptr_t mapping_ = 0;   // Windows only: the mapping object
+  std::intptr_t handle_ = -1;  // the file: a descriptor, or a Windows handle
+  std::intptr_t mapping_ = 0;  // Windows only: the mapping object
   std::string path_;
 };
 

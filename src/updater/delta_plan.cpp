@@ -47,7 +47,8 @@ struct Decision {
 
 // The patch's digest also names its partial file, so it must be a digest and nothing else.
 bool isSha256Hex(std::string_view text) {
-  return text.size() == 64 && std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  return text.size() == 64 &&
+         std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
 // A patch the launcher can use: its format, an old file small enough for the decoder's window,
@@ -60,8 +61,8 @@ bool usablePatch(const FilePatch& patch, const FileEntry& entry) {
 // Whether some usable patch applies to an installed file of this size: only then is a file of
 // the wrong size worth reading.
 bool patchMayApply(const FileEntry& entry, int64_t localSize) {
-  return std::ranges::any_of(entry.Patches,
-                             [&](const FilePatch& patch) { return patch.FromSize == localSize && usablePatch(patch, entry); });
+  return std::ranges::any_of(
+      entry.Patches, [&](const FilePatch& patch) { return patch.FromSize == localSize && usablePatch(patch, entry); });
 }
 
 // The entry's verdict from the installed file's digest: in order, or replaced through the
@@ -71,7 +72,8 @@ Decision decide(const FileEntry& entry, int64_t localSize, const std::string& di
   Decision decision{Verdict::Corrupted};
   for (size_t i = 0; i < entry.Patches.size(); ++i) {
     const FilePatch& patch = entry.Patches[i];
-    if (patch.FromSize != localSize || !usablePatch(patch, entry) || !asciiEqualFold(digest, patch.FromSHA256)) continue;
+    if (patch.FromSize != localSize || !usablePatch(patch, entry) || !asciiEqualFold(digest, patch.FromSHA256))
+      continue;
     if (decision.patch < 0 || patch.Size < entry.Patches[static_cast<size_t>(decision.patch)].Size)
       decision.patch = static_cast<int>(i);
   }

@@ -36,7 +36,7 @@ Result<int64_t> copyBody(const Context& context, platform::HttpResponse& respons
 // attempts, borrowed from the engine for one call. The limit is read at every chunk, so a new
 // one applies to the downloads already running.
 struct Downloader {
-  platform::HttpClient* http;  // null only where nothing is downloaded
+  platform::HttpClient* http;                 // null only where nothing is downloaded
   const std::atomic<int64_t>& speedLimitBps;  // bytes per second; 0 or less: none
   std::chrono::milliseconds retryDelayUnit;
 

@@ -44,12 +44,9 @@ Status Engine::downloadFileResumable(const Context& context, const std::string& 
   return downloads().fetchResumable(context, url, partPath, size, onBytes, sha256, token);
 }
 
-std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(const Context& context, const std::string& origin,
-                                                                    const std::string& installDir,
-                                                                    const std::string& token,
-                                                                    const ReleaseManifest& manifest,
-                                                                    const std::function<void(Progress)>& onProgress,
-                                                                    Hashing hashing) const {
+std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(
+    const Context& context, const std::string& origin, const std::string& installDir, const std::string& token,
+    const ReleaseManifest& manifest, const std::function<void(Progress)>& onProgress, Hashing hashing) const {
   const PipelineParts parts{server(), downloads(), afterMove};
   return installOrUpdate(parts, context, origin, installDir, token, manifest, onProgress, hashing);
 }

@@ -35,8 +35,8 @@ class Engine {
 
   // GET of the channel's signed manifest, verified with PublicKeyB64. Fails with exactly
   // "AUTH_REQUIRED" when the server demands sign-in. Blocks the calling thread.
-  Result<ReleaseManifest> FetchSignedManifest(const Context& context, std::string_view origin,
-                                              std::string_view channel, std::string_view token) const;
+  Result<ReleaseManifest> FetchSignedManifest(const Context& context, std::string_view origin, std::string_view channel,
+                                              std::string_view token) const;
   // GET of the signed launcher release, verified with PublicKeyB64. Blocks.
   Result<LauncherRelease> FetchSignedLauncherUpdate(const Context& context, std::string_view origin) const;
 

@@ -17,7 +17,7 @@
 namespace dv::updater {
 
 struct FileDigest {
-  std::string hex;        // 64 lower-case hexadecimal digits
+  std::string hex;  // 64 lower-case hexadecimal digits
   int64_t bytesRead = 0;
 };
 

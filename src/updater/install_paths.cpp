@@ -52,8 +52,8 @@ Result<std::string> safeInstallJoin(std::string_view installDir, std::string_vie
   // A single leading "\" is rooted, not absolute: it stays below the install folder.
   std::string relative = cleaned.substr(cleaned.find_first_not_of('\\'));
   std::replace(relative.begin(), relative.end(), '\\', '/');
-  std::string joined = installDir.empty() ? cleanLocalPath(relative)
-                                          : cleanLocalPath(std::string(installDir) + "/" + relative);
+  std::string joined =
+      installDir.empty() ? cleanLocalPath(relative) : cleanLocalPath(std::string(installDir) + "/" + relative);
 
   auto absoluteDir = absoluteForm(std::string(installDir));
   auto absoluteJoined = absoluteForm(joined);

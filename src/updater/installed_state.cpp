@@ -7,7 +7,7 @@ namespace dv::updater {
 namespace {
 // The state file is a few hundred bytes; anything far larger is not ours.
 constexpr size_t kStateReadLimit = 1 << 20;
-}
+}  // namespace
 
 Json toJson(const InstalledState& state) {
   Json out = Json::object();

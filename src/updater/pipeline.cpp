@@ -55,9 +55,8 @@ int64_t resumableBytes(const std::string& path, int64_t size) {
 // whole verified file. A patch found bad is deleted; one that could not be fetched stays for
 // the next run to resume.
 Status applyPatch(const PipelineParts& parts, const Context& context, const std::string& origin,
-                  const std::string& token, const std::string& staging, const FileEntry& entry,
-                  const FilePatch& patch, const std::string& installed, const std::string& partial,
-                  const ByteCallback& onBytes) {
+                  const std::string& token, const std::string& staging, const FileEntry& entry, const FilePatch& patch,
+                  const std::string& installed, const std::string& partial, const ByteCallback& onBytes) {
   const std::string patchPartial = patchPartialPath(staging, entry.Path, patch);
   auto downloaded = parts.downloads.fetchWithRetries(context, parts.server.file(origin, patch.URL), patchPartial,
                                                      patch.Size, onBytes, patch.SHA256, token);
@@ -205,17 +204,20 @@ Status InstallRun::planAgainstDisk(Hashing hashing) {
   emit(start);
   cache_.load(installDir_);
   const PlanOptions planOptions{.cache = &cache_, .hashing = hashing};
-  auto planned = planDelta(context_, installDir_, manifest_, [&](int index, int total, const std::string& path) {
-    Progress report;
-    report.State = ProgressState::Verifying;
-    report.Phase = fmt::format("Проверка целостности: {} / {}", index, total);
-    report.CurrentFile = path;
-    report.FilesDone = index;
-    report.FilesTotal = total;
-    report.Percent = total < 1 ? 0.0 : static_cast<double>(index) / total * 100.0;
-    report.AvailableVer = version;
-    emit(report);
-  }, planOptions);
+  auto planned = planDelta(
+      context_, installDir_, manifest_,
+      [&](int index, int total, const std::string& path) {
+        Progress report;
+        report.State = ProgressState::Verifying;
+        report.Phase = fmt::format("Проверка целостности: {} / {}", index, total);
+        report.CurrentFile = path;
+        report.FilesDone = index;
+        report.FilesTotal = total;
+        report.Percent = total < 1 ? 0.0 : static_cast<double>(index) / total * 100.0;
+        report.AvailableVer = version;
+        emit(report);
+      },
+      planOptions);
   if (!planned) return fail(planned.error());
   plan_ = std::move(*planned);
   return {};
@@ -327,7 +329,8 @@ Status InstallRun::fetchPatch(const FileEntry& entry, const FilePatch& patch, co
     patchBytes += bytes;
     onBytes(bytes);
   };
-  auto applied = applyPatch(parts_, context_, origin_, token_, staging_, entry, patch, installed, partial, onPatchBytes);
+  auto applied =
+      applyPatch(parts_, context_, origin_, token_, staging_, entry, patch, installed, partial, onPatchBytes);
   if (applied || applied.error().isContextError()) return applied;
   // The whole file comes next: the total keeps the patch bytes that did arrive and gains the
   // whole file.

@@ -143,7 +143,8 @@ Status fromJson(const Json& object, FileEntry& entry) {
   // Patches only save bytes: a list this launcher cannot read is dropped, and the file is
   // fetched whole as a launcher without patches would.
   JsonFields patchFields(object, "FileEntry");
-  patchFields.list("patches", entry.Patches, [](const Json& value, FilePatch& patch) { return fromJson(value, patch); });
+  patchFields.list("patches", entry.Patches,
+                   [](const Json& value, FilePatch& patch) { return fromJson(value, patch); });
   if (!patchFields.status()) entry.Patches.clear();
   return fields.status();
 }
@@ -200,7 +201,8 @@ namespace {
 template <class T>
 Result<T> decodeRecord(std::string_view text, std::string_view typeName) {
   T record{};
-  auto status = decodeJsonDocument(text, record, typeName, [](const Json& object, T& out) { return fromJson(object, out); });
+  auto status =
+      decodeJsonDocument(text, record, typeName, [](const Json& object, T& out) { return fromJson(object, out); });
   if (!status) return fail(status.error());
   return record;
 }

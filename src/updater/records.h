@@ -17,9 +17,9 @@ namespace dv::updater {
 struct FilePatch {
   std::string FromSHA256;  // the installed file it applies to
   int64_t FromSize = 0;
-  std::string Format;      // "zstd"; other formats are ignored
-  std::string URL;         // resolved like a file's
-  int64_t Size = 0;        // the patch file itself
+  std::string Format;  // "zstd"; other formats are ignored
+  std::string URL;     // resolved like a file's
+  int64_t Size = 0;    // the patch file itself
   std::string SHA256;
 };
 
@@ -47,10 +47,10 @@ struct ReleaseManifest {
   std::string Version;
   int64_t Build = 0;
   std::string PublishedAt;
-  std::string MinLauncherVersion;        // omitempty
+  std::string MinLauncherVersion;  // omitempty
   std::string LaunchExe;
-  std::vector<std::string> LaunchArgs;   // omitempty
-  std::string Notes;                     // omitempty
+  std::vector<std::string> LaunchArgs;  // omitempty
+  std::string Notes;                    // omitempty
   std::vector<FileEntry> Files;
   std::optional<LauncherRelease> Launcher;  // omitempty
 };
@@ -104,7 +104,7 @@ Json toJson(const ReleaseManifest& manifest);
 Json toJson(const NewsItem& item);
 Json toJson(const NewsFeed& feed);
 Json toJson(const Progress& progress);
-Json toJson(const SignedManifest& envelope);          // raw member written as parsed JSON
+Json toJson(const SignedManifest& envelope);  // raw member written as parsed JSON
 Json toJson(const SignedLauncherRelease& envelope);
 
 Status fromJson(const Json& object, FilePatch& patch);

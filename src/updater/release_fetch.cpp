@@ -13,8 +13,8 @@ constexpr const char* kAuthRequired = "AUTH_REQUIRED";
 }  // namespace
 
 Result<ReleaseManifest> fetchSignedManifest(const ServerLink& server, std::string_view publicKeyB64,
-                                            const Context& context, std::string_view origin,
-                                            std::string_view channel, std::string_view token) {
+                                            const Context& context, std::string_view origin, std::string_view channel,
+                                            std::string_view token) {
   platform::HttpRequest request;
   request.url = server.route(origin, "/api/v1/manifest/" + escapePathSegment(channel));
   // The signature is what makes a manifest trusted, but a server that hands its manifest to

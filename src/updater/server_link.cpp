@@ -11,7 +11,7 @@ std::string routeURL(std::string_view origin, std::string_view route, bool phpQu
   if (route.starts_with("http://") || route.starts_with("https://")) return std::string(route);
   std::string path = "/";
   path += route.substr(route.find_first_not_of('/') == std::string_view::npos ? route.size()
-                                                                             : route.find_first_not_of('/'));
+                                                                              : route.find_first_not_of('/'));
   if (phpQuery) return base + "/api.php?r=" + escapeQueryComponent(path);
   return base + path;
 }

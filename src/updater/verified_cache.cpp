@@ -15,8 +15,8 @@ void VerifiedCache::load(const std::string& installDir) {
   std::map<std::string, Entry> loaded;
   auto text = platform::readFile(platform::joinPath(installDir, kVerifiedCacheFile), kCacheReadLimit);
   auto parsed = text ? parseJson(*text) : Result<Json>(fail(text.error()));
-  if (parsed && parsed->is_object() && parsed->value("format", Json()) == kCacheFormat &&
-      parsed->contains("files") && (*parsed)["files"].is_array()) {
+  if (parsed && parsed->is_object() && parsed->value("format", Json()) == kCacheFormat && parsed->contains("files") &&
+      (*parsed)["files"].is_array()) {
     for (const Json& file : (*parsed)["files"]) {
       // A damaged entry is dropped alone; its file is hashed again.
       auto field = [&](const char* name) { return file.is_object() ? file.value(name, Json()) : Json(); };
@@ -25,10 +25,9 @@ void VerifiedCache::load(const std::string& installDir) {
       if (!path.is_string() || !sha256.is_string() || !size.is_number_integer() || !modified.is_number_integer() ||
           !volume.is_number_unsigned() || !fileId.is_number_unsigned() || !changed.is_number_integer())
         continue;
-      loaded[path.get<std::string>()] = {
-          {size.get<int64_t>(), modified.get<int64_t>(), volume.get<uint64_t>(), fileId.get<uint64_t>(),
-           changed.get<int64_t>()},
-          sha256.get<std::string>()};
+      loaded[path.get<std::string>()] = {{size.get<int64_t>(), modified.get<int64_t>(), volume.get<uint64_t>(),
+                                          fileId.get<uint64_t>(), changed.get<int64_t>()},
+                                         sha256.get<std::string>()};
     }
   }
   std::lock_guard lock(mutex_);

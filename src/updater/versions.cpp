@@ -25,8 +25,10 @@ int64_t partValue(std::string_view part) {
     char c = part[i];
     if (c < '0' || c > '9') return 0;
     if (!overflow) {
-      if (magnitude > (UINT64_MAX - 9) / 10) overflow = true;
-      else magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
+      if (magnitude > (UINT64_MAX - 9) / 10)
+        overflow = true;
+      else
+        magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
     }
   }
   if (negative) {

@@ -241,8 +241,8 @@ struct NewWindowRequestedArgs : IUnknown {
 
 // The loader's export; the options may be null.
 using CreateEnvironmentWithOptionsFn = HRESULT(STDAPICALLTYPE*)(PCWSTR browserExecutableFolder, PCWSTR userDataFolder,
-                                                                 IUnknown* environmentOptions,
-                                                                 EnvironmentCompletedHandler* handler);
+                                                                IUnknown* environmentOptions,
+                                                                EnvironmentCompletedHandler* handler);
 inline constexpr const char* kCreateEnvironmentExport = "CreateCoreWebView2EnvironmentWithOptions";
 inline constexpr const wchar_t* kLoaderFileName = L"WebView2Loader.dll";
 

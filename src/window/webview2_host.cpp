@@ -92,8 +92,8 @@ class Handler final : public Interface {
   std::function<HRESULT(Args...)> function_;
 };
 
-using EnvironmentDone = Handler<wv::EnvironmentCompletedHandler, wv::IID_EnvironmentCompletedHandler, HRESULT,
-                                wv::Environment*>;
+using EnvironmentDone =
+    Handler<wv::EnvironmentCompletedHandler, wv::IID_EnvironmentCompletedHandler, HRESULT, wv::Environment*>;
 using ControllerDone =
     Handler<wv::ControllerCompletedHandler, wv::IID_ControllerCompletedHandler, HRESULT, wv::Controller*>;
 using MessageReceived = Handler<wv::WebMessageReceivedHandler, wv::IID_WebMessageReceivedHandler, wv::WebView*,
@@ -103,8 +103,7 @@ using NavigationStarting = Handler<wv::NavigationStartingHandler, wv::IID_Naviga
 using NewWindowRequested = Handler<wv::NewWindowRequestedHandler, wv::IID_NewWindowRequestedHandler, wv::WebView*,
                                    wv::NewWindowRequestedArgs*>;
 using SuspendDone = Handler<wv::TrySuspendCompletedHandler, wv::IID_TrySuspendCompletedHandler, HRESULT, BOOL>;
-using ScriptAdded =
-    Handler<wv::AddScriptCompletedHandler, wv::IID_AddScriptCompletedHandler, HRESULT, LPCWSTR>;
+using ScriptAdded = Handler<wv::AddScriptCompletedHandler, wv::IID_AddScriptCompletedHandler, HRESULT, LPCWSTR>;
 
 std::wstring takeString(LPWSTR text) {
   std::wstring value = text ? text : L"";
@@ -312,8 +311,7 @@ struct WebView2Host::State {
     raw = nullptr;
     if (FAILED(args->TryGetWebMessageAsString(&raw))) return S_OK;
     auto message = parseJson(fromWide(takeString(raw)));
-    if (!message || !message->is_object() || !(*message)["id"].is_number_integer() ||
-        !(*message)["method"].is_string())
+    if (!message || !message->is_object() || !(*message)["id"].is_number_integer() || !(*message)["method"].is_string())
       return S_OK;  // not one of ours: nothing to answer
     waitingCalls.push_back(std::move(*message));
     runWaitingCalls();
@@ -419,23 +417,24 @@ HRESULT createBrowser(const WebView2Runtime& runtime, HWND window, const std::ws
     creation->done = true;
     return S_OK;
   });
-  auto* onEnvironment = new EnvironmentDone([creation, window, onController](HRESULT error, wv::Environment* environment) {
-    if (creation->abandoned) return S_OK;
-    // What the runtime handed over must be the environment this host speaks to; anything
-    // else would be called through the wrong table of methods.
-    Ref<wv::Environment> checked;
-    if (SUCCEEDED(error) && environment &&
-        FAILED(environment->QueryInterface(wv::IID_Environment, reinterpret_cast<void**>(checked.out()))))
-      error = E_NOINTERFACE;
-    if (SUCCEEDED(error) && checked) {
-      creation->environment.share(checked.get());
-      error = checked->CreateCoreWebView2Controller(window, onController);
-      if (SUCCEEDED(error)) return S_OK;
-    }
-    creation->result = FAILED(error) ? error : E_POINTER;
-    creation->done = true;
-    return S_OK;
-  });
+  auto* onEnvironment =
+      new EnvironmentDone([creation, window, onController](HRESULT error, wv::Environment* environment) {
+        if (creation->abandoned) return S_OK;
+        // What the runtime handed over must be the environment this host speaks to; anything
+        // else would be called through the wrong table of methods.
+        Ref<wv::Environment> checked;
+        if (SUCCEEDED(error) && environment &&
+            FAILED(environment->QueryInterface(wv::IID_Environment, reinterpret_cast<void**>(checked.out()))))
+          error = E_NOINTERFACE;
+        if (SUCCEEDED(error) && checked) {
+          creation->environment.share(checked.get());
+          error = checked->CreateCoreWebView2Controller(window, onController);
+          if (SUCCEEDED(error)) return S_OK;
+        }
+        creation->result = FAILED(error) ? error : E_POINTER;
+        creation->done = true;
+        return S_OK;
+      });
   HRESULT started = runtime.createEnvironment(userDataFolder.empty() ? nullptr : userDataFolder.c_str(), onEnvironment);
   if (FAILED(started)) {
     creation->result = started;
@@ -518,9 +517,8 @@ std::unique_ptr<WebView2Host> WebView2Host::create(const WindowOptions& options)
 
   State* raw = state.get();
   wv::EventToken token{};
-  auto* onMessage = new MessageReceived([raw](wv::WebView*, wv::WebMessageReceivedArgs* args) {
-    return args ? raw->onMessage(args) : S_OK;
-  });
+  auto* onMessage = new MessageReceived(
+      [raw](wv::WebView*, wv::WebMessageReceivedArgs* args) { return args ? raw->onMessage(args) : S_OK; });
   state->webView->add_WebMessageReceived(onMessage, &token);
   onMessage->Release();
   auto* onNavigation = new NavigationStarting([raw](wv::WebView*, wv::NavigationStartingArgs* args) {

@@ -45,7 +45,8 @@ constexpr std::string_view kBindingScriptTemplate = R"JS((() => {
 
 std::string bindingScript() {
   std::string script(kBindingScriptTemplate);
-  script.replace(script.find("NAMES"), 5, Json(std::vector<std::string>(kBindingNames.begin(), kBindingNames.end())).dump());
+  script.replace(script.find("NAMES"), 5,
+                 Json(std::vector<std::string>(kBindingNames.begin(), kBindingNames.end())).dump());
   return script;
 }
 
@@ -142,10 +143,14 @@ gboolean onBindingMessage(WebKitUserContentManager*, JSCValue* value, WebKitScri
                new FolderRequest{stringArgument(*message), reply, JSC_CONTEXT(g_object_ref(context))});
     return TRUE;
   }
-  if (name == "dvDragWindow") beginDrag();
-  else if (name == "dvMinimizeWindow") gtk_window_iconify(window);
-  else if (name == "dvCloseWindow") g_idle_add(closeOnWindowThread, nullptr);
-  else if (name == "dvOpenFolder") wininstall::OpenExplorerFolder(stringArgument(*message));
+  if (name == "dvDragWindow")
+    beginDrag();
+  else if (name == "dvMinimizeWindow")
+    gtk_window_iconify(window);
+  else if (name == "dvCloseWindow")
+    g_idle_add(closeOnWindowThread, nullptr);
+  else if (name == "dvOpenFolder")
+    wininstall::OpenExplorerFolder(stringArgument(*message));
   else {
     webkit_script_message_reply_return_error_message(reply, "unknown binding");
     return TRUE;
@@ -159,8 +164,8 @@ gboolean onBindingMessage(WebKitUserContentManager*, JSCValue* value, WebKitScri
 gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitURIRequest* request = webkit_navigation_action_get_request(
-      webkit_navigation_policy_decision_get_navigation_action(navigation));
+  WebKitURIRequest* request =
+      webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(navigation));
   std::string_view uri = webkit_uri_request_get_uri(request);
   bool ownPage = uri.starts_with(pageOrigin) || uri == "about:blank";
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !ownPage) {
@@ -198,9 +203,8 @@ WebKitUserContentManager* contentManager() {
   g_signal_connect(manager, "script-message-with-reply-received::dvWindow", G_CALLBACK(onBindingMessage), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kMessageChannel, nullptr);
   for (const std::string& source : {bindingScript(), std::string(kStartupScript)}) {
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
   }
@@ -209,14 +213,14 @@ WebKitUserContentManager* contentManager() {
 
 WebKitWebView* createWebView(const std::string& dataFolder, bool devTools) {
   WebKitWebsiteDataManager* data =
-      dataFolder.empty() ? webkit_website_data_manager_new(nullptr)
-                         : webkit_website_data_manager_new(
-                               "base-data-directory", dataFolder.c_str(), "base-cache-directory",
-                               platform::joinPath(dataFolder, "cache").c_str(), nullptr);
+      dataFolder.empty()
+          ? webkit_website_data_manager_new(nullptr)
+          : webkit_website_data_manager_new("base-data-directory", dataFolder.c_str(), "base-cache-directory",
+                                            platform::joinPath(dataFolder, "cache").c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   WebKitUserContentManager* manager = contentManager();
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            manager, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager, nullptr));
   g_object_unref(manager);
   g_object_unref(context);
   g_object_unref(data);
@@ -314,8 +318,10 @@ void minimizeLauncherWindow() {
 
 void closeLauncherWindow() {
   std::lock_guard lock(phaseMutex);
-  if (phase == Phase::Open) g_idle_add(closeOnWindowThread, nullptr);
-  else if (phase == Phase::NotStarted || phase == Phase::Starting) closeWanted = true;
+  if (phase == Phase::Open)
+    g_idle_add(closeOnWindowThread, nullptr);
+  else if (phase == Phase::NotStarted || phase == Phase::Starting)
+    closeWanted = true;
 }
 
 }  // namespace dv::launcher

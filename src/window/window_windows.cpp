@@ -27,12 +27,12 @@ constexpr const wchar_t* kBackgroundVariable = L"WEBVIEW2_DEFAULT_BACKGROUND_COL
 constexpr const wchar_t* kBackgroundValue = L"FF0B0F16";
 constexpr std::string_view kRuntimeMissing = "WebView2 недоступен для DV Rodu Vudivi.";
 
-constexpr LONG_PTR kStyleRemoved = WS_CAPTION | WS_THICKFRAME;                  // 0x00C40000
-constexpr LONG_PTR kStyleAdded = WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX;        // 0x800A0000
+constexpr LONG_PTR kStyleRemoved = WS_CAPTION | WS_THICKFRAME;                             // 0x00C40000
+constexpr LONG_PTR kStyleAdded = WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX;                   // 0x800A0000
 constexpr UINT kFrameChanged = SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER | SWP_FRAMECHANGED;  // 0x27
-constexpr DWORD kDarkModeAttribute = 20;       // DWMWA_USE_IMMERSIVE_DARK_MODE
-constexpr DWORD kCornerAttribute = 33;         // DWMWA_WINDOW_CORNER_PREFERENCE
-constexpr DWORD kRoundCorners = 2;             // DWMWCP_ROUND
+constexpr DWORD kDarkModeAttribute = 20;  // DWMWA_USE_IMMERSIVE_DARK_MODE
+constexpr DWORD kCornerAttribute = 33;    // DWMWA_WINDOW_CORNER_PREFERENCE
+constexpr DWORD kRoundCorners = 2;        // DWMWCP_ROUND
 
 // The window as other threads see it. A close asked for before the window exists (an early
 // termination request) is kept and carried out once it does, so it is not lost.
@@ -183,8 +183,10 @@ void minimizeLauncherWindow() {
 
 void closeLauncherWindow() {
   std::lock_guard lock(windowMutex);
-  if (openWindow) openWindow->dispatch([window = openWindow] { window->close(); });
-  else closeWanted = true;
+  if (openWindow)
+    openWindow->dispatch([window = openWindow] { window->close(); });
+  else
+    closeWanted = true;
 }
 
 }  // namespace dv::launcher

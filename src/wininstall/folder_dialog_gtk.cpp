@@ -24,8 +24,8 @@ GtkWindow* ownerWindow() {
 std::pair<std::string, bool> PickFolderDialog(const std::string& initialFolder) {
   if (!gtk_init_check(nullptr, nullptr)) return {"", false};
   GtkWidget* dialog = gtk_file_chooser_dialog_new("Выберите папку для установки DV Varer", ownerWindow(),
-                                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Отмена",
-                                                  GTK_RESPONSE_CANCEL, "Выбрать", GTK_RESPONSE_ACCEPT, nullptr);
+                                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Отмена", GTK_RESPONSE_CANCEL,
+                                                  "Выбрать", GTK_RESPONSE_ACCEPT, nullptr);
   auto* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   // A launcher closed meanwhile (by a termination request) takes the dialog with it.

@@ -29,7 +29,8 @@ Result<std::wstring> findOnPath(const std::string& program) {
     if (end == std::wstring::npos) end = path.size();
     std::wstring folder = path.substr(start, end - start);
     start = end + 1;
-    if (folder.size() >= 2 && folder.front() == L'"' && folder.back() == L'"') folder = folder.substr(1, folder.size() - 2);
+    if (folder.size() >= 2 && folder.front() == L'"' && folder.back() == L'"')
+      folder = folder.substr(1, folder.size() - 2);
     if (folder.empty()) continue;
     if (folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
     std::wstring candidate = folder + name;

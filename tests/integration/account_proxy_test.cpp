@@ -182,7 +182,8 @@ TEST_F(AccountProxy, ACheckStartedWithAnExpiredSessionDoesNotUndoANewerSignIn) {
   Json saved = savedSettings();
   ASSERT_TRUE(saved.contains("authToken"));
   std::lock_guard lock(app->mu);
-  EXPECT_EQ(*platform::unprotectSecret(temp.file("data"), saved["authToken"].get<std::string>()), app->settings.AuthToken);
+  EXPECT_EQ(*platform::unprotectSecret(temp.file("data"), saved["authToken"].get<std::string>()),
+            app->settings.AuthToken);
   EXPECT_NE(app->settings.AuthToken, "expired");
 }
 

@@ -244,7 +244,8 @@ TEST_F(CheckCycle, BadSignatureEndsInErrorWithTheVerificationMessage) {
   auto progress = progressOf(*app);
   EXPECT_EQ(progress.State, ProgressState::Error);
   EXPECT_EQ(progress.Phase, "Ошибка проверки обновлений");
-  EXPECT_TRUE(progress.Error == "НЕВЕРНАЯ ЦИФРОВАЯ ПОДПИСЬ Ed25519 — обновление отклонено из соображений безопасности" ||
+  EXPECT_TRUE(progress.Error ==
+                  "НЕВЕРНАЯ ЦИФРОВАЯ ПОДПИСЬ Ed25519 — обновление отклонено из соображений безопасности" ||
               progress.Error == "некорректный публичный ключ Ed25519")
       << progress.Error;
 }
@@ -337,7 +338,8 @@ TEST_F(CheckCycle, HttpsWithATestCATrustedTheWayTheSystemFindsCAs) {
   std::string tls = temp.file("tls");
   std::filesystem::create_directories(tls);
   std::string script =
-      "cd '" + tls + "' && "
+      "cd '" + tls +
+      "' && "
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 "
       "-subj '/CN=DV Test CA' && "
       "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr "

@@ -89,7 +89,8 @@ class CrashSafety : public testing::ReleaseFixture {
   }
 
   updater::ReleaseManifest manifestOf(const std::string& channel = "release") {
-    auto verified = updater::VerifySignedManifest(testing::readFile(repo() + "/manifests/" + channel + ".json"), publicKey);
+    auto verified =
+        updater::VerifySignedManifest(testing::readFile(repo() + "/manifests/" + channel + ".json"), publicKey);
     EXPECT_TRUE(verified);
     return *verified;
   }
@@ -206,17 +207,20 @@ TEST_F(CrashSafety, KilledWhileFetchingAPatchThenResumed) {
 #ifndef _WIN32  // a forked child stands in for the killed launcher
 TEST_F(CrashSafety, KilledWhileApplyingAnUpdate) {
   testing::writeFile(gameSource() + "/DV Varer.exe", "#!/bin/sh\n");
-  for (int i = 0; i < 5; ++i) testing::writeFile(gameSource() + "/data/" + std::to_string(i) + ".pak", "v1-" + std::to_string(i));
+  for (int i = 0; i < 5; ++i)
+    testing::writeFile(gameSource() + "/data/" + std::to_string(i) + ".pak", "v1-" + std::to_string(i));
   publish("1.0.0");
   installPublishedGame("1.0.0");
-  for (int i = 0; i < 5; ++i) testing::writeFile(gameSource() + "/data/" + std::to_string(i) + ".pak", "v2-" + std::to_string(i));
+  for (int i = 0; i < 5; ++i)
+    testing::writeFile(gameSource() + "/data/" + std::to_string(i) + ".pak", "v2-" + std::to_string(i));
   publish("1.1.0");
   auto update = manifestOf();
   ASSERT_EQ(update.Version, "1.1.0");
   // Every file of the update waits complete in staging, as after its downloads.
   for (const auto& entry : update.Files)
     if (entry.Path != "DV Varer.exe")
-      testing::writeFile(installDir() + "/.dv_staging/" + entry.Path + ".dvpart", testing::readFile(gameSource() + "/" + entry.Path));
+      testing::writeFile(installDir() + "/.dv_staging/" + entry.Path + ".dvpart",
+                         testing::readFile(gameSource() + "/" + entry.Path));
 
   // A child process moves two files into place and dies there, as a killed launcher would.
   pid_t child = ::fork();

@@ -51,7 +51,6 @@ class DurableWrites : public testing::ReleaseFixture {
     publish("1.0.1", "release", false, {temp.file("releases/1.0.0")});
     startServer();
   }
-
 };
 
 // A fresh install downloads every file; an update over 1.0.0 rebuilds the archive from a patch.

@@ -56,7 +56,6 @@ std::vector<std::string> folderNames(const std::string& folder) {
   return names;
 }
 
-
 class DvReleaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,18 +124,18 @@ TEST_F(DvReleaseTest, PublishedManifestVerifiesAndPlansAgainstEmptyAndCompleteFo
 }
 
 TEST_F(DvReleaseTest, FilesURLPointsEveryEntryAtAnotherHost) {
-  ASSERT_EQ(runTool(publishArgs(dir.file("game"), dir.file("keys/ed25519.key")) +
-                    " --files-url http://127.0.0.1:8792/files/")
-                .status,
-            0);
+  ASSERT_EQ(
+      runTool(publishArgs(dir.file("game"), dir.file("keys/ed25519.key")) + " --files-url http://127.0.0.1:8792/files/")
+          .status,
+      0);
   auto manifest = VerifySignedManifest(readText(dir.file("repo/manifests/release.json")), publicKey);
   ASSERT_TRUE(manifest.has_value()) << manifest.error().message();
   for (const auto& file : manifest->Files) EXPECT_EQ(file.URL, "http://127.0.0.1:8792/files/" + file.SHA256);
 }
 
 TEST_F(DvReleaseTest, LauncherReleaseIsSignedAndCanBeAdvertised) {
-  ASSERT_EQ(runTool("launcher --key '" + dir.file("keys/ed25519.key") + "' --repo '" + dir.file("repo") +
-                    "' --exe '" + dir.file("game/DV Varer.exe") + "' --version 0.9.4.70")
+  ASSERT_EQ(runTool("launcher --key '" + dir.file("keys/ed25519.key") + "' --repo '" + dir.file("repo") + "' --exe '" +
+                    dir.file("game/DV Varer.exe") + "' --version 0.9.4.70")
                 .status,
             0);
   auto release = VerifySignedLauncherRelease(readText(dir.file("repo/launcher/launcher.json")), publicKey);
@@ -328,8 +327,10 @@ struct PatchCase {
 std::vector<PatchCase> patchCases() {
   // Everything after the insertion moves: the patch must find the old bytes at their new places.
   const std::string archive = testing::noise(12 << 20, 1);
-  std::string shifted = archive.substr(0, 6 << 20) + testing::noise(64 << 10, 2) + archive.substr((6 << 20) + (16 << 10));
-  for (size_t at : {size_t(100'000), size_t(3'000'000), size_t(10'000'000)}) shifted.replace(at, 4096, testing::noise(4096, at));
+  std::string shifted =
+      archive.substr(0, 6 << 20) + testing::noise(64 << 10, 2) + archive.substr((6 << 20) + (16 << 10));
+  for (size_t at : {size_t(100'000), size_t(3'000'000), size_t(10'000'000)})
+    shifted.replace(at, 4096, testing::noise(4096, at));
   return {
       {"insertion_deletion_and_rewrites_shift_the_rest", archive, shifted, 0.02},
       {"unchanged", archive, archive, 0.001},
@@ -362,7 +363,8 @@ TEST(PatchMaker, StrongLevelIsKeptWhereItIsSmaller) {
   // Structured, compressible records with scattered word changes: the strong level wins here.
   std::string program;
   for (int i = 0; program.size() < (1 << 20); ++i)
-    program += "mov r" + std::to_string(i % 13) + ", [rbp-" + std::to_string(i % 977) + "]; call f" + std::to_string(i % 331) + "\n";
+    program += "mov r" + std::to_string(i % 13) + ", [rbp-" + std::to_string(i % 977) + "]; call f" +
+               std::to_string(i % 331) + "\n";
   std::string changed = program;
   for (size_t at = 500; at + 4 < changed.size(); at += 9973) changed.replace(at, 4, "ABCD");
   dv::testing::TempDir dir;
@@ -417,11 +419,16 @@ TEST(GlobMatch, MatchesPathElements) {
     bool matches;
   };
   const Case cases[] = {
-      {"config/*.ini", "config/user.ini", true},  {"config/*.ini", "config/sub/user.ini", false},
-      {"*.ini", "config/user.ini", false},        {"**/user.cfg", "user.cfg", true},
-      {"**/user.cfg", "a/b/user.cfg", true},      {"saves/**", "saves/1/slot.dat", true},
-      {"?.dat", "a.dat", true},                   {"?.dat", "ab.dat", false},
-      {"data/a.pak", "data/a.pak", true},         {"data/a.pak", "data/a.pakx", false},
+      {"config/*.ini", "config/user.ini", true},
+      {"config/*.ini", "config/sub/user.ini", false},
+      {"*.ini", "config/user.ini", false},
+      {"**/user.cfg", "user.cfg", true},
+      {"**/user.cfg", "a/b/user.cfg", true},
+      {"saves/**", "saves/1/slot.dat", true},
+      {"?.dat", "a.dat", true},
+      {"?.dat", "ab.dat", false},
+      {"data/a.pak", "data/a.pak", true},
+      {"data/a.pak", "data/a.pakx", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.path);

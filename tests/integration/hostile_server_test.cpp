@@ -72,23 +72,25 @@ class HostileServer : public testing::ReleaseFixture {
       };
     };
     front.server.Get("/api/v1/health", route("health", [](const httplib::Request&, httplib::Response& response) {
-      response.set_content(R"({"ok":true,"requireAuth":false})", "application/json");
-    }));
+                       response.set_content(R"({"ok":true,"requireAuth":false})", "application/json");
+                     }));
     front.server.Get("/api/v1/news", route("news", [](const httplib::Request&, httplib::Response& response) {
-      response.set_content(R"({"updatedAt":"","items":[{"id":"1","title":"Первая"}]})", "application/json");
-    }));
-    front.server.Get("/api/v1/launcher-update", [](const httplib::Request&, httplib::Response& response) {
-      response.status = 404;
-    });
-    front.server.Get("/api/v1/manifest/release", route("manifest", [this](const httplib::Request&, httplib::Response& response) {
-      response.set_content(honestManifest, "application/json");
-    }));
-    front.server.Get(R"(/files/([0-9a-f]+))", route("files", [this](const httplib::Request& request, httplib::Response& response) {
-      response.set_content(readFile(repo() + "/files/" + request.matches[1].str()), "application/octet-stream");
-    }));
+                       response.set_content(R"({"updatedAt":"","items":[{"id":"1","title":"Первая"}]})",
+                                            "application/json");
+                     }));
+    front.server.Get("/api/v1/launcher-update",
+                     [](const httplib::Request&, httplib::Response& response) { response.status = 404; });
+    front.server.Get("/api/v1/manifest/release",
+                     route("manifest", [this](const httplib::Request&, httplib::Response& response) {
+                       response.set_content(honestManifest, "application/json");
+                     }));
+    front.server.Get(
+        R"(/files/([0-9a-f]+))", route("files", [this](const httplib::Request& request, httplib::Response& response) {
+          response.set_content(readFile(repo() + "/files/" + request.matches[1].str()), "application/octet-stream");
+        }));
     front.server.Get(R"(/news/img/(.*))", route("picture", [](const httplib::Request&, httplib::Response& response) {
-      response.set_content("picture", "image/png");
-    }));
+                       response.set_content("picture", "image/png");
+                     }));
     front.start();
 
     writeFile(temp.file("data/launcher.json"), R"({"autoUpdateGame":false})");
@@ -173,8 +175,7 @@ TEST_F(HostileServer, ManifestsThatAreNotSignedByTheReleaseKeyAreRefused) {
   ASSERT_TRUE(envelope);
   std::string otherText = envelope->Manifest;
   otherText.replace(otherText.find("\"2.0.0\""), 7, "\"9.9.9\"");
-  const std::string mismatch =
-      "НЕВЕРНАЯ ЦИФРОВАЯ ПОДПИСЬ Ed25519 — обновление отклонено из соображений безопасности";
+  const std::string mismatch = "НЕВЕРНАЯ ЦИФРОВАЯ ПОДПИСЬ Ed25519 — обновление отклонено из соображений безопасности";
   struct Case {
     std::string name, body, error;
   } cases[] = {
@@ -306,15 +307,24 @@ TEST_F(HostileServer, TraversalPathsInACorrectlySignedManifestAreRefused) {
   const std::string payload = "pwned";
   const std::string digest = platform::sha256Hex(payload);
   const char* refused[] = {
-      "../escape.bin",        "data/../../escape.bin", "..\\escape.bin",           "data\\..\\..\\escape.bin",
-      "C:\\escape.bin",       "C:escape.bin",          "c:/escape.bin",            "\\\\server\\share\\escape.bin",
-      "\\\\?\\C:\\escape.bin", "..",                    "data/./../../../escape.bin",
+      "../escape.bin",
+      "data/../../escape.bin",
+      "..\\escape.bin",
+      "data\\..\\..\\escape.bin",
+      "C:\\escape.bin",
+      "C:escape.bin",
+      "c:/escape.bin",
+      "\\\\server\\share\\escape.bin",
+      "\\\\?\\C:\\escape.bin",
+      "..",
+      "data/./../../../escape.bin",
   };
   attack("files", [&](const httplib::Request&, httplib::Response& response) {
     response.set_content(payload, "application/octet-stream");
   });
   for (const char* path : refused) {
-    serveManifest(signedManifestWith({{path, static_cast<int64_t>(payload.size()), digest, "/files/" + digest, false, {}}}));
+    serveManifest(
+        signedManifestWith({{path, static_cast<int64_t>(payload.size()), digest, "/files/" + digest, false, {}}}));
     app->checkAll();
     ASSERT_EQ(progressOf(*app).AvailableVer, "2.0.0") << path << ": the signature is good";
     ASSERT_TRUE(app->startInstallOrRepair(false)) << path;
@@ -390,8 +400,10 @@ TEST_F(HostileServer, SlowDripServerStillPausesAndCancelsAtOnce) {
         std::this_thread::sleep_for(10ms);
       std::this_thread::sleep_for(300ms);  // well inside a read
       auto asked = Clock::now();
-      if (pause) app->pauseDownload();
-      else app->cancelDownload();
+      if (pause)
+        app->pauseDownload();
+      else
+        app->cancelDownload();
       auto rested = waitForJob();
       EXPECT_LT(Clock::now() - asked, 1s) << c.name << (pause ? " pause" : " cancel");
       EXPECT_EQ(rested.State, pause ? ProgressState::Paused : ProgressState::Ready) << c.name;

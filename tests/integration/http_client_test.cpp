@@ -41,9 +41,8 @@ struct HttpClientFixture : ::testing::Test {
     });
     server.start();
     other.start();
-    server.server.Get("/to-same", [](const httplib::Request&, httplib::Response& response) {
-      response.set_redirect("/headers");
-    });
+    server.server.Get("/to-same",
+                      [](const httplib::Request&, httplib::Response& response) { response.set_redirect("/headers"); });
     std::string otherOrigin = other.origin();
     server.server.Get("/to-other", [otherOrigin](const httplib::Request&, httplib::Response& response) {
       response.set_redirect(otherOrigin + "/headers");

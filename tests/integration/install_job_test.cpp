@@ -31,7 +31,8 @@ class InstallJob : public testing::ReleaseFixture {
       if (route.starts_with("/files/")) ++*count;
     };
     startServer(options);
-    writeFile(temp.file("data/launcher.json"), R"({"autoUpdateGame":false,"desktopShortcut":false,"startShortcut":false})");
+    writeFile(temp.file("data/launcher.json"),
+              R"({"autoUpdateGame":false,"desktopShortcut":false,"startShortcut":false})");
     app = makeApp(origin);
     app->checkAll();
     ASSERT_EQ(progressOf(*app).State, ProgressState::NotInstalled);

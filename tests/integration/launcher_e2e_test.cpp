@@ -34,7 +34,8 @@ class LauncherEndToEnd : public testing::ReleaseFixture {
     ReleaseFixture::SetUp();
     writeFile(gameSource() + "/DV Varer.exe", "the game");
     // Large enough that a speed limit keeps the download going for a while.
-    for (int i = 0; i < 4; ++i) writeFile(gameSource() + "/data/" + std::to_string(i) + ".pak", std::string(1 << 20, 'a' + i));
+    for (int i = 0; i < 4; ++i)
+      writeFile(gameSource() + "/data/" + std::to_string(i) + ".pak", std::string(1 << 20, 'a' + i));
     publish("1.0.0");
     writeFile(temp.file("accounts.json"),
               "{\"users\":[" + server::makeAccountJson("ivan", "secret-pass", "tester", "ЗБТ", 1000) + "]}");

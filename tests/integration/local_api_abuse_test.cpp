@@ -117,10 +117,18 @@ struct LocalApiAbuse : ::testing::Test {
 TEST_F(LocalApiAbuse, RebindingHostHeadersAreRefusedOnEveryPath) {
   std::string port = std::to_string(server->port());
   const std::string hosts[] = {
-      "evil.example:" + port,        "localhost.evil.example:" + port, "127.0.0.1.nip.io:" + port,
-      "127.0.0.1",                   "localhost",                      "127.0.0.1:" + port + ".evil.example",
-      "127.0.0.1:" + port + "@evil", "[::1]:" + port,                  "127.1:" + port,
-      "0x7f000001:" + port,          "localhost.:" + port,             "",
+      "evil.example:" + port,
+      "localhost.evil.example:" + port,
+      "127.0.0.1.nip.io:" + port,
+      "127.0.0.1",
+      "localhost",
+      "127.0.0.1:" + port + ".evil.example",
+      "127.0.0.1:" + port + "@evil",
+      "[::1]:" + port,
+      "127.1:" + port,
+      "0x7f000001:" + port,
+      "localhost.:" + port,
+      "",
       " 127.0.0.1:" + port + "x",
   };
   for (const char* path : {"/", "/api/state", "/app.js", "/api/install", "/api/news-img/a.png"}) {
@@ -167,17 +175,27 @@ TEST_F(LocalApiAbuse, CrossSiteRequestsAreRefusedBeforeAnyRouteRuns) {
 TEST_F(LocalApiAbuse, MalformedBodiesOnEveryRoute) {
   std::string deep(100'000, '[');
   const std::string bodies[] = {
-      "{", "}", "\xff\xfe\x00{", "null", "[]", "\"text\"", "1e999999", deep, R"({"channel":)",
-      R"({"a":"\ud800"})", std::string(1000, '{'), R"({"keepProfile":"yes"})",
+      "{",
+      "}",
+      "\xff\xfe\x00{",
+      "null",
+      "[]",
+      "\"text\"",
+      "1e999999",
+      deep,
+      R"({"channel":)",
+      R"({"a":"\ud800"})",
+      std::string(1000, '{'),
+      R"({"keepProfile":"yes"})",
   };
   // Each route's answer to a body it cannot read; none may crash or hang the server.
   struct Route {
     const char* path;
     int status;
   } routes[] = {
-      {"/api/state", 200},     {"/api/settings", 400}, {"/api/clean-cache", 200}, {"/api/check", 200},
-      {"/api/install", 400},   {"/api/repair", 400},   {"/api/pause", 200},       {"/api/cancel", 200},
-      {"/api/auth/logout", 200}, {"/api/auth/login", 503}, {"/api/shortcuts", 200}, {"/api/uninstall", 200},
+      {"/api/state", 200},       {"/api/settings", 400},   {"/api/clean-cache", 200}, {"/api/check", 200},
+      {"/api/install", 400},     {"/api/repair", 400},     {"/api/pause", 200},       {"/api/cancel", 200},
+      {"/api/auth/logout", 200}, {"/api/auth/login", 503}, {"/api/shortcuts", 200},   {"/api/uninstall", 200},
   };
   std::string settingsBefore = testing::readFile(temp.file("data/launcher.json"));
   for (const auto& route : routes) {
@@ -186,8 +204,8 @@ TEST_F(LocalApiAbuse, MalformedBodiesOnEveryRoute) {
       ASSERT_TRUE(response) << route.path << " " << body.substr(0, 20);
       // For the settings reader, null and unknown keys are an empty change, as the standard
       // reader has it.
-      bool emptyChange = std::string_view(route.path) == "/api/settings" &&
-                         (body == "null" || body.starts_with(R"({"keepProfile")"));
+      bool emptyChange =
+          std::string_view(route.path) == "/api/settings" && (body == "null" || body.starts_with(R"({"keepProfile")"));
       EXPECT_EQ(response->status, emptyChange ? 200 : route.status) << route.path << " " << body.substr(0, 20);
       EXPECT_TRUE(parseJson(response->body)) << route.path;
     }
@@ -197,8 +215,8 @@ TEST_F(LocalApiAbuse, MalformedBodiesOnEveryRoute) {
 }
 
 TEST_F(LocalApiAbuse, SettingsWithEveryKeyOfTheWrongTypeChangeNothing) {
-  const char* keys[] = {"channel", "installDir", "speedLimitKBps", "desktopShortcut",
-                        "startShortcut", "autoCheck", "autoUpdateGame"};
+  const char* keys[] = {"channel",       "installDir", "speedLimitKBps", "desktopShortcut",
+                        "startShortcut", "autoCheck",  "autoUpdateGame"};
   const char* wrongForString[] = {"1", "true", "[]", "{}"};
   const char* wrongForNumber[] = {"\"5\"", "true", "[]", "{}", "1.5", "1e300", "99999999999999999999"};
   const char* wrongForBool[] = {"\"true\"", "1", "[]", "{}"};
@@ -221,7 +239,7 @@ TEST_F(LocalApiAbuse, SettingsWithEveryKeyOfTheWrongTypeChangeNothing) {
   std::string all = "{";
   for (const char* key : keys) {
     std::string_view name = key;
-    auto wrong = name == "speedLimitKBps" ? std::span<const char* const>(wrongForNumber)
+    auto wrong = name == "speedLimitKBps"                      ? std::span<const char* const>(wrongForNumber)
                  : (name == "channel" || name == "installDir") ? std::span<const char* const>(wrongForString)
                                                                : std::span<const char* const>(wrongForBool);
     // Alone, and next to a good change that must not be applied either.
@@ -247,7 +265,8 @@ TEST_F(LocalApiAbuse, OversizedRequestsAreRefusedAndTheServerGoesOn) {
   // A body over 1 MiB, announced or chunked.
   std::string big(2 << 20, ' ');
   EXPECT_EQ(client->Post("/api/settings", big, "application/json")->status, 413);
-  EXPECT_NE(raw("POST /api/settings HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 999999999999\r\n"
+  EXPECT_NE(raw("POST /api/settings HTTP/1.1\r\nHost: " + host +
+                "\r\nContent-Length: 999999999999\r\n"
                 "Connection: close\r\n\r\n{}"),
             200);
   EXPECT_TRUE(stillAnswers());
@@ -410,9 +429,8 @@ TEST_F(LocalApiAbuse, OnlyTheHeadersHaveATimeLimit) {
   const std::string picture(6 << 20, 'p');
   constexpr auto kReaderPause = 6500ms;
   testing::LoopbackServer upstream;
-  upstream.server.Get(".*", [&](const httplib::Request&, httplib::Response& response) {
-    response.set_content(picture, "image/png");
-  });
+  upstream.server.Get(
+      ".*", [&](const httplib::Request&, httplib::Response& response) { response.set_content(picture, "image/png"); });
   upstream.start();
   {
     std::lock_guard lock(app->mu);

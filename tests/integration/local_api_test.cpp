@@ -58,7 +58,9 @@ struct LocalApiFixture : ::testing::Test {
     EXPECT_EQ(response->status, 200);
     return Json::parse(response->body);
   }
-  httplib::Result postSettings(const std::string& body) { return client->Post("/api/settings", body, "application/json"); }
+  httplib::Result postSettings(const std::string& body) {
+    return client->Post("/api/settings", body, "application/json");
+  }
 };
 
 TEST_F(LocalApiFixture, SnapshotHasItsKeysAndNeverTheSecrets) {
@@ -92,7 +94,8 @@ TEST_F(LocalApiFixture, HasLauncherUpdateFollowsTheVersionOrder) {
   for (auto [version, expected] : {std::pair{"0.9.4.69", false}, {"0.9.4.70", true}, {"v0.9.5", true}}) {
     {
       std::lock_guard lock(app->mu);
-      app->launcherUpdate = std::make_shared<updater::LauncherRelease>(updater::LauncherRelease{version, 1, "x", "u", ""});
+      app->launcherUpdate =
+          std::make_shared<updater::LauncherRelease>(updater::LauncherRelease{version, 1, "x", "u", ""});
     }
     EXPECT_EQ(state()["hasLauncherUpdate"], expected) << version;
   }
@@ -394,7 +397,8 @@ TEST_F(LocalApiFixture, NewsPictureRequestEndsWhenThePageGoesAway) {
   Socket page = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in launcher = loopbackAddress(server->port());
   bool connected = ::connect(page, reinterpret_cast<sockaddr*>(&launcher), sizeof launcher) == 0;
-  std::string request = "GET /api/news-img/a.png HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) + "\r\n\r\n";
+  std::string request =
+      "GET /api/news-img/a.png HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) + "\r\n\r\n";
   bool sent = connected && ::send(page, request.data(), static_cast<int>(request.size()), kSendFlags) ==
                                static_cast<int>(request.size());
   for (int i = 0; sent && i < 300 && !asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

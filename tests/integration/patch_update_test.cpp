@@ -28,7 +28,7 @@ using dv::testing::incompressible;
 class PatchUpdate : public testing::ReleaseFixture {
  protected:
   std::mutex mutex;
-  std::multiset<std::string> fetched;  // routes of /files requests
+  std::multiset<std::string> fetched;          // routes of /files requests
   std::map<std::string, std::string> archive;  // version -> data/big.pak
 
   void SetUp() override {
@@ -38,7 +38,8 @@ class PatchUpdate : public testing::ReleaseFixture {
       if (version != "1.0.0") {
         // A new block in the middle shifts everything after it; a few scattered rewrites.
         big.insert(big.size() / 3, incompressible(200 * 1024, static_cast<uint32_t>(version.back())));
-        for (size_t at = 5000; at + 100 < big.size(); at += big.size() / 5) big.replace(at, 100, incompressible(100, static_cast<uint32_t>(at)));
+        for (size_t at = 5000; at + 100 < big.size(); at += big.size() / 5)
+          big.replace(at, 100, incompressible(100, static_cast<uint32_t>(at)));
       }
       archive[version] = big;
       writeFile(gameSource() + "/DV Varer.exe", "#!/bin/sh\n");
@@ -175,8 +176,8 @@ TEST_F(PatchUpdate, EveryBrokenOrHostilePatchEndsInTheWholeFile) {
 
   struct Case {
     const char* name;
-    std::string body;         // served as the patch; empty: the manifest's own patch
-    bool wrongDigest = false; // the manifest lists another digest for it
+    std::string body;          // served as the patch; empty: the manifest's own patch
+    bool wrongDigest = false;  // the manifest lists another digest for it
     bool endlessBody = false;
   };
   const Case cases[] = {
@@ -198,7 +199,8 @@ TEST_F(PatchUpdate, EveryBrokenOrHostilePatchEndsInTheWholeFile) {
     for (auto& candidate : big.Patches)
       if (candidate.FromSHA256 == platform::sha256Hex(archive["1.0.0"])) patch = &candidate;
     ASSERT_TRUE(patch);
-    std::string body = c.body == "half" ? readFile(repo() + "/files/" + patch->SHA256).substr(0, patch->Size / 2) : c.body;
+    std::string body =
+        c.body == "half" ? readFile(repo() + "/files/" + patch->SHA256).substr(0, patch->Size / 2) : c.body;
     if (!body.empty()) {
       patch->SHA256 = store(body);
       patch->URL = "/files/" + patch->SHA256;
@@ -231,7 +233,8 @@ TEST_F(PatchUpdate, UnusablePatchesAreIgnored) {
   };
   const Case cases[] = {
       {"unknown format", [](updater::FilePatch& p, const updater::FileEntry&) { p.Format = "bsdiff"; }},
-      {"base over 2 GiB", [](updater::FilePatch& p, const updater::FileEntry&) { p.FromSize = (int64_t{1} << 31) + 1; }},
+      {"base over 2 GiB",
+       [](updater::FilePatch& p, const updater::FileEntry&) { p.FromSize = (int64_t{1} << 31) + 1; }},
       {"not smaller than the file", [](updater::FilePatch& p, const updater::FileEntry& e) { p.Size = e.Size; }},
       {"digest that is no digest", [](updater::FilePatch& p, const updater::FileEntry&) { p.SHA256 = "../../x"; }},
   };
@@ -249,7 +252,8 @@ TEST_F(PatchUpdate, UnusablePatchesAreIgnored) {
 
 TEST_F(PatchUpdate, APausedPatchDownloadResumes) {
   installRelease("1.0.0");
-  writeFile(temp.file("data/launcher.json"), R"({"autoUpdateGame":false,"desktopShortcut":false,"startShortcut":false})");
+  writeFile(temp.file("data/launcher.json"),
+            R"({"autoUpdateGame":false,"desktopShortcut":false,"startShortcut":false})");
   auto app = makeApp(origin);
   app->checkAll();
   auto checked = progressOf(*app);

@@ -111,8 +111,8 @@ TEST_F(ReleaseFetchTest, ChannelIsOnePathSegmentAndNoTokenMeansNoHeaders) {
 TEST_F(ReleaseFetchTest, ManifestStatusesAndFailures) {
   const std::string signedManifest = key.signedEnvelope("manifest", kSampleManifest);
   // A valid document followed by white space past the limit: the cut text no longer parses.
-  const std::string overLimit = signedManifest.substr(0, signedManifest.size() - 1) +
-                                std::string(kManifestBodyLimit, ' ') + "}";
+  const std::string overLimit =
+      signedManifest.substr(0, signedManifest.size() - 1) + std::string(kManifestBodyLimit, ' ') + "}";
   struct Case {
     const char* name;
     int status;
@@ -170,7 +170,8 @@ TEST_F(ReleaseFetchTest, LauncherUpdate) {
   server.answer(401, "");
   EXPECT_EQ(engine.FetchSignedLauncherUpdate(bounded(), server.origin()).error().message(), "launcher-update HTTP 401");
 
-  server.answer(200, signedRelease.substr(0, signedRelease.size() - 1) + std::string(kLauncherUpdateBodyLimit, '\n') + "}");
+  server.answer(200,
+                signedRelease.substr(0, signedRelease.size() - 1) + std::string(kLauncherUpdateBodyLimit, '\n') + "}");
   EXPECT_FALSE(engine.FetchSignedLauncherUpdate(bounded(), server.origin()).has_value());
 }
 

@@ -292,8 +292,7 @@ TEST_F(SelfUpdate, RootReleasesBypassTheQueryForm) {
       std::lock_guard lock(seenMutex);
       seen.clear();
     }
-    auto applied =
-        app->engine->applySelfUpdateAt(executable, Context(), fake.origin() + "/", &release, "", nullptr);
+    auto applied = app->engine->applySelfUpdateAt(executable, Context(), fake.origin() + "/", &release, "", nullptr);
     EXPECT_TRUE(applied) << applied.error().message();
     std::lock_guard lock(seenMutex);
     EXPECT_EQ(seen, std::vector<std::string>{c.requested});

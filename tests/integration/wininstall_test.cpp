@@ -195,9 +195,9 @@ struct UninstallFixture : DesktopFixture {
   void SetUp() override {
     DesktopFixture::SetUp();
     installDir = home.file("Games/DV Varer");
-    for (const char* file : {"DV Varer.exe", "assets.pak", ".dv_installed.json", ".dv_installed.json.applying",
-                             ".dv_verified.json", ".dv_staging/a.bin.dvpart",
-                             "cache/shaders/x.bin", "launcher.log", "config.json", "profile.json"})
+    for (const char* file :
+         {"DV Varer.exe", "assets.pak", ".dv_installed.json", ".dv_installed.json.applying", ".dv_verified.json",
+          ".dv_staging/a.bin.dvpart", "cache/shaders/x.bin", "launcher.log", "config.json", "profile.json"})
       testing::writeFile(installDir + "/" + file, "x");
     ASSERT_TRUE(CreateShortcuts(installDir, home.file("bin/dvlauncher"), true, true));
     ASSERT_TRUE(RegisterUninstaller(installDir, home.file("bin/dvlauncher"), "1.0", 10));
@@ -298,8 +298,8 @@ TEST_F(UninstallFixture, EndsOnlyTheGamesExecutable) {
   for (const auto& c : cases) {
     fs::create_directories(fs::path(c.path).parent_path());
     fs::copy_file(DV_TEST_SLEEPER_PATH, c.path, fs::copy_options::overwrite_existing);
-    running.push_back(std::make_unique<testing::ChildProcess>(c.path, std::vector<std::string>{},
-                                                              std::vector<std::string>{}));
+    running.push_back(
+        std::make_unique<testing::ChildProcess>(c.path, std::vector<std::string>{}, std::vector<std::string>{}));
   }
   for (size_t i = 0; i < std::size(cases); ++i)
     for (int tries = 0; tries < 500 && !runsFrom(running[i]->id(), cases[i].path); ++tries)

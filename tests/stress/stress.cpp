@@ -30,9 +30,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::set<std::string> kStates = {"idle", "checking", "not_installed", "update_available", "ready",
-                                       "verifying", "downloading", "applying", "paused", "error",
-                                       "auth_required", "running", "self_updating"};
+const std::set<std::string> kStates = {"idle",          "checking",    "not_installed", "update_available", "ready",
+                                       "verifying",     "downloading", "applying",      "paused",           "error",
+                                       "auth_required", "running",     "self_updating"};
 
 std::atomic<int> failures{0};
 std::atomic<int> jobsStarted{0};
@@ -138,17 +138,23 @@ int main(int argc, char** argv) {
     });
   });
   workers.emplace_back([&] {
-    loop(*port, until, 5ms, [](httplib::Client& client, int) { return client.Post("/api/check", "", "application/json"); });
+    loop(*port, until, 5ms,
+         [](httplib::Client& client, int) { return client.Post("/api/check", "", "application/json"); });
   });
   workers.emplace_back([&] {
     loop(*port, until, 40ms, [](httplib::Client& client, int round) {
       switch (round % 6) {
         case 0:
-        case 2: return countedJob(client.Post("/api/install", "", "application/json"));
-        case 1: return client.Post("/api/pause", "", "application/json");
-        case 3: return client.Post("/api/cancel", "", "application/json");
-        case 4: return countedJob(client.Post("/api/repair", "", "application/json"));
-        default: return client.Post("/api/clean-cache", "", "application/json");
+        case 2:
+          return countedJob(client.Post("/api/install", "", "application/json"));
+        case 1:
+          return client.Post("/api/pause", "", "application/json");
+        case 3:
+          return client.Post("/api/cancel", "", "application/json");
+        case 4:
+          return countedJob(client.Post("/api/repair", "", "application/json"));
+        default:
+          return client.Post("/api/clean-cache", "", "application/json");
       }
     });
   });
@@ -202,8 +208,8 @@ int main(int argc, char** argv) {
     for (const auto& name : statesSeen) seen += " " + name;
   }
 
-  std::printf("stress: %d s, %d polls answered, %d jobs started, states seen:%s; %d failures\n", seconds,
-              polls.load(), jobsStarted.load(), seen.c_str(), failures.load());
+  std::printf("stress: %d s, %d polls answered, %d jobs started, states seen:%s; %d failures\n", seconds, polls.load(),
+              jobsStarted.load(), seen.c_str(), failures.load());
   std::fflush(stdout);
   local.shutdown(2000ms);
   updateServer.stop();

@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
     for (char** entry = environ; *entry; ++entry) report << "env=" << *entry << "\n";
   }
   std::filesystem::rename("game-report.txt.tmp", "game-report.txt", error);
-  for (int i = 0; i < 300 && std::filesystem::exists("hold"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 300 && std::filesystem::exists("hold"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const char* exitCode = std::getenv("DV_TEST_EXIT_CODE");
   return exitCode ? std::atoi(exitCode) : 0;
 }

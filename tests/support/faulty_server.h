@@ -30,11 +30,11 @@ class FaultyServer : public LoopbackServer {
     server.Get("/drop", [this](const httplib::Request& request, httplib::Response& response) {
       bool first = note(request) == 1;
       size_t cut = first ? content.size() / 2 : content.size();
-      response.set_content_provider(content.size(), "application/octet-stream",
-                                    [this, cut](size_t at, size_t length, httplib::DataSink& sink) {
-                                      if (at >= cut) return false;  // connection closed mid-body
-                                      return sink.write(content.data() + at, std::min({cut - at, length, size_t{16384}}));
-                                    });
+      response.set_content_provider(
+          content.size(), "application/octet-stream", [this, cut](size_t at, size_t length, httplib::DataSink& sink) {
+            if (at >= cut) return false;  // connection closed mid-body
+            return sink.write(content.data() + at, std::min({cut - at, length, size_t{16384}}));
+          });
     });
     server.Get("/416", [this](const httplib::Request& request, httplib::Response& response) {
       note(request);
@@ -117,8 +117,8 @@ class FaultyServer : public LoopbackServer {
           auto at = request.find("Range: ");
           lastRange = at == std::string::npos ? "" : request.substr(at + 7, request.find("\r\n", at) - at - 7);
         }
-        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) +
-                           "\r\nConnection: close\r\n\r\n";
+        std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) + "\r\nConnection: close\r\n\r\n";
         std::string answer = head + content;
         for (size_t sent = 0; sent < answer.size();) {
           auto n = ::send(client, answer.data() + sent, static_cast<int>(answer.size() - sent), kSendFlags);

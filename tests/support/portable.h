@@ -51,7 +51,8 @@ inline std::string makeTempDir(std::string pattern) {
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = pattern;
-    for (size_t i = name.size() - 6; i < name.size(); ++i) name[i] = "abcdefghijklmnopqrstuvwxyz0123456789"[random() % 36];
+    for (size_t i = name.size() - 6; i < name.size(); ++i)
+      name[i] = "abcdefghijklmnopqrstuvwxyz0123456789"[random() % 36];
     std::error_code error;
     if (std::filesystem::create_directory(name, error)) return name;
   }
@@ -77,7 +78,8 @@ inline bool setModifiedNs(const std::string& path, int64_t ns) {
   ::CloseHandle(file);
   return set;
 #else
-  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
   return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 #endif
 }

@@ -60,8 +60,8 @@ class ChildProcess {
     std::wstring folder = wide(workingDir);
     PROCESS_INFORMATION info{};
     if (::CreateProcessW(wide(program).c_str(), line.data(), nullptr, nullptr, TRUE,
-                         CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP,
-                         block.data(), folder.empty() ? nullptr : folder.c_str(), &startup, &info)) {
+                         CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, block.data(),
+                         folder.empty() ? nullptr : folder.c_str(), &startup, &info)) {
       ::CloseHandle(info.hThread);
       process_ = info.hProcess;
       id_ = info.dwProcessId;

@@ -148,8 +148,8 @@ class ReleaseFixture : public ::testing::Test {
 
   // Copies the published game into the install folder, as a finished install leaves it.
   void installPublishedGame(const std::string& version) {
-    std::filesystem::copy(gameSource(), installDir(), std::filesystem::copy_options::recursive |
-                                                          std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy(gameSource(), installDir(),
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
     writeFile(installDir() + "/.dv_installed.json",
               "{\"product\":\"dvvarer\",\"version\":\"" + version + "\",\"launchExe\":\"DV Varer.exe\"}");
   }

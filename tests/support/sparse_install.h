@@ -34,8 +34,12 @@ inline updater::ReleaseManifest makeSparseInstall(const std::string& installDir)
   fs::create_directories(installDir + "/data");
   const std::string program = "#!/bin/sh\nexit 0\n";
   std::ofstream(installDir + "/DV Varer.exe", std::ios::binary) << program;
-  manifest.Files.push_back({"DV Varer.exe", static_cast<int64_t>(program.size()), platform::sha256Hex(program),
-                            "/files/program", false, {}});
+  manifest.Files.push_back({"DV Varer.exe",
+                            static_cast<int64_t>(program.size()),
+                            platform::sha256Hex(program),
+                            "/files/program",
+                            false,
+                            {}});
   for (int i = 0; i < kSparseParts; ++i) {
     const std::string path = "data/part" + std::to_string(i) + ".pak";
     { std::ofstream(installDir + "/" + path, std::ios::binary); }

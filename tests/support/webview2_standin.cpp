@@ -137,19 +137,19 @@ class Object : public Interface {
 
 #define NOT_USED(name, ...) \
   HRESULT STDMETHODCALLTYPE name(__VA_ARGS__) override { return E_NOTIMPL; }
-#define NO_EVENT(name)                                                                                  \
+#define NO_EVENT(name)                                                                        \
   HRESULT STDMETHODCALLTYPE add_##name(void*, wv::EventToken*) override { return E_NOTIMPL; } \
   HRESULT STDMETHODCALLTYPE remove_##name(wv::EventToken) override { return E_NOTIMPL; }
 
 class Settings final : public Object<wv::Settings, wv::IID_Settings> {
-#define SETTING(name)                                                                              \
-  HRESULT STDMETHODCALLTYPE get_##name(BOOL* value) override {                                     \
-    *value = TRUE;                                                                                 \
-    return S_OK;                                                                                   \
-  }                                                                                                \
-  HRESULT STDMETHODCALLTYPE put_##name(BOOL value) override {                                      \
-    record({{"event", "setting"}, {"name", #name}, {"value", value != FALSE}});                    \
-    return S_OK;                                                                                   \
+#define SETTING(name)                                                           \
+  HRESULT STDMETHODCALLTYPE get_##name(BOOL* value) override {                  \
+    *value = TRUE;                                                              \
+    return S_OK;                                                                \
+  }                                                                             \
+  HRESULT STDMETHODCALLTYPE put_##name(BOOL value) override {                   \
+    record({{"event", "setting"}, {"name", #name}, {"value", value != FALSE}}); \
+    return S_OK;                                                                \
   }
   SETTING(IsScriptEnabled)
   SETTING(IsWebMessageEnabled)
@@ -223,9 +223,9 @@ class NewWindowArgs final : public Object<wv::NewWindowRequestedArgs, wv::IID_Ne
 };
 
 class WebView;
-WebView* currentWebView = nullptr;  // window thread only
+WebView* currentWebView = nullptr;        // window thread only
 std::vector<std::string> scriptsInForce;  // registrations completed, window thread only
-bool pageVisible = false;           // the controller's IsVisible, window thread only
+bool pageVisible = false;                 // the controller's IsVisible, window thread only
 extern std::wstring shownAddress;
 HWND shownPage = nullptr;
 
@@ -319,7 +319,8 @@ class WebView final : public Object<wv::WebView_3, wv::IID_WebView> {
   NO_EVENT(SourceChanged)
   NO_EVENT(HistoryChanged)
   NO_EVENT(NavigationCompleted)
-  HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(wv::NavigationStartingHandler*, wv::EventToken* token) override {
+  HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(wv::NavigationStartingHandler*,
+                                                        wv::EventToken* token) override {
     token->value = 0;
     return S_OK;
   }
@@ -535,7 +536,8 @@ class Controller final : public Object<wv::Controller, wv::IID_Controller> {
 
 class Environment final : public Object<wv::Environment, wv::IID_Environment> {
  public:
-  HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(HWND parent, wv::ControllerCompletedHandler* handler) override {
+  HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(HWND parent,
+                                                         wv::ControllerCompletedHandler* handler) override {
     if (!handler || !IsWindow(parent)) return E_INVALIDARG;
     handler->AddRef();
     postToWindowThread([parent, handler] {
@@ -576,14 +578,16 @@ HRESULT createEnvironment(const char* entry, int runtimeType, PCWSTR userDataFol
 extern "C" {
 
 // As WebView2Loader.dll.
-__declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
-    PCWSTR, PCWSTR userDataFolder, IUnknown*, wv::EnvironmentCompletedHandler* handler) {
+__declspec(dllexport) HRESULT STDAPICALLTYPE
+    CreateCoreWebView2EnvironmentWithOptions(PCWSTR, PCWSTR userDataFolder, IUnknown*,
+                                             wv::EnvironmentCompletedHandler* handler) {
   return createEnvironment("loader", -1, userDataFolder, handler);
 }
 
 // As the runtime's own library.
-__declspec(dllexport) HRESULT STDAPICALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
-    BOOL, int runtimeType, PCWSTR userDataFolder, IUnknown*, wv::EnvironmentCompletedHandler* handler) {
+__declspec(dllexport) HRESULT STDAPICALLTYPE
+    CreateWebViewEnvironmentWithOptionsInternal(BOOL, int runtimeType, PCWSTR userDataFolder, IUnknown*,
+                                                wv::EnvironmentCompletedHandler* handler) {
   return createEnvironment("runtime", runtimeType, userDataFolder, handler);
 }
 

@@ -13,13 +13,13 @@ TEST(WindowsCommandLine, QuotesOnlyWhatNeedsItAndEscapesQuotesAndTheirBackslashe
   };
   const Case cases[] = {
       {"plain", "plain"},
-      {"C:\\no\\spaces", "C:\\no\\spaces"},           // backslashes alone are literal
-      {"", "\"\""},                                    // an empty argument still counts
+      {"C:\\no\\spaces", "C:\\no\\spaces"},  // backslashes alone are literal
+      {"", "\"\""},                          // an empty argument still counts
       {"two words", "\"two words\""},
       {"tab\there", "\"tab\there\""},
       {"say \"hi\"", "\"say \\\"hi\\\"\""},
       {"C:\\path with\\trailing\\", "\"C:\\path with\\trailing\\\\\""},  // doubled before the closing quote
-      {"a\\\"b", "\"a\\\\\\\"b\""},                    // a backslash before a quote is doubled, the quote escaped
+      {"a\\\"b", "\"a\\\\\\\"b\""},  // a backslash before a quote is doubled, the quote escaped
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argument);

@@ -104,8 +104,8 @@ TEST(PathRules, CleanPosix) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"", "."}, {"/", "/"}, {"a//b/./c/..", "a/b"}, {"/tmp/x//y/", "/tmp/x/y"},
-      {"../../a", "../../a"}, {"/../a", "/a"}, {"a/..", "."},
+      {"", "."},       {"/", "/"},    {"a//b/./c/..", "a/b"}, {"/tmp/x//y/", "/tmp/x/y"}, {"../../a", "../../a"},
+      {"/../a", "/a"}, {"a/..", "."},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanPosixPath(c.in), c.out) << c.in;
 }

@@ -22,8 +22,8 @@ namespace dv::updater {
 namespace {
 
 FileEntry entryFor(std::string path, std::string_view content, bool preserve = false) {
-  return FileEntry{std::move(path), static_cast<int64_t>(content.size()), platform::sha256Hex(content),
-                   "/files/x", preserve, {}};
+  return FileEntry{
+      std::move(path), static_cast<int64_t>(content.size()), platform::sha256Hex(content), "/files/x", preserve, {}};
 }
 
 std::vector<std::string> pathsOf(const std::vector<FileEntry>& entries) {
@@ -78,7 +78,7 @@ TEST_F(PlanDeltaTest, SortsEachEntryByWhatIsOnDisk) {
   auto plan = engine.PlanDelta(Context(), dir.path(), manifest);
   ASSERT_TRUE(plan.has_value()) << plan.error().message();
   EXPECT_EQ(pathsOf(plan->ToDownload), (std::vector<std::string>{"missing", "wrong-size", "wrong-content",
-                                                                  "folder-here", "preserved-missing", "unreadable"}));
+                                                                 "folder-here", "preserved-missing", "unreadable"}));
   EXPECT_EQ(pathsOf(plan->Skipped), (std::vector<std::string>{"upper-digest", "config.ini"}));
   EXPECT_EQ(plan->Missing, 3);
   EXPECT_EQ(plan->Corrupted, 3);
@@ -94,14 +94,13 @@ TEST_F(PlanDeltaTest, ListsFollowTheManifestWhateverIsReadFirst) {
   dir.write("small-damaged", "xx");
   dir.write("large-ok", large);
   dir.write("tail-ok", "tail");
-  manifest.Files = {entryFor("large-damaged", large), entryFor("small-ok", "ok"), entryFor("small-damaged", "yy"),
+  manifest.Files = {entryFor("large-damaged", large), entryFor("small-ok", "ok"),  entryFor("small-damaged", "yy"),
                     entryFor("small-missing", "zz"),  entryFor("large-ok", large), entryFor("tail-ok", "tail")};
   std::vector<int> seen;
   auto plan = engine.PlanDelta(Context(), dir.path(), manifest,
                                [&](int index, int, const std::string&) { seen.push_back(index); });
   ASSERT_TRUE(plan.has_value()) << plan.error().message();
-  EXPECT_EQ(pathsOf(plan->ToDownload),
-            (std::vector<std::string>{"large-damaged", "small-damaged", "small-missing"}));
+  EXPECT_EQ(pathsOf(plan->ToDownload), (std::vector<std::string>{"large-damaged", "small-damaged", "small-missing"}));
   EXPECT_EQ(pathsOf(plan->Skipped), (std::vector<std::string>{"small-ok", "large-ok", "tail-ok"}));
   EXPECT_EQ(plan->Missing, 1);
   EXPECT_EQ(plan->Corrupted, 2);
@@ -111,8 +110,9 @@ TEST_F(PlanDeltaTest, ListsFollowTheManifestWhateverIsReadFirst) {
 TEST_F(PlanDeltaTest, ReportsEveryEntryAndThenTheEnd) {
   manifest.Files = {entryFor("a", "1"), entryFor("b/c", "22")};
   std::vector<std::tuple<int, int, std::string>> calls;
-  auto plan = engine.PlanDelta(Context(), dir.path(), manifest,
-                               [&](int index, int total, const std::string& path) { calls.emplace_back(index, total, path); });
+  auto plan = engine.PlanDelta(Context(), dir.path(), manifest, [&](int index, int total, const std::string& path) {
+    calls.emplace_back(index, total, path);
+  });
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(calls, (std::vector<std::tuple<int, int, std::string>>{{0, 2, "a"}, {1, 2, "b/c"}, {2, 2, ""}}));
 }

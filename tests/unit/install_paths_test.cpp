@@ -33,7 +33,7 @@ TEST(SafeInstallJoin, AcceptsPathsThatStayBelowTheInstallFolder) {
       {"/srv/game", "data/./x/../y", "/srv/game/data/y"},
       {"/srv/game", "a..b/c", "/srv/game/a..b/c"},
       {"/srv/game/", "DV Varer.exe", "/srv/game/DV Varer.exe"},
-      {"/", "data/a.pak", "/data/a.pak"},  // a root folder is its own separator
+      {"/", "data/a.pak", "/data/a.pak"},         // a root folder is its own separator
       {"game", "data/a.pak", "game/data/a.pak"},  // relative folders stay relative in the result
 #endif
   };
@@ -47,11 +47,18 @@ TEST(SafeInstallJoin, AcceptsPathsThatStayBelowTheInstallFolder) {
 
 TEST(SafeInstallJoin, RefusesPathsThatLeaveOrNameNoFile) {
   const std::string cases[] = {
-      "data/../../x", "..\\x", "", ".", "a/..", "..cache/a", "C:/Windows/x", "c:\\x",
+      "data/../../x",
+      "..\\x",
+      "",
+      ".",
+      "a/..",
+      "..cache/a",
+      "C:/Windows/x",
+      "c:\\x",
       "\\\\server\\share\\x",  // a share written with two backslashes
       "\\\\?\\C:\\x",
-      "C:x",                   // drive-relative: another drive's folder on Windows
-      "//",                    // the install folder itself
+      "C:x",  // drive-relative: another drive's folder on Windows
+      "//",   // the install folder itself
       std::string("a\0/../../etc/passwd", 19),
   };
   for (const auto& relPath : cases) {

@@ -46,8 +46,9 @@ TEST(JsonRead, MembersMatchExactlyThenWithoutCaseAndTheLastWins) {
 TEST(JsonRead, AWrongTypeFailsTheDocument) {
   struct Case {
     const char* text;
-  } cases[] = {{R"({"size":"12"})"}, {R"({"size":1.5})"}, {R"({"size":1e3})"}, {R"({"flag":"true"})"},
-               {R"({"tags":"a"})"}, {R"({"size":18446744073709551615})"}, {R"([1,2])"}, {R"("text")"}};
+  } cases[] = {{R"({"size":"12"})"},   {R"({"size":1.5})"}, {R"({"size":1e3})"},
+               {R"({"flag":"true"})"}, {R"({"tags":"a"})"}, {R"({"size":18446744073709551615})"},
+               {R"([1,2])"},           {R"("text")"}};
   for (const auto& c : cases) EXPECT_FALSE(decode(c.text)) << c.text;
 }
 
@@ -96,7 +97,8 @@ TEST(JsonWrite, OrderEscapesIndentAndNumbers) {
   value["tiny"] = 1e-7;
   value["list"] = Json::array();
   value["line"] = "a\u2028b";
-  EXPECT_EQ(writeJson(value), R"({"z":"\u003cb\u003e\u0026\u003c/b\u003e","a":100,"f":1234.5,"tiny":1e-7,"list":[],"line":"a\u2028b"})");
+  EXPECT_EQ(writeJson(value),
+            R"({"z":"\u003cb\u003e\u0026\u003c/b\u003e","a":100,"f":1234.5,"tiny":1e-7,"list":[],"line":"a\u2028b"})");
   EXPECT_EQ(writeJson(Json{{"k", "<"}}, {.indent = 0, .escapeHtml = false}), R"({"k":"<"})");
   Json nested = Json::object();
   nested["a"] = 1;

@@ -25,7 +25,8 @@ using dv::testing::incompressible;
 // The old file with a few regions rewritten and a block inserted, so everything after it shifts.
 std::string edited(const std::string& base) {
   std::string target = base;
-  for (size_t at = 1000; at + 64 < target.size(); at += target.size() / 7) target.replace(at, 64, incompressible(64, at));
+  for (size_t at = 1000; at + 64 < target.size(); at += target.size() / 7)
+    target.replace(at, 64, incompressible(64, at));
   target.insert(target.size() / 2, incompressible(4096, 7));
   return target;
 }
@@ -36,8 +37,14 @@ TEST(PatchWindowLog, FollowsTheLargerFile) {
     int expected;
   };
   const Case cases[] = {
-      {0, 0, 10},  {100, 5, 10},      {1025, 10, 11},         {1 << 20, (1 << 20) + 1, 21},
-      {5, 1 << 27, 27}, {int64_t{1} << 31, 5, 31}, {(int64_t{1} << 31) + 1, 5, -1}, {5, int64_t{3} << 30, -1},
+      {0, 0, 10},
+      {100, 5, 10},
+      {1025, 10, 11},
+      {1 << 20, (1 << 20) + 1, 21},
+      {5, 1 << 27, 27},
+      {int64_t{1} << 31, 5, 31},
+      {(int64_t{1} << 31) + 1, 5, -1},
+      {5, int64_t{3} << 30, -1},
   };
   for (const auto& c : cases) EXPECT_EQ(patchWindowLog(c.base, c.output), c.expected) << c.base << " " << c.output;
 }
@@ -52,7 +59,8 @@ TEST(ApplyZstdPatch, RebuildsTheNewFileAndLeavesTheOldOneAlone) {
   };
   const Case cases[] = {
       {"edited", base, target, dv::testing::makePatch(dir.path(), base, target)},
-      {"shorter", base, base.substr(4096, 1 << 20), dv::testing::makePatch(dir.path(), base, base.substr(4096, 1 << 20))},
+      {"shorter", base, base.substr(4096, 1 << 20),
+       dv::testing::makePatch(dir.path(), base, base.substr(4096, 1 << 20))},
       {"no declared size", base, target, rawFrame(target, 22, false)},
       {"from nothing", "", "abc", rawFrame("abc", 10, true)},
       {"to nothing", base.substr(0, 5000), "", rawFrame("", 13, true)},
@@ -61,7 +69,8 @@ TEST(ApplyZstdPatch, RebuildsTheNewFileAndLeavesTheOldOneAlone) {
     SCOPED_TRACE(c.name);
     std::string basePath = dir.write("old", c.base);
     std::string patchPath = dir.write("patch", c.patch);
-    auto applied = applyZstdPatch(Context(), basePath, patchPath, dir.file("new"), static_cast<int64_t>(c.target.size()));
+    auto applied =
+        applyZstdPatch(Context(), basePath, patchPath, dir.file("new"), static_cast<int64_t>(c.target.size()));
     ASSERT_TRUE(applied.has_value()) << applied.error().message();
     EXPECT_EQ(*applied, static_cast<int64_t>(c.target.size()));
     EXPECT_TRUE(readAll(dir.file("new")) == c.target);
@@ -88,20 +97,28 @@ TEST(ApplyZstdPatch, RefusesBrokenAndHostilePatches) {
   const Case cases[] = {
       {"empty", "", size, "патч patch оборван в заголовке"},
       {"not zstd", "this is not a patch at all", size, "патч patch не является кадром zstd"},
-      {"skippable frame", std::string("\x50\x2a\x4d\x18\x04\x00\x00\x00" "abcd", 12), size, "патч patch не является кадром zstd"},
+      {"skippable frame",
+       std::string("\x50\x2a\x4d\x18\x04\x00\x00\x00"
+                   "abcd",
+                   12),
+       size, "патч patch не является кадром zstd"},
       {"truncated", good.substr(0, good.size() / 2), size, "патч patch оборван"},
       {"trailing frame", good + rawFrame("x", 10, true), size, "в патче patch лишние данные после кадра"},
       {"trailing bytes", good + "zz", size, "в патче patch лишние данные после кадра"},
       {"declares another size", good, size - 1, "патч patch даёт файл"},
       {"longer than the entry", rawFrame(target + "x", 21, false), size, "патч patch даёт больше"},
-      {"shorter than the entry", rawFrame(target.substr(1), 21, false), size, "патч patch даёт " + std::to_string(size - 1) + " байт вместо"},
+      {"shorter than the entry", rawFrame(target.substr(1), 21, false), size,
+       "патч patch даёт " + std::to_string(size - 1) + " байт вместо"},
       // Well formed and would decode to the right file: only its window is beyond the budget.
-      {"window beyond the budget", rawFrame(target, 22, false), size, "патч patch требует окно 4194304 байт, допустимо не больше 2097152"},
-      {"flipped byte", [&] {
+      {"window beyond the budget", rawFrame(target, 22, false), size,
+       "патч patch требует окно 4194304 байт, допустимо не больше 2097152"},
+      {"flipped byte",
+       [&] {
          std::string broken = good;
          broken[broken.size() / 2] ^= 0x5a;
          return broken;
-       }(), size, "патч patch"},
+       }(),
+       size, "патч patch"},
   };
   std::string basePath = dir.write("old", base);
   for (const auto& c : cases) {

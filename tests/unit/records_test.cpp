@@ -39,7 +39,8 @@ TEST(Records, PatchListsRoundTripAndAnUnreadableListIsDropped) {
 
   // The file itself still decodes and downloads whole.
   for (const char* patches : {R"("x")", R"([{"fromSize":"2"}])", R"([7])", R"({"a":1})"}) {
-    auto decoded = decodeReleaseManifest(std::string(R"({"files":[{"path":"a.pak","size":3,"patches":)") + patches + "}]}");
+    auto decoded =
+        decodeReleaseManifest(std::string(R"({"files":[{"path":"a.pak","size":3,"patches":)") + patches + "}]}");
     ASSERT_TRUE(decoded) << patches;
     EXPECT_TRUE(decoded->Files[0].Patches.empty()) << patches;
     EXPECT_EQ(decoded->Files[0].Size, 3) << patches;
@@ -123,7 +124,8 @@ TEST(Records, EnvelopeKeepsTheRawRecordText) {
 TEST(InstalledState, WriteCreatesTheFolderAndRoundTrips) {
   testing::TempDir temp;
   std::string folder = temp.file("new/game");
-  ASSERT_TRUE(WriteInstalledState(folder, "dvvarer", "release", "1.2.0", 12, "2026-03-01T17:04:05Z", "bin/DV Varer.exe"));
+  ASSERT_TRUE(
+      WriteInstalledState(folder, "dvvarer", "release", "1.2.0", 12, "2026-03-01T17:04:05Z", "bin/DV Varer.exe"));
   std::string text = testing::readFile(folder + "/.dv_installed.json");
   EXPECT_EQ(text,
             "{\n  \"product\": \"dvvarer\",\n  \"channel\": \"release\",\n  \"version\": \"1.2.0\",\n  \"build\": 12,\n"

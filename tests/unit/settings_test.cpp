@@ -32,8 +32,8 @@ TEST_F(SettingsFixture, FirstStartWritesTheDefaults) {
   Json saved = savedSettings();
   std::vector<std::string> keys;
   for (const auto& [key, value] : saved.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"channel", "installDir", "speedLimitKBps", "desktopShortcut", "startShortcut",
-                                            "autoCheck", "autoUpdateGame"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"channel", "installDir", "speedLimitKBps", "desktopShortcut",
+                                            "startShortcut", "autoCheck", "autoUpdateGame"}));
   EXPECT_EQ(saved["channel"], "release");
   EXPECT_EQ(saved["installDir"], wininstall::DefaultInstallDir());
 #ifndef _WIN32  // Windows keeps no such modes: the profile folder's access list guards the file
@@ -76,7 +76,8 @@ TEST_F(SettingsFixture, InvalidJsonIsReplacedByTheSettingsInUse) {
 }
 
 TEST_F(SettingsFixture, PlainTokenFromAnOlderFileIsStoredProtected) {
-  testing::writeFile(settingsPath(), R"({"authToken":"plain-secret","authUser":{"username":"ivan","role":"tester","badge":""}})");
+  testing::writeFile(settingsPath(),
+                     R"({"authToken":"plain-secret","authUser":{"username":"ivan","role":"tester","badge":""}})");
   auto app = newLauncherApp("", false, environment());
   EXPECT_EQ(app->settings.AuthToken, "plain-secret");
   std::string text = testing::readFile(settingsPath());

@@ -20,8 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 FileEntry entryFor(std::string path, std::string_view content) {
-  return FileEntry{std::move(path), static_cast<int64_t>(content.size()), platform::sha256Hex(content), "/files/x",
-                   false, {}};
+  return FileEntry{
+      std::move(path), static_cast<int64_t>(content.size()), platform::sha256Hex(content), "/files/x", false, {}};
 }
 
 class VerifiedCacheTest : public ::testing::Test {
@@ -162,8 +162,8 @@ TEST_F(VerifiedCacheTest, AnUnusableCacheFileMeansHashingNeverAnError) {
       {"another format", "{\"format\":2,\"files\":[" + good + "]}", false},
       {"no format", "{\"files\":[" + good + "]}", false},
       {"files not a list", "{\"format\":1,\"files\":{}}", false},
-      {"a damaged entry beside a good one", "{\"format\":1,\"files\":[{\"path\":\"game.pak\",\"size\":\"4\"}," + good + ",7]}",
-       true},
+      {"a damaged entry beside a good one",
+       "{\"format\":1,\"files\":[{\"path\":\"game.pak\",\"size\":\"4\"}," + good + ",7]}", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

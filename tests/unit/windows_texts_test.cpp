@@ -111,11 +111,11 @@ TEST(WindowsTexts, FolderDialogOutputNamesAChosenFolder) {
       {R"(C:\)", true},
       {R"(\\server\share)", true},
       {R"(\\server\share\Игры)", true},
-      {"", false},                                      // cancelled
-      {"C:", false},                                    // relative to the drive's current folder
+      {"", false},    // cancelled
+      {"C:", false},  // relative to the drive's current folder
       {"Games", false},
       {"Exception calling \"ShowDialog\"\r\nAt line:1", false},
-      {"C:\\Games\r\nAdd-Type : error", false},         // the error stream mixed in
+      {"C:\\Games\r\nAdd-Type : error", false},  // the error stream mixed in
   };
   for (const auto& c : cases) EXPECT_EQ(isChosenFolder(c.output), c.chosen) << c.output;
 }

@@ -121,8 +121,8 @@ TEST(WindowsProcess, StartsTheGameWithItsFolderEnvironmentAndOnlyTheHandlesMeant
   start.executable = folder + "\\bin\\DV Varer.exe";
   start.args = {"-windowed", "two words", "say \"hi\"", "C:\\path with\\trailing\\", ""};
   start.workingDir = folder;
-  start.environment = {{"DV_SESSION_TOKEN", "s-1"}, {"DV_AUTH_SERVER", "https://auth.example"},
-                       {"DV_TEST_EXIT_CODE", "7"}};
+  start.environment = {
+      {"DV_SESSION_TOKEN", "s-1"}, {"DV_AUTH_SERVER", "https://auth.example"}, {"DV_TEST_EXIT_CODE", "7"}};
   auto id = platform::startProcess(start);
   testing::unsetEnv("dv_session_token");
   ASSERT_TRUE(id) << id.error().message();
@@ -133,7 +133,8 @@ TEST(WindowsProcess, StartsTheGameWithItsFolderEnvironmentAndOnlyTheHandlesMeant
   auto report = waitReport(folder);
   ASSERT_EQ(report["cwd"].size(), 1u);
   EXPECT_EQ(u8path(report["cwd"][0]), fs::canonical(u8path(folder)));
-  EXPECT_EQ(report["arg"], (std::vector<std::string>{"-windowed", "two words", "say \"hi\"", "C:\\path with\\trailing\\", ""}));
+  EXPECT_EQ(report["arg"],
+            (std::vector<std::string>{"-windowed", "two words", "say \"hi\"", "C:\\path with\\trailing\\", ""}));
   EXPECT_TRUE(report["fd"].empty()) << "the stray handle was inherited";
   std::vector<std::string> tokens, servers;
   bool systemRootKept = false;
@@ -233,7 +234,8 @@ TEST_F(WindowsSelfUpdate, ReplacesTheRunningExecutable) {
   long flushed = testing::findStep(steps, platform::DiskStep::FlushFile, selfExecutable() + ".new");
   ASSERT_GE(flushed, 0);
   EXPECT_LT(flushed, testing::findStep(steps, platform::DiskStep::Rename, selfExecutable(), selfExecutable() + ".old"));
-  for (int i = 0; i < 200 && !readFile(selfExecutable() + ".ran").ends_with("--\n"); ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 200 && !readFile(selfExecutable() + ".ran").ends_with("--\n"); ++i)
+    std::this_thread::sleep_for(25ms);
   EXPECT_EQ(readFile(selfExecutable() + ".ran"), "--cleanup-old\n--\n");
 
   ASSERT_TRUE(platform::killProcess(*id));

@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
     updater::CleanupOldSelf();
     line += ": cleaned";
   }
-  std::ofstream(platform::joinPath(platform::parentDir(self), "ran.txt"), std::ios::app | std::ios::binary) << line << "\n";
+  std::ofstream(platform::joinPath(platform::parentDir(self), "ran.txt"), std::ios::app | std::ios::binary)
+      << line << "\n";
   if (status == 0 && argc == 5) std::this_thread::sleep_for(std::chrono::milliseconds(250));
   return status;
 }

@@ -44,7 +44,9 @@ std::string helper(const std::string& name) { return programFolder() + "\\" + na
 
 fs::path localPath(const std::string& path) { return fs::path(toWide(path)); }
 
-void setVariable(const wchar_t* name, const std::string& value) { SetEnvironmentVariableW(name, toWide(value).c_str()); }
+void setVariable(const wchar_t* name, const std::string& value) {
+  SetEnvironmentVariableW(name, toWide(value).c_str());
+}
 
 void writeFile(const std::string& path, std::string_view content) {
   fs::create_directories(localPath(path).parent_path());
@@ -211,8 +213,8 @@ TEST_F(PowerShellFixture, FolderDialogAnswer) {
     bool chosen;
   } cases[] = {
       {"D:\\Игры\\DV Varer\r\n", "", 0, "D:\\Игры\\DV Varer", true},
-      {"", "", 0, "", false},                                     // cancelled
-      {"D:\\Games", "", 1, "", false},                            // the run failed
+      {"", "", 0, "", false},                                         // cancelled
+      {"D:\\Games", "", 1, "", false},                                // the run failed
       {"D:\\Games\r\n", "Add-Type : cannot load\r\n", 0, "", false},  // error text mixed in
   };
   for (const auto& c : cases) {
@@ -338,8 +340,8 @@ TEST_F(Registry, AValueThatCannotBeWrittenLeavesTheOthers) {
   ASSERT_TRUE(RegisterUninstaller(std::string("D:\\Games\0x", 10), R"(C:\dv\dvlauncher.exe)", "1.0", 1));
   for (const char* name : {"InstallLocation", "UninstallString", "QuietUninstallString"})
     EXPECT_FALSE(readValue(name).present) << name;
-  for (const char* name : {"DisplayName", "DisplayVersion", "Publisher", "DisplayIcon", "NoModify", "NoRepair",
-                           "EstimatedSize"})
+  for (const char* name :
+       {"DisplayName", "DisplayVersion", "Publisher", "DisplayIcon", "NoModify", "NoRepair", "EstimatedSize"})
     EXPECT_TRUE(readValue(name).present) << name;
 }
 
@@ -355,7 +357,8 @@ TEST_F(Registry, AKeyThatCannotBeCreated) {
   auto registered = RegisterUninstaller(R"(D:\Games\DV Varer)", R"(C:\dv\dvlauncher.exe)", "1.0", 1);
   RegDeleteKeyW(HKEY_CURRENT_USER, kUninstallKey);
   ASSERT_FALSE(registered);
-  EXPECT_EQ(registered.error().message(), "RegCreateKeyExW failed code=" + std::to_string(ERROR_CHILD_MUST_BE_VOLATILE));
+  EXPECT_EQ(registered.error().message(),
+            "RegCreateKeyExW failed code=" + std::to_string(ERROR_CHILD_MUST_BE_VOLATILE));
   EXPECT_FALSE(entryExists());
 }
 
@@ -390,8 +393,9 @@ struct UninstallFixture : PowerShellFixture {
 class RemovalWatch {
  public:
   explicit RemovalWatch(const std::string& dir) {
-    folder_ = CreateFileW(toWide(dir).c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    folder_ =
+        CreateFileW(toWide(dir).c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
     event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     arm();
   }
@@ -424,8 +428,8 @@ class RemovalWatch {
     ResetEvent(event_);
     overlapped_ = {};
     overlapped_.hEvent = event_;
-    ReadDirectoryChangesW(folder_, buffer_, sizeof buffer_, FALSE, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME,
-                          nullptr, &overlapped_, nullptr);
+    ReadDirectoryChangesW(folder_, buffer_, sizeof buffer_, FALSE,
+                          FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME, nullptr, &overlapped_, nullptr);
   }
   HANDLE folder_ = INVALID_HANDLE_VALUE;
   HANDLE event_ = nullptr;
@@ -563,9 +567,9 @@ TEST_F(SelfUpdateOnWindows, ReplacesTheRunningExecutableAndCleansUp) {
   const std::string cleaned = "build 2 --cleanup-old: cleaned\n";
   ASSERT_TRUE(waitFor([&] { return readFile(ran).ends_with(cleaned); }, 20s)) << readFile(ran);
   EXPECT_EQ(readFile(ran), "build 1 --update " + origin + " " + std::string(64, '0') + " " +
-                               std::to_string(newBuild.size()) + ": несовпадение SHA-256 при самообновлении лаунчера\n" +
-                               "build 1 --update " + origin + " " + digest + " " + std::to_string(newBuild.size()) +
-                               ": ok\n" + cleaned);
+                               std::to_string(newBuild.size()) +
+                               ": несовпадение SHA-256 при самообновлении лаунчера\n" + "build 1 --update " + origin +
+                               " " + digest + " " + std::to_string(newBuild.size()) + ": ok\n" + cleaned);
   EXPECT_EQ(readFile(exe), newBuild);
   EXPECT_FALSE(fs::exists(localPath(exe + ".old")));
   EXPECT_FALSE(fs::exists(localPath(exe + ".new")));

@@ -45,8 +45,8 @@ int countStart() {
 
 int main(int argc, char** argv) {
   std::string report = "DV Varer (демо) запущена.\nDV_SESSION_TOKEN: " + masked(variable("DV_SESSION_TOKEN")) +
-                       "\nDV_AUTH_SERVER: " + variable("DV_AUTH_SERVER") + "\nЗапусков в профиле: " +
-                       std::to_string(countStart()) + "\n";
+                       "\nDV_AUTH_SERVER: " + variable("DV_AUTH_SERVER") +
+                       "\nЗапусков в профиле: " + std::to_string(countStart()) + "\n";
   std::fputs(report.c_str(), stdout);
   std::fflush(stdout);
 
@@ -69,10 +69,13 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), box);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   if (seconds > 0)
-    g_timeout_add_seconds(static_cast<guint>(seconds), [](gpointer) -> gboolean {
-      gtk_main_quit();
-      return G_SOURCE_REMOVE;
-    }, nullptr);
+    g_timeout_add_seconds(
+        static_cast<guint>(seconds),
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(quit);
   gtk_main();

@@ -115,8 +115,8 @@ int runPublish(const Arguments& args) {
     return 2;
   }
   const std::string patchReleases = args.get("patch-releases", "3");
-  auto [patchEnd, patchError] = std::from_chars(patchReleases.data(), patchReleases.data() + patchReleases.size(),
-                                                options.patchReleases);
+  auto [patchEnd, patchError] =
+      std::from_chars(patchReleases.data(), patchReleases.data() + patchReleases.size(), options.patchReleases);
   if (patchError != std::errc() || patchEnd != patchReleases.data() + patchReleases.size() ||
       options.patchReleases < 0) {
     fmt::print(stderr, "dv-release: --patch-releases must be a count, not {}\n", patchReleases);
@@ -137,10 +137,11 @@ int runPublish(const Arguments& args) {
                  patch.patchSize, 100.0 * double(patch.patchSize) / double(std::max<int64_t>(patch.fileSize, 1)),
                  patch.level, patch.seconds);
   }
-  fmt::print("{}: {} files, {} bytes, {} patches ({} bytes, {} larger than half their file left out), {} new in "
-             "the repository\n",
-             result->manifestPath, result->files, result->totalSize, result->patches, result->patchBytes,
-             result->patchesDropped, result->filesCopied);
+  fmt::print(
+      "{}: {} files, {} bytes, {} patches ({} bytes, {} larger than half their file left out), {} new in "
+      "the repository\n",
+      result->manifestPath, result->files, result->totalSize, result->patches, result->patchBytes,
+      result->patchesDropped, result->filesCopied);
   return 0;
 }
 

@@ -149,7 +149,6 @@ bool safeFileName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string_view::npos;
 }
 
-
 // One file of an earlier release: where its content is read from, and what it is.
 struct EarlierFile {
   std::string local;
@@ -218,7 +217,9 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 class PatchBuilder {
  public:
   PatchBuilder(std::string repo, std::string urlBase, PatchLimits limits)
-      : repo_(std::move(repo)), urlBase_(std::move(urlBase)), limits_(limits),
+      : repo_(std::move(repo)),
+        urlBase_(std::move(urlBase)),
+        limits_(limits),
         staging_(platform::joinPath(repo_, kPatchStaging)) {}
   ~PatchBuilder() {
     std::error_code ignored;
@@ -277,8 +278,8 @@ class PatchBuilder {
     const auto started = std::chrono::steady_clock::now();
     auto made = makePatch(from.local, local, patchPath, limits);
     if (!made) return fail(made.error());
-    result.patchReports.push_back({entry.Path, releaseName, entry.Size, *made ? (*made)->size : 0,
-                                   *made ? (*made)->level : 0, 0});
+    result.patchReports.push_back(
+        {entry.Path, releaseName, entry.Size, *made ? (*made)->size : 0, *made ? (*made)->level : 0, 0});
     if (!*made) {
       ++result.patchesDropped;
       result.patchReports.back().seconds = secondsSince(started);
@@ -291,14 +292,14 @@ class PatchBuilder {
     std::error_code ignored;
     fs::remove(checkPath, ignored);
     if (!rebuilt || rebuilt->hex != entry.SHA256)
-      return fail(fmt::format("the patch of {} from {} does not rebuild the file{}", quoteGo(entry.Path),
-                              releaseName, rebuilt ? "" : ": " + rebuilt.error().message()));
+      return fail(fmt::format("the patch of {} from {} does not rebuild the file{}", quoteGo(entry.Path), releaseName,
+                              rebuilt ? "" : ": " + rebuilt.error().message()));
     auto digest = updater::FileSHA256(patchPath);
     if (!digest) return fail(digest.error());
     staged_.emplace(digest->hex, patchPath);
     result.patchReports.back().seconds = secondsSince(started);
-    return updater::FilePatch{from.sha256, from.size, updater::kZstdPatchFormat,
-                              urlBase_ + "/" + digest->hex, digest->bytesRead, digest->hex};
+    return updater::FilePatch{from.sha256,       from.size,  updater::kZstdPatchFormat, urlBase_ + "/" + digest->hex,
+                              digest->bytesRead, digest->hex};
   }
 
   std::string repo_;
@@ -367,8 +368,8 @@ Result<PublishResult> publish(const PublishOptions& options) {
     if (!release) return fail(release.error());
     earlier.push_back(std::move(*release));
   }
-  for (auto& release : repositoryReleases(options.repo, manifest.Channel, key->publicKeyB64, manifest.Version,
-                                          options.patchReleases))
+  for (auto& release :
+       repositoryReleases(options.repo, manifest.Channel, key->publicKeyB64, manifest.Version, options.patchReleases))
     earlier.push_back(std::move(release));
 
   // Everything is checked, hashed and patched before the repository's files and manifests are
@@ -382,16 +383,16 @@ Result<PublishResult> publish(const PublishOptions& options) {
     auto digest = updater::FileSHA256(file.local);
     if (!digest) return fail(digest.error());
     updater::FileEntry entry{file.relative, digest->bytesRead, digest->hex, base + "/" + digest->hex, false, {}};
-    entry.PreserveIfExists = std::ranges::any_of(options.preservePatterns,
-                                                 [&](const auto& pattern) { return globMatch(pattern, file.relative); });
+    entry.PreserveIfExists = std::ranges::any_of(
+        options.preservePatterns, [&](const auto& pattern) { return globMatch(pattern, file.relative); });
     if (auto patched = patches.addPatches(entry, file.local, earlier, result); !patched) return fail(patched.error());
     launchExeListed = launchExeListed || file.relative == manifest.LaunchExe;
     result.totalSize += entry.Size;
     manifest.Files.push_back(std::move(entry));
   }
   if (!launchExeListed)
-    return fail(fmt::format("launch executable {} is not among the files of {}", quoteGo(manifest.LaunchExe),
-                            options.folder));
+    return fail(
+        fmt::format("launch executable {} is not among the files of {}", quoteGo(manifest.LaunchExe), options.folder));
   if (options.advertiseLauncher) {
     auto launcher = advertisedLauncher(options.repo, *key);
     if (!launcher) return fail(launcher.error());
@@ -427,8 +428,7 @@ Result<updater::LauncherRelease> signLauncher(const LauncherOptions& options) {
   if (options.repo.empty()) return fail("--repo is required");
   if (!safeFileName(options.version)) return fail(fmt::format("bad version {}", quoteGo(options.version)));
   std::error_code error;
-  if (!fs::is_regular_file(options.executable, error))
-    return fail(fmt::format("{} is not a file", options.executable));
+  if (!fs::is_regular_file(options.executable, error)) return fail(fmt::format("{} is not a file", options.executable));
   auto digest = updater::FileSHA256(options.executable);
   if (!digest) return fail(digest.error());
 

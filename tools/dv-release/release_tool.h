@@ -54,9 +54,9 @@ struct PublishResult {
   size_t files = 0;
   size_t filesCopied = 0;
   int64_t totalSize = 0;
-  size_t patches = 0;        // listed in the manifest
-  int64_t patchBytes = 0;    // their total size
-  size_t patchesDropped = 0; // made, but larger than half their file
+  size_t patches = 0;         // listed in the manifest
+  int64_t patchBytes = 0;     // their total size
+  size_t patchesDropped = 0;  // made, but larger than half their file
   std::vector<PatchReport> patchReports;
 };
 Result<PublishResult> publish(const PublishOptions& options);

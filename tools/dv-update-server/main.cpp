@@ -104,10 +104,14 @@ int main(int argc, char** argv) {
         takeValue(args, i, "--accounts", options.accountsFile) || takeValue(args, i, "--db", options.database) ||
         takeValue(args, i, "--tls-cert", options.tlsCertificate) || takeValue(args, i, "--tls-key", options.tlsKey))
       continue;
-    if (args[i] == "--require-auth") options.requireAuth = true;
-    else if (args[i] == "--no-direct-routes") options.directRoutes = false;
-    else if (args[i] == "--quiet") options.quiet = true;
-    else return usage();
+    if (args[i] == "--require-auth")
+      options.requireAuth = true;
+    else if (args[i] == "--no-direct-routes")
+      options.directRoutes = false;
+    else if (args[i] == "--quiet")
+      options.quiet = true;
+    else
+      return usage();
   }
   if (options.repository.empty() || options.tlsCertificate.empty() != options.tlsKey.empty()) return usage();
   if (options.database.empty()) options.database = server::defaultDatabasePath(options.repository);

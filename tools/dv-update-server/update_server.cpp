@@ -59,23 +59,24 @@ void sendFile(const httplib::Request& request, httplib::Response& response, cons
   auto size = fs::file_size(path, error);
   if (error || !fs::is_regular_file(path)) return sendError(response, 404, "not found");
   // A range that starts at or past the end cannot be satisfied.
-  if (!request.ranges.empty() && request.ranges[0].first >= 0 && static_cast<uint64_t>(request.ranges[0].first) >= size) {
+  if (!request.ranges.empty() && request.ranges[0].first >= 0 &&
+      static_cast<uint64_t>(request.ranges[0].first) >= size) {
     response.status = 416;
     response.set_header("Content-Range", fmt::format("bytes */{}", size));
     return;
   }
   auto stream = std::make_shared<std::ifstream>(path, std::ios::binary);
   if (!*stream) return sendError(response, 404, "not found");
-  response.set_content_provider(
-      size, contentTypeFor(path), [stream](size_t offset, size_t length, httplib::DataSink& sink) {
-        std::vector<char> buffer(std::min(length, kChunk));
-        stream->clear();
-        stream->seekg(static_cast<std::streamoff>(offset));
-        stream->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        auto got = stream->gcount();
-        if (got <= 0) return false;
-        return sink.write(buffer.data(), static_cast<size_t>(got));
-      });
+  response.set_content_provider(size, contentTypeFor(path),
+                                [stream](size_t offset, size_t length, httplib::DataSink& sink) {
+                                  std::vector<char> buffer(std::min(length, kChunk));
+                                  stream->clear();
+                                  stream->seekg(static_cast<std::streamoff>(offset));
+                                  stream->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+                                  auto got = stream->gcount();
+                                  if (got <= 0) return false;
+                                  return sink.write(buffer.data(), static_cast<size_t>(got));
+                                });
 }
 
 std::string bearerToken(const httplib::Request& request) {
@@ -174,7 +175,8 @@ struct UpdateServer::Impl {
   }
 
   void routeRequest(const std::string& route, const httplib::Request& request, httplib::Response& response) {
-    if (route == "/api/v1/health") return sendJson(response, 200, Json{{"ok", true}, {"requireAuth", options.requireAuth}});
+    if (route == "/api/v1/health")
+      return sendJson(response, 200, Json{{"ok", true}, {"requireAuth", options.requireAuth}});
     if (route == "/api/v1/news") {
       if (fs::exists(repo("news/news.json"))) return sendFile(request, response, repo("news/news.json"));
       return sendJson(response, 200, Json{{"updatedAt", ""}, {"items", Json::array()}});
@@ -211,7 +213,8 @@ struct UpdateServer::Impl {
       }
     }
     std::string name = route.substr(1);
-    if (plainName(name) && fs::is_regular_file(repo("launcher/" + name))) return sendFile(request, response, repo("launcher/" + name));
+    if (plainName(name) && fs::is_regular_file(repo("launcher/" + name)))
+      return sendFile(request, response, repo("launcher/" + name));
     sendError(response, 404, "not found");
   }
 

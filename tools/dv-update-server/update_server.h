@@ -14,16 +14,16 @@
 namespace dv::server {
 
 struct ServerOptions {
-  std::string repository;       // folder written by dv-release
-  std::string accountsFile;     // users with salted password hashes, added to the store at start
-  std::string database;         // SQLite file of accounts and sessions; empty: in memory
+  std::string repository;    // folder written by dv-release
+  std::string accountsFile;  // users with salted password hashes, added to the store at start
+  std::string database;      // SQLite file of accounts and sessions; empty: in memory
   int64_t sessionLifetimeSeconds = 30 * 24 * 3600;
-  Clock clock;                  // unix seconds; empty: the system's
-  bool requireAuth = false;     // manifests and game files need a signed-in session
-  bool directRoutes = true;     // false: only the "/api.php?r=" form answers
-  std::string tlsCertificate;   // PEM; with tlsKey, serve HTTPS
+  Clock clock;                 // unix seconds; empty: the system's
+  bool requireAuth = false;    // manifests and game files need a signed-in session
+  bool directRoutes = true;    // false: only the "/api.php?r=" form answers
+  std::string tlsCertificate;  // PEM; with tlsKey, serve HTTPS
   std::string tlsKey;
-  bool quiet = false;           // no request log
+  bool quiet = false;  // no request log
   // Called for every request with its method and route (tests count what clients fetch).
   std::function<void(const std::string& method, const std::string& route)> onRequest;
 };

@@ -66,8 +66,8 @@ int spawnClean(pid_t& pid, const std::string& program, bool searchPath, std::vec
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   resetSignals(attributes, flags);
-  int code = (searchPath ? ::posix_spawnp : ::posix_spawn)(&pid, program.c_str(), &actions, &attributes,
-                                                            argv.data(), envp);
+  int code =
+      (searchPath ? ::posix_spawnp : ::posix_spawn)(&pid, program.c_str(), &actions, &attributes, argv.data(), envp);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return code;

@@ -27,8 +27,7 @@ Result<std::string> aesGcmSeal(std::string_view key, std::string_view plaintext)
                               reinterpret_cast<const unsigned char*>(plaintext.data()),
                               static_cast<int>(plaintext.size())) == 1 &&
             EVP_EncryptFinal_ex(context, reinterpret_cast<unsigned char*>(out.data() + 12 + length), &length) == 1 &&
-            EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, 16,
-                                out.data() + 12 + plaintext.size()) == 1;
+            EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, 16, out.data() + 12 + plaintext.size()) == 1;
   EVP_CIPHER_CTX_free(context);
   if (!ok) return fail("aes-gcm: encryption failed");
   return out;
@@ -42,13 +41,13 @@ Result<std::string> aesGcmOpen(std::string_view key, std::string_view sealed) {
   std::string tag(sealed.substr(12 + textSize));
   EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
   int length = 0;
-  bool ok = EVP_DecryptInit_ex(context, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                               reinterpret_cast<const unsigned char*>(sealed.data())) == 1 &&
-            EVP_DecryptUpdate(context, reinterpret_cast<unsigned char*>(out.data()), &length,
-                              reinterpret_cast<const unsigned char*>(sealed.data() + 12),
-                              static_cast<int>(textSize)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(context, reinterpret_cast<unsigned char*>(out.data() + length), &length) == 1;
+  bool ok =
+      EVP_DecryptInit_ex(context, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                         reinterpret_cast<const unsigned char*>(sealed.data())) == 1 &&
+      EVP_DecryptUpdate(context, reinterpret_cast<unsigned char*>(out.data()), &length,
+                        reinterpret_cast<const unsigned char*>(sealed.data() + 12), static_cast<int>(textSize)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
+      EVP_DecryptFinal_ex(context, reinterpret_cast<unsigned char*>(out.data() + length), &length) == 1;
   EVP_CIPHER_CTX_free(context);
   if (!ok) return fail("aes-gcm: message not authentic");
   return out;

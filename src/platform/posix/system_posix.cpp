@@ -275,9 +275,12 @@ void watchTerminationSignals(std::function<void()> handler) {
     char byte;
     while (true) {
       ssize_t count = ::read(readEnd, &byte, 1);
-      if (count == 1) handler();
-      else if (count < 0 && errno == EINTR) continue;
-      else return;
+      if (count == 1)
+        handler();
+      else if (count < 0 && errno == EINTR)
+        continue;
+      else
+        return;
     }
   }).detach();
 }

@@ -101,8 +101,8 @@ Result<std::string> ed25519PublicKey(std::string_view privateKey) {
 
 std::string randomBytes(size_t count) {
   std::string out(count, '\0');
-  if (count > 0 && !BCRYPT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<UCHAR*>(out.data()), static_cast<ULONG>(count),
-                                                   BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+  if (count > 0 && !BCRYPT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<UCHAR*>(out.data()),
+                                                   static_cast<ULONG>(count), BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
     std::abort();
   return out;
 }
@@ -110,8 +110,9 @@ std::string randomBytes(size_t count) {
 std::string pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations, size_t length) {
   std::string out(length, '\0');
   BCryptDeriveKeyPBKDF2(hmacSha256Algorithm(), const_cast<UCHAR*>(bytes(password)), static_cast<ULONG>(password.size()),
-                        const_cast<UCHAR*>(bytes(salt)), static_cast<ULONG>(salt.size()), static_cast<ULONGLONG>(iterations),
-                        reinterpret_cast<UCHAR*>(out.data()), static_cast<ULONG>(length), 0);
+                        const_cast<UCHAR*>(bytes(salt)), static_cast<ULONG>(salt.size()),
+                        static_cast<ULONGLONG>(iterations), reinterpret_cast<UCHAR*>(out.data()),
+                        static_cast<ULONG>(length), 0);
   return out;
 }
 

@@ -13,9 +13,9 @@ namespace dv::platform {
 
 Result<FileReader> FileReader::open(const std::string& path) {
   // The whole file is read once from start to end: let the cache manager read ahead.
-  HANDLE file = CreateFileW(windows::widePath(path).c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  HANDLE file =
+      CreateFileW(windows::widePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) return fail(windows::systemError("open", path));
   // A C runtime descriptor keeps the header free of Windows types; it owns the handle now.
   int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDONLY | _O_BINARY);

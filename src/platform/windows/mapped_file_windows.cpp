@@ -39,8 +39,8 @@ Result<MappedFile> MappedFile::createWritable(const std::string& path, int64_t s
   MappedFile file;
   file.path_ = path;
   file.writable_ = true;
-  HANDLE handle = CreateFileW(windows::widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = CreateFileW(windows::widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return fail(windows::systemError("open", path));
   file.handle_ = fromHandle(handle);
   file.size_ = static_cast<size_t>(size);
@@ -52,7 +52,7 @@ Result<MappedFile> MappedFile::createWritable(const std::string& path, int64_t s
   if (!SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) || !SetEndOfFile(handle))
     return fail(windows::systemError("allocate", path));
   HANDLE mapping = CreateFileMappingW(handle, nullptr, PAGE_READWRITE, static_cast<DWORD>(size >> 32),
-                                     static_cast<DWORD>(size & 0xffffffff), nullptr);
+                                      static_cast<DWORD>(size & 0xffffffff), nullptr);
   if (!mapping) return fail(windows::systemError("map", path));
   file.mapping_ = fromHandle(mapping);
   void* view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0);

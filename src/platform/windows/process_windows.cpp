@@ -25,7 +25,9 @@ using windows::widePath;
 
 namespace {
 
-Error startError(const std::string& program, DWORD code) { return Error("exec: \"" + program + "\": " + systemMessage(code)); }
+Error startError(const std::string& program, DWORD code) {
+  return Error("exec: \"" + program + "\": " + systemMessage(code));
+}
 
 // An inheritable duplicate of a standard handle, or of the NUL device when there is none.
 Handle inheritableCopy(HANDLE source, bool forWriting) {
@@ -34,15 +36,15 @@ Handle inheritableCopy(HANDLE source, bool forWriting) {
       DuplicateHandle(GetCurrentProcess(), source, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
     return Handle(copy);
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  return Handle(CreateFileW(L"NUL", forWriting ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                            OPEN_EXISTING, 0, nullptr));
+  return Handle(CreateFileW(L"NUL", forWriting ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            &inherit, OPEN_EXISTING, 0, nullptr));
 }
 
 struct StartOptions {
   std::wstring application;  // empty: the first word of the line, looked up on the search path
   std::wstring commandLine;
   std::wstring workingDir;
-  std::wstring environment;  // empty: the caller's
+  std::wstring environment;                                   // empty: the caller's
   HANDLE input = nullptr, output = nullptr, error = nullptr;  // inheritable; null: none at all
   DWORD flags = 0;
   bool hideWindow = false;
@@ -78,10 +80,10 @@ BOOL createProcess(StartOptions& options, PROCESS_INFORMATION& info) {
   }
   std::wstring line = options.commandLine;  // CreateProcessW may write into it
   DWORD flags = options.flags | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
-  BOOL ok = CreateProcessW(options.application.empty() ? nullptr : options.application.c_str(), line.data(), nullptr,
-                           nullptr, inherited.empty() ? FALSE : TRUE, flags,
-                           options.environment.empty() ? nullptr : options.environment.data(),
-                           options.workingDir.empty() ? nullptr : options.workingDir.c_str(), &startup.StartupInfo, &info);
+  BOOL ok = CreateProcessW(
+      options.application.empty() ? nullptr : options.application.c_str(), line.data(), nullptr, nullptr,
+      inherited.empty() ? FALSE : TRUE, flags, options.environment.empty() ? nullptr : options.environment.data(),
+      options.workingDir.empty() ? nullptr : options.workingDir.c_str(), &startup.StartupInfo, &info);
   DWORD code = GetLastError();
   DeleteProcThreadAttributeList(startup.lpAttributeList);
   SetLastError(code);
@@ -95,8 +97,8 @@ std::map<int64_t, HANDLE> startedProcesses;
 
 bool sameName(std::wstring_view entry, std::wstring_view name) {
   return entry.size() > name.size() && entry[name.size()] == L'=' &&
-         CompareStringOrdinal(entry.data(), static_cast<int>(name.size()), name.data(), static_cast<int>(name.size()), TRUE) ==
-             CSTR_EQUAL;
+         CompareStringOrdinal(entry.data(), static_cast<int>(name.size()), name.data(), static_cast<int>(name.size()),
+                              TRUE) == CSTR_EQUAL;
 }
 
 // This process's environment block with `overrides` replacing variables of the same name

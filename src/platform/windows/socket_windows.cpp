@@ -116,13 +116,15 @@ void closeSocket(SocketHandle socket) {
 void peerAddress(SocketHandle socket, std::string& address, int& port) {
   sockaddr_storage storage{};
   int length = sizeof storage;
-  if (::getpeername(sock(socket), reinterpret_cast<sockaddr*>(&storage), &length) == 0) addressOf(storage, address, port);
+  if (::getpeername(sock(socket), reinterpret_cast<sockaddr*>(&storage), &length) == 0)
+    addressOf(storage, address, port);
 }
 
 void localAddress(SocketHandle socket, std::string& address, int& port) {
   sockaddr_storage storage{};
   int length = sizeof storage;
-  if (::getsockname(sock(socket), reinterpret_cast<sockaddr*>(&storage), &length) == 0) addressOf(storage, address, port);
+  if (::getsockname(sock(socket), reinterpret_cast<sockaddr*>(&storage), &length) == 0)
+    addressOf(storage, address, port);
 }
 
 struct HangUpWatch::State {

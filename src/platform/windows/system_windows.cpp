@@ -109,13 +109,16 @@ std::FILE* openStream(const std::string& path, const char* mode) {
   return _wfopen(widePath(path).c_str(), toWide(std::string(mode) + "N").c_str());
 }
 
-bool pathExists(const std::string& path) { return GetFileAttributesW(widePath(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool pathExists(const std::string& path) {
+  return GetFileAttributesW(widePath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 std::expected<void, ReplaceError> replaceFile(const std::string& path, std::string_view data, unsigned) {
   std::string temporary = path + ".tmp";
   std::wstring wideTemporary = widePath(temporary);
   {
-    Handle file(CreateFileW(wideTemporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle file(
+        CreateFileW(wideTemporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return std::unexpected(ReplaceError{ReplaceStep::Write, systemError("open", temporary)});
     (void)noteDiskStep(DiskStep::Write, temporary);
     size_t written = 0;
