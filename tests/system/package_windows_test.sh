@@ -184,9 +184,12 @@ wine reg add "HKCU\\Software\\Microsoft\\EdgeUpdate\\Clients\\$channel" /v pv /t
 wine reg add "HKCU\\Software\\Microsoft\\EdgeUpdate\\ClientState\\$channel" /v EBWebView /t REG_SZ \
   /d 'C:\WebView2Runtime\121.0.2277.83' /f >/dev/null 2>&1
 if command -v xvfb-run >/dev/null; then
-  wineserver -k 2>/dev/null  # the next wineserver starts with the display
   journal="$work/journal.jsonl"
-  (cd "$target" && DV_WEBVIEW2_STANDIN_JOURNAL="$(winepath -w "$journal" 2>/dev/null)" DV_WEBVIEW2_STANDIN_CLOSE_MS=1500 \
+  # winepath starts a wineserver without the display, which a launcher started within its few
+  # seconds of idle life would join and then find no display: the name is made first.
+  journal_windows="$(winepath -w "$journal" 2>/dev/null)"
+  wineserver -k 2>/dev/null  # the next wineserver starts with the display
+  (cd "$target" && DV_WEBVIEW2_STANDIN_JOURNAL="$journal_windows" DV_WEBVIEW2_STANDIN_CLOSE_MS=1500 \
     timeout 90 xvfb-run -a -s "-screen 0 1600x1000x24" wine dvlauncher.exe --port 0) >"$work/run.out" 2>"$work/run.err"
   status=$?
   wineserver -k 2>/dev/null
