@@ -35,6 +35,8 @@ class AccountProxy : public testing::ReleaseFixture {
     std::atomic<bool> reached{false};
     // The server forgets a session this long after being told to, as a busy one may.
     std::atomic<int> logoutDelayMs{0};
+    // Manifest requests seen: the mark that a check got past the session questions.
+    std::atomic<int> manifests{0};
   };
   std::shared_ptr<Hold> hold = std::make_shared<Hold>();
 
@@ -48,6 +50,7 @@ class AccountProxy : public testing::ReleaseFixture {
     options.accountsFile = temp.file("accounts.json");
     options.requireAuth = true;
     options.onRequest = [hold = hold](const std::string&, const std::string& route) {
+      if (route.starts_with("/api/v1/manifest/")) ++hold->manifests;
       if (route == "/api/v1/auth/logout") std::this_thread::sleep_for(std::chrono::milliseconds(hold->logoutDelayMs));
       if (route != hold->route || !hold->armed.exchange(false)) return;
       hold->reached = true;
@@ -56,11 +59,22 @@ class AccountProxy : public testing::ReleaseFixture {
     startServer(options);
     openLauncher(origin);
   }
+  // Signs in and waits for the check the sign-in starts to end: the launcher's status before
+  // that check begins is the start-up one, so polling the status alone can end too early.
   void signIn(const std::string& user, const std::string& password) {
+    const int before = hold->manifests;
     auto answer = page->Post("/api/auth/login", R"({"username":")" + user + R"(","password":")" + password + R"("})",
                              "application/json");
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->status, 200);
+    waitForCheckAfter(before);
+  }
+  // Waits (bounded) for a check to ask for the manifest after `before` requests, then for it to end.
+  void waitForCheckAfter(int before) {
+    for (int i = 0; i < 200 && hold->manifests == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GT(hold->manifests, before) << "the check after the sign-in asked for no manifest";
+    waitForRest();
   }
   // Runs a check whose request of `route` is held, calls `meanwhile` once the server holds it,
   // and returns when the check has ended.
@@ -85,6 +99,7 @@ class AccountProxy : public testing::ReleaseFixture {
 
 TEST_F(AccountProxy, SignInStoresTheTokenProtectedAndChecksWithIt) {
   startWithAccount();
+  const int before = hold->manifests;
   auto answer = page->Post("/api/auth/login", R"({"username":"ivan","password":"secret-pass"})", "application/json");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
@@ -97,9 +112,8 @@ TEST_F(AccountProxy, SignInStoresTheTokenProtectedAndChecksWithIt) {
   auto stored = Json::parse(saved);
   EXPECT_EQ(*platform::unprotectSecret(temp.file("data"), stored["authToken"].get<std::string>()), token);
   EXPECT_EQ(stored["authUser"]["username"], "ivan");
-  // The check started by the sign-in fetches the manifest with the new session (bounded wait).
-  for (int i = 0; i < 200 && snapshot()["progress"]["state"] != "not_installed"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The check started by the sign-in fetches the manifest with the new session.
+  waitForCheckAfter(before);
   auto state = snapshot();
   EXPECT_EQ(state["progress"]["state"], "not_installed");
   EXPECT_TRUE(state["loggedIn"]);
