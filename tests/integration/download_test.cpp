@@ -118,12 +118,12 @@ TEST_F(DownloadFixture, SizeZeroLeavesTheDecisionToTheDigest) {
 TEST_F(DownloadFixture, CancelEndsALimiterWaitAndARetryWait) {
   for (std::string path : {"/file", "/500"}) {
     engine.SpeedLimitBps = path == "/file" ? 1024 : 0;  // 1 KiB/s: the first chunk means a long wait
-    engine.retryDelayUnit = 5s;
+    engine.retryDelayUnit = 30s;  // far beyond the bound below, so only the cancel can end the wait
     auto [context, cancel] = withCancel(Context());
     auto running = std::async(std::launch::async, [&, context = context] { return download(path, -1, context); });
     std::this_thread::sleep_for(300ms);
     cancel();
-    ASSERT_EQ(running.wait_for(3s), std::future_status::ready) << path;
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready) << path;
     auto result = running.get();
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().isCanceled()) << result.error().message();

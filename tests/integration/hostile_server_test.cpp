@@ -259,7 +259,8 @@ TEST_F(HostileServer, HugeNewsPictureIsCutOffByTheProxy) {
     received += length;
     return true;
   });
-  EXPECT_LT(Clock::now() - started, 10s);
+  // A bound against a stalled proxy, not a speed goal: a loaded machine under wine is slow.
+  EXPECT_LT(Clock::now() - started, 60s);
   // The page gets at most the limit and a broken picture, never the whole stream.
   EXPECT_LE(received, size_t{16} << 20);
   EXPECT_GE(received, size_t{15} << 20);

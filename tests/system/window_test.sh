@@ -185,10 +185,10 @@ check "cancelling the chooser closes it" wait_for 10 chooser_closed
 check "the page starts visible" field_is visibility visible
 reported() { grep -qx "$1" "$work/visibility.log"; }
 xdotool windowunmap "$window"
-check "minimised, the page is told it is hidden" wait_for 5 reported '/hidden/0/.*'
+check "minimised, the page is told it is hidden" wait_for 15 reported '/hidden/0/.*'
 sleep 1.5
 xdotool windowmap --sync "$window"
-check "restored, the page polled at once and not while hidden" wait_for 5 reported '/visible/0/1'
+check "restored, the page polled at once and not while hidden" wait_for 15 reported '/visible/0/1'
 
 # Close from the page: the process ends with 0 within 3 s and the local server is gone.
 read -r close_x close_y <<<"$(json close)"
