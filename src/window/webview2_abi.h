@@ -244,6 +244,6 @@ using CreateEnvironmentWithOptionsFn = HRESULT(STDAPICALLTYPE*)(PCWSTR browserEx
                                                                 IUnknown* environmentOptions,
                                                                 EnvironmentCompletedHandler* handler);
 inline constexpr const char* kCreateEnvironmentExport = "CreateCoreWebView2EnvironmentWithOptions";
-inline constexpr const wchar_t* kLoaderFileName = L"WebView2Loader.dll";
+inline constexpr const char* kLoaderFileName = "WebView2Loader.dll";
 
 }  // namespace dv::webview2

@@ -96,10 +96,10 @@ WebView2Runtime::WebView2Runtime(Route route, std::string libraryPath, platform:
 
 std::unique_ptr<WebView2Runtime> WebView2Runtime::find() {
   // The loader's own checks come first: it is the documented route and knows more channels.
-  if (platform::LibraryHandle loader = platform::loadLibraryBesideProgram("WebView2Loader.dll")) {
+  if (platform::LibraryHandle loader = platform::loadLibraryBesideProgram(wv::kLoaderFileName)) {
     if (void* entry = platform::libraryExport(loader, wv::kCreateEnvironmentExport))
       return std::unique_ptr<WebView2Runtime>(new WebView2Runtime(
-          Route::Loader, platform::joinPath(platform::parentDir(platform::executablePath()), "WebView2Loader.dll"),
+          Route::Loader, platform::joinPath(platform::parentDir(platform::executablePath()), wv::kLoaderFileName),
           loader, entry));
     platform::freeLibrary(loader);
   }
