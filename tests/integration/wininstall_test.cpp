@@ -324,7 +324,9 @@ TEST_F(UninstallFixture, AnEmptyFileGivenAsTheFolderStays) {
 TEST_F(DesktopFixture, OpenFolderCreatesItAndDoesNotWait) {
   std::string bin = home.file("fakebin");
   testing::writeFile(bin + "/xdg-open",
-                     "#!/bin/sh\nprintf '%s' \"$1\" > \"$HOME/opened\"\nsleep 3\ntouch \"$HOME/closed\"\n");
+                     // Renamed into place: the test waits for the file, which must not be seen half written.
+                     "#!/bin/sh\nprintf '%s' \"$1\" > \"$HOME/opening\"\nmv \"$HOME/opening\" \"$HOME/opened\"\n"
+                     "sleep 3\ntouch \"$HOME/closed\"\n");
   fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
   setVariable("PATH", bin + ":/usr/bin:/bin");
   std::string folder = home.file(kAwkwardName + "/new/DV Varer");
