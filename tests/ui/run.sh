@@ -17,7 +17,9 @@ done
 launcher="$build/tests/dvlauncher_headless"
 [ -x "$launcher" ] || launcher="$build/dvlauncher"
 [ -x "$launcher" ] || { echo "run.sh: no launcher in $build" >&2; exit 2; }
-[ -d "$here/node_modules/playwright-core" ] || { echo "run.sh: run scripts/bootstrap first" >&2; exit 2; }
+for package in playwright-core axe-core; do
+  [ -d "$here/node_modules/$package" ] || { echo "run.sh: $package is missing: run scripts/bootstrap" >&2; exit 2; }
+done
 
 # The built-in update server the build was configured with; the tests need it on loopback.
 server_address="$(sed -n 's|^DV_UPDATE_SERVER:STRING=http://||p' "$build/CMakeCache.txt")"
