@@ -1,7 +1,7 @@
 // The page at the sizes players' screens give it, to axe-core, and by keyboard alone.
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { MB, assert, assertEqual, audit, ensureDir, expectText, expectToast, pageTest as test, snapshot, waitUntil } from "./harness.mjs";
+import { BASE_URL, MB, assert, assertEqual, audit, ensureDir, expectText, expectToast, pageTest as test, snapshot, waitUntil } from "./harness.mjs";
 
 const screenshotDir = path.join(path.dirname(fileURLToPath(import.meta.url)), "screenshots");
 
@@ -151,4 +151,12 @@ test("keyboard only: the news reader, the game menu's uninstall, and focus back 
   assertEqual(await page.$eval("#gameMenuPopover", (e) => e.classList.contains("hidden")), true, "menu closed once the focus left it");
   assert((await focused()) !== "BODY", "the focus went on to the dock, not to the page");
   s.audited = true; // audited by the tests above in these states
+});
+
+test("the browser's icon request is answered with the emblem", async (s) => {
+  const response = await fetch(new URL("/favicon.ico", BASE_URL), { signal: AbortSignal.timeout(5000) });
+  const body = Buffer.from(await response.arrayBuffer());
+  assertEqual([response.status, response.headers.get("content-type")], [200, "image/vnd.microsoft.icon"], "the answer");
+  assertEqual([...body.subarray(0, 4)], [0, 0, 1, 0], "an icon file's header");
+  s.audited = true; // no page opened
 });
