@@ -1088,6 +1088,16 @@ test("self-update: gone while updating, the launcher is said to be updated, not 
   s.state = snapshot({ progress: { state: "ready" } });
   await waitUntil(page, () => document.getElementById("launcherUpdated").classList.contains("hidden"), null, "notice gone", 4000);
   assertEqual(await page.evaluate(() => document.querySelectorAll("[inert]").length), 0, "nothing inert once polls succeed");
+
+  // the new version answering on the same address: the page loads the new version's files
+  s.state = snapshot({ progress: { state: "self_updating" }, launcherUpdate: { version: "0.9.4.70" } });
+  await expectText(page, "#ctaLabel", "ОБНОВЛЕНИЕ...");
+  await page.evaluate(() => { window.__beforeRestart = true; });
+  s.state = "down";
+  await waitUntil(page, () => !document.getElementById("launcherUpdated").classList.contains("hidden"), null, "the update notice again", 4000);
+  s.state = snapshot({ launcherVersion: "0.9.4.70", progress: { state: "ready" } });
+  await waitUntil(page, () => window.__beforeRestart !== true && document.getElementById("launcherVerBadge").textContent === "v0.9.4.70", null, "the page reloaded from the new launcher", 5000);
+  assert(await isHidden(page, "#launcherUpdated"), "no notice on the new launcher's page");
 });
 
 test("stage: it never scrolls, so clicking the main button moves nothing", async (s) => {
