@@ -18,7 +18,7 @@ export function renderNews(news) {
   grid.replaceChildren();
   for (const raw of items) {
     const item = raw && typeof raw === "object" ? raw : {};
-    const card = document.createElement("article");
+    const card = document.createElement("div");
     card.className = "news-card";
     // A card is a button to the keyboard and to a screen reader: Tab reaches it, Enter and
     // Space open the reader.
