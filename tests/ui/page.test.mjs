@@ -7,7 +7,6 @@ import { GAME_FILES, NEWS_PICTURE, NEWS_TITLES, picture } from "./fixtures.mjs";
 import {
   GB,
   MB,
-  SECOND_LAUNCHER_LOG,
   Session,
   WORK,
   assert,
