@@ -1,6 +1,10 @@
 // The check cycle: ping, news, launcher release, session, manifest, delta plan, status, and
 // the automatic starts. Runs on a task of its own; takes `mu` only for its short steps.
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <tuple>
 
 #include "core/text.h"
@@ -93,7 +97,18 @@ std::optional<AuthUser> readSessionUser(platform::HttpResponse& response) {
   return user;
 }
 
-std::string megabytes(int64_t bytes) { return formatFixed1(static_cast<double>(bytes) / 1048576.0); }
+// The page's unit rule: a size below a megabyte is in kilobytes, and never less than one, so a
+// download that is not empty never reads "0.0 МБ".
+std::string sizeText(int64_t bytes) {
+  constexpr double kKB = 1024.0;
+  constexpr double kMB = kKB * 1024.0;
+  constexpr double kGB = kMB * 1024.0;
+  const auto value = static_cast<double>(bytes);
+  if (bytes <= 0) return "0 МБ";
+  if (value >= kGB) return fmt::format("{:.2f} ГБ", value / kGB);
+  if (value >= kMB) return fmt::format("{:.1f} МБ", value / kMB);
+  return fmt::format("{} КБ", std::max<int64_t>(1, std::llround(value / kKB)));
+}
 
 }  // namespace
 
@@ -456,12 +471,12 @@ bool LauncherApp::setCheckedStatusLocked(const CheckStart& start, const updater:
   }
   if (progress.InstalledVer.empty()) {
     progress.State = ProgressState::NotInstalled;
-    progress.Phase = "Готово к установке (" + release.Version + " · " + megabytes(disk.downloadSize) + " МБ)";
+    progress.Phase = "Готово к установке (" + release.Version + " · " + sizeText(disk.downloadSize) + ")";
     progress.Percent = 0;
     return false;
   }
   progress.State = ProgressState::UpdateAvailable;
-  progress.Phase = "Доступно обновление " + release.Version + " (загрузка " + megabytes(disk.downloadSize) + " МБ)";
+  progress.Phase = "Доступно обновление " + release.Version + " (загрузка " + sizeText(disk.downloadSize) + ")";
   progress.Percent = 0;
   if (startingSelfUpdate || !settings.AutoCheck || !settings.AutoUpdateGame || autoUpdateTried == release.Version)
     return false;

@@ -39,6 +39,11 @@ Status LauncherApp::startSelfUpdate() {
     progress.State = ProgressState::SelfUpdating;
     progress.Phase = "Автообновление DV Rodu Vudivi до v" + release->Version + "...";
     progress.Percent = 0;
+    // The figures are the new launcher's download from here on, not what the last job left.
+    progress.BytesDone = 0;
+    progress.BytesTotal = 0;
+    progress.SpeedBps = 0;
+    progress.ETASec = 0;
   }
   spawn([this, release, origin, token, executable] {
     auto onBytes = [this](int64_t done, int64_t total) {

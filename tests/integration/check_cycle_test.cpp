@@ -118,7 +118,7 @@ TEST_F(CheckCycle, DamagedFileAtTheSameVersionIsAnUpdate) {
   app->checkAll();
   auto progress = progressOf(*app);
   EXPECT_EQ(progress.State, ProgressState::UpdateAvailable);
-  EXPECT_EQ(progress.Phase, "Доступно обновление 1.0.0 (загрузка 0.5 МБ)");
+  EXPECT_EQ(progress.Phase, "Доступно обновление 1.0.0 (загрузка 512 КБ)");
   EXPECT_EQ(progress.BytesTotal, 512 * 1024);
   std::lock_guard lock(app->mu);
   EXPECT_EQ(app->autoUpdateTried, "");
@@ -156,7 +156,7 @@ TEST_F(CheckCycle, WhileTheGameRunsACheckReadsNoFileAndKeepsTheGamesStatus) {
   app = makeApp(origin);
   app->checkAll();
   EXPECT_EQ(progressOf(*app).State, ProgressState::UpdateAvailable);
-  EXPECT_EQ(progressOf(*app).Phase, "Доступно обновление 1.0.0 (загрузка 0.5 МБ)");
+  EXPECT_EQ(progressOf(*app).Phase, "Доступно обновление 1.0.0 (загрузка 512 КБ)");
 }
 
 TEST_F(CheckCycle, ANewReleaseIsOfferedEvenWhenNoFileMayBeRead) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "support/disk_steps.h"
 #include "support/process.h"
@@ -247,12 +248,18 @@ TEST_F(SelfUpdate, TheReleaseComesFromTheCheckElseFromTheManifest) {
   {
     std::lock_guard lock(app->mu);
     app->manifest = manifest;
+    // what a finished repair leaves behind: none of it is the self-update's
+    app->progress.BytesDone = app->progress.BytesTotal = 270 << 20;
+    app->progress.SpeedBps = 1 << 20;
+    app->progress.ETASec = 5;
   }
   ASSERT_TRUE(app->startSelfUpdate());
   auto progress = progressOf(*app);
   EXPECT_EQ(progress.State, ProgressState::SelfUpdating);
   EXPECT_EQ(progress.Phase, "Автообновление DV Rodu Vudivi до v0.1...");
   EXPECT_EQ(progress.Percent, 0);
+  EXPECT_EQ(std::tuple(progress.BytesDone, progress.BytesTotal, progress.SpeedBps, progress.ETASec),
+            std::tuple(0, 0, 0.0, 0));
   release = true;
   ASSERT_TRUE(waitFor([&] { return progressOf(*app).State == ProgressState::Error; }));
   EXPECT_EQ(progressOf(*app).Error, "ошибка загрузки обновления лаунчера: HTTP 404");

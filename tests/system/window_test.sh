@@ -62,15 +62,16 @@ read -r -d '' probe <<'JS'
   const rect = (id) => { const r = document.getElementById(id).getBoundingClientRect();
                          return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; };
   // Each change of the page's visibility, as the window tells the engine, goes to the test's
-  // listener with the polls sent while hidden and those sent since the last change (the page's
-  // own handler runs first, so a poll made at once on showing is counted).
+  // listener with the polls sent while hidden and those sent since the last change. Heard on the
+  // window, where the event arrives after the page's own handler on the document, so a poll made
+  // at once on showing is counted whenever the page's script was started.
   const polls = { hidden: 0, total: 0, atChange: 0 };
   const send = window.fetch;
   window.fetch = (input, init) => {
     if (String(input).includes("/api/state")) { polls.total++; if (document.hidden) polls.hidden++; }
     return send(input, init);
   };
-  document.addEventListener("visibilitychange", () => {
+  window.addEventListener("visibilitychange", () => {
     const since = polls.total - polls.atChange;
     polls.atChange = polls.total;
     send(`http://127.0.0.1:REPORT_PORT/${document.visibilityState}/${polls.hidden}/${since}`, { mode: "no-cors" })

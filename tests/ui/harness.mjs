@@ -1,9 +1,11 @@
-// A small test runner for the page tests: one headless Chromium, a fresh context per test,
-// crafted snapshots served in place of /api/state where a test needs a given state, and the
-// throw-away world run.sh made (release, update server, launcher) for the real flows.
+// What the page tests share: one headless Chromium, a fresh context per test, crafted
+// snapshots served in place of /api/state where a test needs a given state, and the throw-away
+// world run.sh made (release, update server, launcher) for the real flows.
 import { chromium } from "playwright-core";
 import { spawn } from "node:child_process";
-import { closeSync, mkdirSync, openSync, rmSync, writeFileSync } from "node:fs";
+import { closeSync, existsSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { after, before, test } from "node:test";
+import { createRequire } from "node:module";
 import path from "node:path";
 
 // run.sh's folder: cwd/ (the launcher's working folder with the release key), home/, appdata/
@@ -91,7 +93,12 @@ export class Session {
   // /api/state; "hang" never answers it, "down" refuses the connection as a launcher that is gone
   // would. options.bindings: install recording window bindings.
   async open(options = {}) {
-    this.context = await this.browser.newContext({ viewport: { width: 1180, height: 700 } });
+    // options.viewport and options.zoom: the window's size in CSS pixels and the zoom a player
+    // set (200 % halves the CSS pixels the window holds).
+    this.context = await this.browser.newContext({
+      viewport: options.viewport || { width: 1180, height: 700 },
+      deviceScaleFactor: options.zoom || 1,
+    });
     this.context.setDefaultTimeout(5000); // fail fast rather than wait out Playwright's 30 s
     this.page = await this.context.newPage();
     this.pageErrors = [];
@@ -145,8 +152,13 @@ export class Session {
     return this.requests.filter((r) => r.path === path);
   }
 
+  // Every test's last state is audited too, before its page goes.
   async close() {
-    if (this.context) await this.context.close();
+    try {
+      if (this.page && !this.page.isClosed() && !this.audited) await audit(this.page, "the test's last state");
+    } finally {
+      if (this.context) await this.context.close();
+    }
   }
 }
 
@@ -263,4 +275,57 @@ export async function startLauncher(args = []) {
     await stop();
     throw error;
   }
+}
+
+// The launcher's page address, from run.sh.
+export const BASE_URL = process.env.DV_UI_ADDRESS || "";
+
+let browser = null;
+before(async () => {
+  if (!BASE_URL) throw new Error("DV_UI_ADDRESS is not set; run through run.sh");
+  browser = await launchBrowser();
+});
+
+// A sanitizer report from a launcher is a fault even when every page check passed.
+function sanitizerReports() {
+  const logs = [process.env.DV_UI_LAUNCHER_LOG, SECOND_LAUNCHER_LOG].filter((f) => f && existsSync(f));
+  const text = logs.map((f) => readFileSync(f, "utf8")).join("\n");
+  const at = text.search(/ERROR: (Address|Leak|Thread|Memory)Sanitizer|runtime error:/);
+  return at < 0 ? "" : text.slice(at, at + 4000);
+}
+
+after(async () => {
+  if (browser) await browser.close();
+  const reports = sanitizerReports();
+  if (reports) throw new Error("the launcher ran with sanitizer reports:\n" + reports);
+});
+
+// A page test: a fresh browser session for `fn`, which fails on a script error in the page too.
+export function pageTest(name, fn) {
+  test(name, { timeout: 60000 }, async () => {
+    const session = new Session(browser, BASE_URL);
+    try {
+      await fn(session);
+      if (session.pageErrors && session.pageErrors.length) throw new Error("script errors in the page: " + session.pageErrors.join("; "));
+    } finally {
+      await session.close().catch(() => {});
+    }
+  });
+}
+
+const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+// The colour of the amber buttons is the design's own and is measured apart; every other rule
+// counts.
+const AXE_OPTIONS = { rules: { "color-contrast": { enabled: false } }, resultTypes: ["violations"] };
+
+// Runs axe-core on the page as it stands; fails on a serious or critical violation.
+export async function audit(page, what) {
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.addScriptTag({ content: AXE_SOURCE });
+  const violations = await page.evaluate(async (options) => {
+    const result = await window.axe.run(document, options);
+    return result.violations
+      .filter((v) => v.impact === "serious" || v.impact === "critical")
+      .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+  }, AXE_OPTIONS);
+  if (violations.length) throw new Error(`accessibility of ${what}: ${violations.join("; ")}`);
 }

@@ -1,5 +1,5 @@
-// Browser tests of the launcher page against a running dvlauncher.
-// Usage: node page.test.mjs http://127.0.0.1:<port>/
+// Browser tests of the launcher page against a running dvlauncher, on node:test.
+// Usage: DV_UI_ADDRESS=http://127.0.0.1:<port>/ node --test page.test.mjs (run.sh does it)
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -7,7 +7,6 @@ import { GAME_FILES, NEWS_PICTURE, NEWS_TITLES, picture } from "./fixtures.mjs";
 import {
   GB,
   MB,
-  SECOND_LAUNCHER_LOG,
   Session,
   WORK,
   assert,
@@ -18,6 +17,7 @@ import {
   isHidden,
   launchBrowser,
   launcherState,
+  pageTest,
   snapshot,
   startLauncher,
   textOf,
@@ -30,8 +30,7 @@ const screenshotDir = path.join(here, "screenshots");
 // Folders the tests point the real launcher at: inside run.sh's throw-away world.
 const SCRATCH = WORK ? path.join(WORK, "scratch") : "/tmp/dv-ui-test";
 const INSTALL_DIR = path.join(WORK || "/tmp/dv-ui-test", "Games", "DV Varer");
-const tests = [];
-const test = (name, fn) => tests.push({ name, fn });
+const test = pageTest;
 
 // ---------- redraw ----------
 
@@ -201,7 +200,8 @@ test("header, figures, callouts and error line", async (s) => {
   await expectText(page, "#progErr", longError);
   assert(!(await isHidden(page, "#progErr")), "error line shown");
   assertEqual(await page.$eval("#progErr", (e) => e.title), longError, "error tooltip");
-  assert(await page.$eval("#progErr", (e) => e.scrollWidth > e.clientWidth && getComputedStyle(e).textOverflow === "ellipsis"), "long error cut with an ellipsis");
+  // an advice wraps to be read whole; one longer than two lines keeps to them
+  assert(await page.$eval("#progErr", (e) => e.scrollHeight > e.clientHeight && getComputedStyle(e).webkitLineClamp === "2"), "long error kept to two lines");
   s.state = snapshot({ progress: { state: "ready" } });
   await waitUntil(page, () => document.getElementById("progErr").classList.contains("hidden"), null, "error line hidden");
   assertEqual(await page.$eval("#progErr", (e) => e.title), "", "error tooltip cleared");
@@ -523,7 +523,7 @@ test("action requests and their toasts", async (s) => {
     ["update_available", ["#primaryCta"], "/api/install", 400, { error: "Установка уже выполняется" }, "Установка уже выполняется", true],
     ["paused", ["#primaryCta"], "/api/install", 500, "not json", "Ошибка запуска установки", true],
     ["ready", ["#primaryCta"], "/api/play", 400, {}, "Не удалось запустить игру", true],
-    ["error", ["#primaryCta"], "/api/check", 200, { ok: true }, null, false],
+    ["error", ["#primaryCta"], "/api/check", 200, { ok: true }, "Проверка не удалась", true],
     ["ready", ["#btnRefresh"], "/api/check", 500, {}, "Проверка обновлений запущена...", false],
     ["ready", ["#railRepair"], "/api/repair", 200, { ok: true }, "Запущена проверка целостности (SHA-256)", false],
     ["ready", ["#btnGameMenu", "#menuRepair"], "/api/repair", 400, { error: "Игра запущена" }, "Игра запущена", true],
@@ -555,6 +555,43 @@ test("action requests and their toasts", async (s) => {
       assertEqual(await toasts(page), [], what + ": no toast");
     }
     assert(await isHidden(page, "#gameMenuPopover"), what + ": popover closed after choosing");
+  }
+});
+
+test("ПОВТОРИТЬ: the button says it is checking until the check is over, then its result", async (s) => {
+  const advice = "Сервер Drevanta Games временно недоступен. Проверьте подключение к интернету.";
+  const offline = snapshot({ serverOnline: false, progress: { state: "error", phase: "Нет связи с сервером", error: advice } });
+  const page = await s.open({ state: offline });
+  await expectText(page, "#ctaLabel", "ПОВТОРИТЬ");
+  // each check is held until the test lets it answer
+  let answer;
+  let held;
+  await page.route("**/api/check", async (route) => { await held; route.fulfill({ status: 200, contentType: "application/json", body: "{}" }); });
+  // [what the launcher reports once the check answered, caption after, toast]
+  const cases = [
+    [offline, "ПОВТОРИТЬ", advice],
+    [snapshot({ progress: { state: "ready" } }), "ИГРАТЬ", null],
+  ];
+  for (const [after, caption, toastText] of cases) {
+    await page.evaluate(() => document.getElementById("toastWrap").replaceChildren());
+    held = new Promise((resolve) => { answer = resolve; });
+    await page.click("#primaryCta");
+    await expectText(page, "#ctaLabel", "ПРОВЕРКА...");
+    assert(await page.$eval("#primaryCta", (e) => e.disabled), "disabled while checking");
+    // still checking in the launcher: the button keeps saying so
+    s.state = snapshot({ serverOnline: false, progress: { state: "checking", phase: "Проверка обновлений..." } });
+    answer();
+    await waitUntil(page, () => document.getElementById("progPhase").textContent === "Проверка обновлений...", null, "the launcher's check shown");
+    await expectText(page, "#ctaLabel", "ПРОВЕРКА...");
+    s.state = after;
+    await expectText(page, "#ctaLabel", caption);
+    if (toastText) await expectToast(page, toastText, true);
+    else {
+      await page.waitForTimeout(300);
+      assertEqual(await toasts(page), [], "no toast once the check succeeded");
+    }
+    s.state = offline;
+    await expectText(page, "#ctaLabel", "ПОВТОРИТЬ");
   }
 });
 
@@ -905,22 +942,23 @@ test("dialogs keep keyboard focus inside and give it back on closing", async (s)
   assertEqual(s.requestsTo("/api/check").length, 0, "no update check from behind the dialog");
 });
 
-test("download line: the file counter stays whole, a file name stays readable, the tooltips hold it all", async (s) => {
+test("download line: the figures stay whole, the file name gives way first, the tooltips hold it all", async (s) => {
   const longName = "data/textures/environment/terrain/very/long/folder/terrain_albedo_4k.pak";
+  const fmtMB = (bytes) => (bytes / MB).toFixed(1) + " МБ";
   const page = await s.open({ state: snapshot() });
-  // [file counter, file name, bytes done, speed, time left, name whole, metrics whole]: the name
-  // keeps its first dozen characters or so, then the metrics give up their end, never the counter
+  // [file counter, file name, bytes done, speed, time left, name whole]: at the window's own size
+  // the figures and the counter are whole in every case; the name gives way
   const cases = [
-    ["Загрузка (12 / 340)", longName, 123.4 * MB, 25 * MB, 6, false, false],
-    ["Загрузка (2 / 3)", "assets.pak", 123.4 * MB, 25 * MB, 6, true, false],
-    ["Загрузка (2 / 3)", "assets.pak", 123.4 * MB, 10 * MB, 65, true, false],
-    ["Загрузка (1 / 3)", "DV Varer.exe", 0, 0, 0, true, true],
+    ["Загрузка (12 / 340)", longName, 123.4 * MB, 25 * MB, 6, false],
+    ["Загрузка (2 / 3)", "assets.pak", 123.4 * MB, 25 * MB, 6, false],
+    ["Загрузка (2 / 3)", "assets.pak", 12.4 * MB, 0, 0, true],
+    ["Загрузка (1 / 3)", "DV Varer.exe", 0, 0, 0, true],
   ];
-  for (const [counterText, name, bytesDone, speedBps, etaSec, nameWhole, metricsWhole] of cases) {
+  for (const [counterText, name, bytesDone, speedBps, etaSec, nameWhole] of cases) {
     const phase = counterText + ": " + name;
     s.state = snapshot({ progress: { state: "downloading", percent: 45, phase, bytesDone, bytesTotal: 272 * MB, speedBps, etaSec } });
     await expectText(page, "#progPhase", phase);
-    await waitUntil(page, (want) => document.getElementById("progMetrics").textContent.startsWith(want), bytesDone ? "123.4 МБ" : "0 МБ", "metrics");
+    await waitUntil(page, (want) => document.getElementById("progMetrics").textContent.startsWith(want), bytesDone ? fmtMB(bytesDone) : "0 МБ", "metrics");
     const got = await page.$eval("#progPhase", (e, counterText) => {
       const walker = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);
       let counter = null;
@@ -944,10 +982,10 @@ test("download line: the file counter stays whole, a file name stays readable, t
     const what = `${name}, ${speedBps} B/s, ${etaSec} s`;
     assert(got.counterRight !== null && got.counterRight <= got.right + 0.5, what + ": the counter is whole: " + JSON.stringify(got));
     assertEqual(got.nameWhole, nameWhole, what + ": the name whole");
-    if (!nameWhole) assert(got.nameCut === "ellipsis" && got.nameShown >= 7 * got.em, what + ": a cut name keeps its beginning in view: " + JSON.stringify(got));
+    if (!nameWhole) assert(got.nameCut === "ellipsis", what + ": a cut name ends in an ellipsis: " + JSON.stringify(got));
     assertEqual(got.title, phase, what + ": the whole phase in the tooltip");
     assert(got.metricsTitle, what + ": the whole metrics in their tooltip");
-    assertEqual(got.metricsWhole, metricsWhole, what + ": the metrics whole");
+    assert(got.metricsWhole, what + ": the figures whole: " + JSON.stringify(got));
     assert(!(await isHidden(page, "#btnPause")), what + ": the download buttons stand beside it");
   }
 });
@@ -1049,6 +1087,16 @@ test("self-update: gone while updating, the launcher is said to be updated, not 
   s.state = snapshot({ progress: { state: "ready" } });
   await waitUntil(page, () => document.getElementById("launcherUpdated").classList.contains("hidden"), null, "notice gone", 4000);
   assertEqual(await page.evaluate(() => document.querySelectorAll("[inert]").length), 0, "nothing inert once polls succeed");
+
+  // the new version answering on the same address: the page loads the new version's files
+  s.state = snapshot({ progress: { state: "self_updating" }, launcherUpdate: { version: "0.9.4.70" } });
+  await expectText(page, "#ctaLabel", "ОБНОВЛЕНИЕ...");
+  await page.evaluate(() => { window.__beforeRestart = true; });
+  s.state = "down";
+  await waitUntil(page, () => !document.getElementById("launcherUpdated").classList.contains("hidden"), null, "the update notice again", 4000);
+  s.state = snapshot({ launcherVersion: "0.9.4.70", progress: { state: "ready" } });
+  await waitUntil(page, () => window.__beforeRestart !== true && document.getElementById("launcherVerBadge").textContent === "v0.9.4.70", null, "the page reloaded from the new launcher", 5000);
+  assert(await isHidden(page, "#launcherUpdated"), "no notice on the new launcher's page");
 });
 
 test("stage: it never scrolls, so clicking the main button moves nothing", async (s) => {
@@ -1326,59 +1374,4 @@ test("real uninstall: the one automatic opening with --uninstall, then from the 
   await page.click("#btnConfirmUninstall");
   await expectToast(page, "DV Varer удалена с компьютера", false);
   assert(!existsSync(INSTALL_DIR), "install folder removed with the profile");
-});
-
-// ---------- runner ----------
-
-function sanitizerReports() {
-  const logs = [process.env.DV_UI_LAUNCHER_LOG, SECOND_LAUNCHER_LOG].filter((f) => f && existsSync(f));
-  const text = logs.map((f) => readFileSync(f, "utf8")).join("\n");
-  const at = text.search(/ERROR: (Address|Leak|Thread|Memory)Sanitizer|runtime error:/);
-  return at < 0 ? "" : text.slice(at, at + 4000);
-}
-
-async function main() {
-  const baseURL = process.argv[2];
-  if (!baseURL) {
-    console.error("usage: node page.test.mjs <launcher page address>");
-    process.exit(2);
-  }
-  const only = process.env.DV_UI_ONLY || "";
-  const browser = await launchBrowser();
-  let passed = 0;
-  let failed = 0;
-  for (const t of tests) {
-    if (only && !t.name.includes(only)) continue;
-    const session = new Session(browser, baseURL);
-    const started = Date.now();
-    try {
-      await Promise.race([
-        t.fn(session),
-        new Promise((_, reject) => setTimeout(() => reject(new Error("test took longer than 60 s")), 60000)),
-      ]);
-      if (session.pageErrors && session.pageErrors.length) throw new Error("script errors in the page: " + session.pageErrors.join("; "));
-      passed++;
-      console.log(`ok   ${t.name} (${Date.now() - started} ms)`);
-    } catch (error) {
-      failed++;
-      console.log(`FAIL ${t.name}\n     ${error.message}`);
-    } finally {
-      await session.close().catch(() => {});
-    }
-  }
-  await browser.close();
-  // A sanitizer report from the launcher is a fault even when every page check passed.
-  const reports = sanitizerReports();
-  if (reports) {
-    failed++;
-    console.log(`FAIL the launcher ran without sanitizer reports\n${reports}`);
-  }
-  console.log(`${passed} passed, ${failed} failed`);
-  process.exit(failed === 0 ? 0 : 1);
-}
-
-main().catch((error) => {
-  console.error(error);
-  console.log("0 passed, 1 failed");
-  process.exit(1);
 });

@@ -5,6 +5,7 @@
 # accounts file with one test user, starts dv-update-server on the address the build's launcher
 # knows (the test preset's 127.0.0.1:8793) and the launcher on a free loopback port, runs the tests,
 # stops both, and exits non-zero when a test failed. Builds nothing.
+# DV_UI_ONLY=<pattern> runs the tests whose name matches it.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:?usage: run.sh <build dir>}"
@@ -16,7 +17,9 @@ done
 launcher="$build/tests/dvlauncher_headless"
 [ -x "$launcher" ] || launcher="$build/dvlauncher"
 [ -x "$launcher" ] || { echo "run.sh: no launcher in $build" >&2; exit 2; }
-[ -d "$here/node_modules/playwright-core" ] || { echo "run.sh: run scripts/bootstrap first" >&2; exit 2; }
+for package in playwright-core axe-core; do
+  [ -d "$here/node_modules/$package" ] || { echo "run.sh: $package is missing: run scripts/bootstrap" >&2; exit 2; }
+done
 
 # The built-in update server the build was configured with; the tests need it on loopback.
 server_address="$(sed -n 's|^DV_UPDATE_SERVER:STRING=http://||p' "$build/CMakeCache.txt")"
@@ -95,6 +98,11 @@ for _ in $(seq 1 100); do
 done
 [ -n "$address" ] || setup_failed "the launcher printed no page address" "$work/stderr"
 
+# The page tests one after another (they share the one launcher), the pure formatting in Node
+# beside them. DV_UI_ONLY picks the tests whose name matches it.
 status=0
-DV_UI_WORK="$work" DV_UI_LAUNCHER="$launcher" DV_UI_LAUNCHER_LOG="$work/stderr" node "$here/page.test.mjs" "$address" || status=$?
+only=()
+[ -n "${DV_UI_ONLY:-}" ] && only=(--test-name-pattern "$DV_UI_ONLY")
+DV_UI_WORK="$work" DV_UI_LAUNCHER="$launcher" DV_UI_LAUNCHER_LOG="$work/stderr" DV_UI_ADDRESS="$address" \
+  node --test --test-concurrency=1 --test-reporter=spec "${only[@]}" "$here/format.test.mjs" "$here/page.test.mjs" "$here/access.test.mjs" || status=$?
 exit "$status"
