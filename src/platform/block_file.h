@@ -19,8 +19,7 @@ class BlockFile {
   // Creates the file, or truncates an existing one, at `size` bytes (the gap reads as zeros).
   static Result<BlockFile> create(const std::string& path, int64_t size);
 
-  BlockFile(BlockFile&& other) noexcept
-      : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+  BlockFile(BlockFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
   BlockFile& operator=(BlockFile&& other) noexcept {
     if (this != &other) {
       closeQuietly();

@@ -152,16 +152,38 @@ Result<RunEnd> fetchRun(const BlockWork& work, const std::string& url, const std
 
 }  // namespace
 
+namespace {
+std::string storedMapPath(const std::string& installDir, const BlockMapRef& ref) {
+  return platform::joinPath(platform::joinPath(installDir, kBlockMapFolder), asciiLowerString(ref.SHA256));
+}
+
+std::optional<BlockMap> storedMap(const std::string& installDir, const FileEntry& entry) {
+  if (!usableBlockMap(entry)) return std::nullopt;
+  const std::string path = storedMapPath(installDir, *entry.BlockMap);
+  if (!platform::pathExists(path)) return std::nullopt;
+  if (auto bytes = platform::readFile(path, static_cast<size_t>(entry.BlockMap->Size) + 1))
+    if (auto map = BlockMap::check(std::move(*bytes), entry)) return std::move(*map);
+  (void)platform::removePath(path);  // a stored map that no longer checks is fetched again
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::string> digestByStoredMap(const Context& context, const std::string& installDir,
+                                             const FileEntry& entry, const std::string& path) {
+  auto map = storedMap(installDir, entry);
+  if (!map) return std::nullopt;
+  auto damaged = damagedBlocks(context, path, *map);
+  if (!damaged) return std::nullopt;
+  if (std::ranges::any_of(*damaged, [](bool bad) { return bad; })) return std::string();
+  return entry.SHA256;
+}
+
 Result<BlockMap> loadBlockMap(const BlockWork& work, const FileEntry& entry) {
   if (!usableBlockMap(entry)) return BlockMap::check({}, entry);
+  if (auto stored = storedMap(work.installDir, entry)) return std::move(*stored);
   const BlockMapRef& ref = *entry.BlockMap;
   const std::string store = platform::joinPath(work.installDir, kBlockMapFolder);
-  const std::string path = platform::joinPath(store, asciiLowerString(ref.SHA256));
-  if (platform::pathExists(path)) {
-    if (auto bytes = platform::readFile(path, static_cast<size_t>(ref.Size) + 1))
-      if (auto map = BlockMap::check(std::move(*bytes), entry)) return map;
-    (void)platform::removePath(path);  // a stored map that no longer checks is fetched again
-  }
+  const std::string path = storedMapPath(work.installDir, ref);
   if (auto made = platform::makeDirs(store); !made) return fail(made.error());
   // A map is small: a second attempt rides out a dropped connection; more would only delay
   // the whole file, which works without it.
@@ -194,8 +216,8 @@ Result<int64_t> mendByBlocks(const BlockWork& work, const FileEntry& entry, cons
                              const std::function<void(int64_t)>& onPlanned, const ByteCallback& onBytes) {
   const std::string name = lastPathElement(entry.Path);
   std::optional<platform::BlockFile> from;
-  auto opened = source == target ? platform::BlockFile::openExisting(target)
-                                 : platform::BlockFile::create(target, entry.Size);
+  auto opened =
+      source == target ? platform::BlockFile::openExisting(target) : platform::BlockFile::create(target, entry.Size);
   if (!opened) return fail(opened.error());
   std::optional<platform::BlockFile> out = std::move(*opened);
   if (source == target) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,12 @@ Result<std::vector<bool>> damagedBlocks(const Context& context, const std::strin
 Result<int64_t> mendByBlocks(const BlockWork& work, const FileEntry& entry, const BlockMap& map,
                              const std::string& source, const std::string& target,
                              const std::function<void(int64_t bytesToFetch)>& onPlanned, const ByteCallback& onBytes);
+
+// Checks an installed file of the entry's size by the map stored in the install folder, on
+// every core: the entry's SHA-256 when every block matches, empty when one does not, nothing
+// when no good map is stored (the whole file's digest decides then).
+std::optional<std::string> digestByStoredMap(const Context& context, const std::string& installDir,
+                                             const FileEntry& entry, const std::string& path);
 
 // Cuts a partial download after its leading blocks that match the map, so a resume keeps them
 // and fetches from the first bad block on. Returns the length kept.

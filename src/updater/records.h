@@ -37,9 +37,9 @@ struct FileEntry {
   int64_t Size = 0;
   std::string SHA256;
   std::string URL;
-  bool PreserveIfExists = false;        // omitempty
-  std::vector<FilePatch> Patches;       // omitempty; never needed: the whole file always works
-  std::optional<BlockMapRef> BlockMap;  // omitempty; never needed either
+  bool PreserveIfExists = false;                       // omitempty
+  std::vector<FilePatch> Patches;                      // omitempty; never needed: the whole file always works
+  std::optional<BlockMapRef> BlockMap = std::nullopt;  // omitempty; never needed either
 };
 
 struct LauncherRelease {

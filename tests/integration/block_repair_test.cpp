@@ -91,8 +91,7 @@ class BlockRepair : public testing::ReleaseFixture {
   }
 
   // One run of the pipeline: a repair reads every file.
-  Status run(const updater::ReleaseManifest& manifest, Hashing hashing = Hashing::Everything,
-             bool blockMaps = true) {
+  Status run(const updater::ReleaseManifest& manifest, Hashing hashing = Hashing::Everything, bool blockMaps = true) {
     {
       std::lock_guard lock(mutex);
       sent.clear();
@@ -119,11 +118,16 @@ TEST_F(BlockRepair, FetchesOnlyTheDamagedBlocks) {
   const int64_t last = kBigSize - 10 * kBlock;
   const Case cases[] = {
       {"one byte", [](std::string d) { return flipped(d, {5000}); }, kBlock},
-      {"both sides of a block boundary", [](std::string d) { return flipped(d, {kBlock - 1, kBlock}); }, 2 * kBlock},
+      {"both sides of a block boundary",
+       [](std::string d) {
+         return flipped(d, {kBlock - 1, kBlock});
+       },
+       2 * kBlock},
       {"the last, partial block", [](std::string d) { return flipped(d, {d.size() - 1}); }, last},
       {"truncated inside a block", [](std::string d) { return d.substr(0, 6 * kBlock + 100); }, 4 * kBlock + last},
       {"longer", [](std::string d) { return d + std::string(5000, 'x'); }, 0},
-      {"zeroed tail", [](std::string d) { return d.replace(7 * kBlock, std::string::npos, d.size() - 7 * kBlock, '\0'); },
+      {"zeroed tail",
+       [](std::string d) { return d.replace(7 * kBlock, std::string::npos, d.size() - 7 * kBlock, '\0'); },
        3 * kBlock + last},
       {"every block",
        [](std::string d) {
@@ -219,13 +223,13 @@ TEST_F(BlockRepair, AHostileRangeAnswerMeansTheWholeFileOrTheUsualError) {
   testing::FaultyServer faulty(big);
   struct Case {
     const char* route;
-    bool repaired;   // else the run fails as a whole-file download of wrong bytes does
-    int requests;    // at the faulty server
+    bool repaired;  // else the run fails as a whole-file download of wrong bytes does
+    int requests;   // at the faulty server
   };
   const Case cases[] = {
-      {"/file", true, 1},      // honest: the one damaged block by range
-      {"/norange", true, 2},   // the whole file for the range, then the whole file
-      {"/bad", false, 7},      // other bytes for the range, then six whole files that fail
+      {"/file", true, 1},     // honest: the one damaged block by range
+      {"/norange", true, 2},  // the whole file for the range, then the whole file
+      {"/bad", false, 7},     // other bytes for the range, then six whole files that fail
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.route);
@@ -280,7 +284,8 @@ TEST_F(BlockRepair, AResumedDownloadKeepsItsGoodLeadingBlocks) {
   const Case cases[] = {
       {"a zero tail after a power cut", big.substr(0, 8 * kBlock) + std::string(2 * kBlock, '\0'),
        static_cast<int64_t>(kBigSize) - 8 * kBlock},
-      {"whole, with wrong bytes in block 3", flipped(big, {3 * kBlock + 7}), static_cast<int64_t>(kBigSize) - 3 * kBlock},
+      {"whole, with wrong bytes in block 3", flipped(big, {3 * kBlock + 7}),
+       static_cast<int64_t>(kBigSize) - 3 * kBlock},
   };
   auto manifest = latest();
   const auto& entry = bigEntry(manifest);
@@ -308,6 +313,42 @@ TEST_F(BlockRepair, AnUpdateWithoutAPatchFetchesOnlyTheBlocksThatDiffer) {
   ASSERT_TRUE(state);
   EXPECT_EQ(state->Version, "1.0.1");
   EXPECT_FALSE(std::filesystem::exists(folder + "/.dv_staging"));
+}
+
+// With the map kept from an earlier repair, a check reads a big file by its blocks; a kept map
+// changed on the disk is not trusted, so it can never pass a damaged file.
+TEST_F(BlockRepair, AKeptMapChecksTheFileAndIsItselfChecked) {
+  auto manifest = latest();
+  const auto& entry = bigEntry(manifest);
+  put(bigPath(), flipped(big, {5000}));
+  ASSERT_TRUE(run(manifest));  // keeps the map
+  const std::string kept = folder + "/" + updater::kBlockMapFolder + "/" + entry.BlockMap->SHA256;
+  ASSERT_TRUE(std::filesystem::exists(kept));
+  const std::string damaged = flipped(big, {3 * kBlock + 1});
+  // The map of the damaged file, as someone who changed both might leave it.
+  std::string forged = get(kept);
+  const std::string blockDigest = platform::sha256Hex(damaged.substr(3 * kBlock, kBlock));
+  for (size_t i = 0; i < 32; ++i)
+    forged[3 * 32 + i] = static_cast<char>(std::stoi(blockDigest.substr(2 * i, 2), nullptr, 16));
+  struct Case {
+    const char* name;
+    std::string file, map;
+    bool passes;
+  };
+  const std::string map = get(kept);
+  const Case cases[] = {
+      {"intact", big, map, true},
+      {"one damaged byte", damaged, map, false},
+      {"one damaged byte and a map forged to match", damaged, forged, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(bigPath(), c.file);
+    put(kept, c.map);
+    auto plan = engine()->PlanDelta(Context(), folder, manifest, nullptr, {.hashing = Hashing::Everything});
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->Corrupted, c.passes ? 0 : 1);
+  }
 }
 
 // The paths of a player's folder reach every file call of a repair by block.

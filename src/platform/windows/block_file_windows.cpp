@@ -11,8 +11,9 @@ HANDLE asHandle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 
 Result<HANDLE> openRegular(const std::string& path, DWORD disposition) {
   // Readers may share the file; nobody else writes it while it is mended.
-  HANDLE handle = CreateFileW(windows::widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle =
+      CreateFileW(windows::widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                  nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return fail(windows::systemError("open", path));
   if (GetFileType(handle) != FILE_TYPE_DISK) {
     CloseHandle(handle);
