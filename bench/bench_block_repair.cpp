@@ -193,9 +193,10 @@ int run(int argc, char** argv) {
     std::string command = fmt::format("curl -s -o /dev/null '{}'", url);
     if (std::system(command.c_str()) != 0) fmt::print(stderr, "curl failed\n"), std::exit(1);
   });
-  fmt::print("18 damaged bytes: repair fetched {} bytes ({:.2f} MiB with the map; goal <= 2 MiB) in {:.2f} s; "
-             "curl of the whole file: {} bytes in {:.2f} s (ratio of bytes {:.5f})\n",
-             oneBytes, double(oneBytes) / kMiB, oneSeconds, size, curlSeconds, double(oneBytes) / double(size));
+  fmt::print(
+      "18 damaged bytes: repair fetched {} bytes ({:.2f} MiB with the map; goal <= 2 MiB) in {:.2f} s; "
+      "curl of the whole file: {} bytes in {:.2f} s (ratio of bytes {:.5f})\n",
+      oneBytes, double(oneBytes) / kMiB, oneSeconds, size, curlSeconds, double(oneBytes) / double(size));
 
   // 2. 100 blocks spread over the file.
   for (int i = 0; i < 100; ++i) overwrite(game / kArchive, (size / 100) * i + 17, "!");
@@ -216,11 +217,12 @@ int run(int argc, char** argv) {
   }
   auto [resumeBytes, resumeSeconds] = repair(updater::Hashing::UseCache, "resume");
   const int64_t refetched = resumeBytes - (size - cut);
-  fmt::print("resume of a partial cut at 60 % with a 64 MiB zero tail: fetched {:.2f} MiB in {:.2f} s; {:.2f} MiB "
-             "of it from before the cut (goal <= {:.2f} MiB); without maps the partial fails its check and the whole "
-             "{} MiB is fetched again after the {:.2f} MiB that remained\n",
-             double(resumeBytes) / kMiB, resumeSeconds, double(refetched) / kMiB,
-             64.0 + double(archive->BlockMap->BlockSize) / kMiB, mib, double(size - cut) / kMiB);
+  fmt::print(
+      "resume of a partial cut at 60 % with a 64 MiB zero tail: fetched {:.2f} MiB in {:.2f} s; {:.2f} MiB "
+      "of it from before the cut (goal <= {:.2f} MiB); without maps the partial fails its check and the whole "
+      "{} MiB is fetched again after the {:.2f} MiB that remained\n",
+      double(resumeBytes) / kMiB, resumeSeconds, double(refetched) / kMiB,
+      64.0 + double(archive->BlockMap->BlockSize) / kMiB, mib, double(size - cut) / kMiB);
 
   // 4. A check with the map kept, on `cores` cores, against openssl on the same cores.
   // The first `cores` of the cores this process may use; openssl, started from here, inherits them.
@@ -236,7 +238,8 @@ int run(int argc, char** argv) {
   std::vector<double> ours, peer;
   for (int round = 0; round < runs; ++round) {
     ours.push_back(seconds([&] {
-      auto plan = engine.PlanDelta(Context(), game.string(), *manifest, nullptr, {.hashing = updater::Hashing::Everything});
+      auto plan =
+          engine.PlanDelta(Context(), game.string(), *manifest, nullptr, {.hashing = updater::Hashing::Everything});
       if (!plan || plan->Corrupted != 0) fmt::print(stderr, "the check failed\n"), std::exit(1);
     }));
     peer.push_back(seconds([&] {
@@ -244,9 +247,10 @@ int run(int argc, char** argv) {
       if (std::system(command.c_str()) != 0) fmt::print(stderr, "openssl failed\n"), std::exit(1);
     }));
   }
-  fmt::print("check of the {} MiB file on {} cores (median of {}): {:.2f} s; openssl dgst -sha256: {:.2f} s "
-             "(ratio {:.2f}; goal >= 1.6)\n",
-             mib, cores, runs, median(ours), median(peer), median(peer) / median(ours));
+  fmt::print(
+      "check of the {} MiB file on {} cores (median of {}): {:.2f} s; openssl dgst -sha256: {:.2f} s "
+      "(ratio {:.2f}; goal >= 1.6)\n",
+      mib, cores, runs, median(ours), median(peer), median(peer) / median(ours));
 
   // 5. The maps against the release: 32 bytes a block, so a 40 GiB release is the same share.
   const double share = double(published->blockMapBytes) / double(published->totalSize) * 100;
