@@ -265,6 +265,7 @@ TEST_F(BlockRepair, LaunchersWithAndWithoutMapsReadReleasesWithAndWithout) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     publishBlocks(c.publishedMaps ? "1.0.0" : "1.0.0-nomaps", c.publishedMaps);
+    std::filesystem::remove_all(folder);
     installPublishedGame(c.publishedMaps ? "1.0.0" : "1.0.0-nomaps");
     auto manifest = latest();
     EXPECT_EQ(bigEntry(manifest).BlockMap.has_value(), c.publishedMaps);
@@ -354,7 +355,7 @@ TEST_F(BlockRepair, AKeptMapChecksTheFileAndIsItselfChecked) {
 // The paths of a player's folder reach every file call of a repair by block.
 TEST_F(BlockRepair, MendsAFileInACyrillicFolder) {
   folder = temp.file("Игры/DV Варер");
-  std::filesystem::create_directories(utf8Path(folder));
+  std::filesystem::create_directories(utf8Path(folder).parent_path());
   std::filesystem::copy(utf8Path(installDir()), utf8Path(folder), std::filesystem::copy_options::recursive);
   put(bigPath(), flipped(big, {kBlock * 4 + 3}));
   auto manifest = latest();
