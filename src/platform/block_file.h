@@ -15,8 +15,11 @@ namespace dv::platform {
 class BlockFile {
  public:
   // Opens an existing regular file for reading and writing; the system's file error otherwise.
+  // A link at the path is refused: what it points to, perhaps outside the folder, is never
+  // written through it.
   static Result<BlockFile> openExisting(const std::string& path);
-  // Creates the file, or truncates an existing one, at `size` bytes (the gap reads as zeros).
+  // Creates the file, or truncates an existing one, at `size` bytes (the gap reads as zeros);
+  // a link at the path is refused as above.
   static Result<BlockFile> create(const std::string& path, int64_t size);
 
   BlockFile(BlockFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}

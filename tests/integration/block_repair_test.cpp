@@ -352,6 +352,24 @@ TEST_F(BlockRepair, AKeptMapChecksTheFileAndIsItselfChecked) {
   }
 }
 
+#ifndef _WIN32
+// A game file that is a link is not written through: what it points to may lie anywhere. The
+// whole file replaces the link, as it would without maps.
+TEST_F(BlockRepair, ALinkedFileIsReplacedNotMendedThroughTheLink) {
+  const std::string elsewhere = temp.file("elsewhere/big.pak");
+  const std::string damaged = flipped(big, {5000});
+  put(elsewhere, damaged);
+  std::filesystem::remove(bigPath());
+  std::filesystem::create_symlink(elsewhere, bigPath());
+  auto manifest = latest();
+  ASSERT_TRUE(run(manifest));
+  EXPECT_EQ(sentFor(bigEntry(manifest).URL), static_cast<int64_t>(kBigSize));
+  EXPECT_TRUE(installedBig() == big);
+  EXPECT_FALSE(std::filesystem::is_symlink(bigPath()));
+  EXPECT_TRUE(get(elsewhere) == damaged);
+}
+#endif
+
 // The paths of a player's folder reach every file call of a repair by block.
 TEST_F(BlockRepair, MendsAFileInACyrillicFolder) {
   folder = temp.file("Игры/DV Варер");

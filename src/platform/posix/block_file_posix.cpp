@@ -13,7 +13,7 @@ namespace dv::platform {
 namespace {
 Result<int> openRegular(const std::string& path, int flags) {
   // Non-blocking, so that a pipe in the file's place cannot hang the open.
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0644);
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644);
   if (fd < 0) return fail(posix::systemError("open", path, errno));
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
