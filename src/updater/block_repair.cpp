@@ -27,7 +27,7 @@ unsigned hashingThreads() { return std::clamp(std::thread::hardware_concurrency(
 // Hashes every block of `file` on several threads; a block that matches is also written to
 // `copyTo` when given. Each thread reads its own blocks, so one large file uses every core.
 Result<std::vector<bool>> scanBlocks(const Context& context, const platform::BlockFile& file, const BlockMap& map,
-                                     platform::BlockFile* copyTo) {
+                                     platform::BlockFile* copyTo, unsigned threadCount = 0) {
   const int64_t count = map.blocks();
   std::vector<char> damaged(static_cast<size_t>(count), 1);
   std::atomic<int64_t> next{0};
@@ -53,7 +53,8 @@ Result<std::vector<bool>> scanBlocks(const Context& context, const platform::Blo
     }
   };
   std::vector<std::thread> threads;
-  const unsigned wanted = static_cast<unsigned>(std::min<int64_t>(hashingThreads(), count));
+  const unsigned wanted =
+      static_cast<unsigned>(std::min<int64_t>(threadCount > 0 ? threadCount : hashingThreads(), count));
   for (unsigned i = 1; i < wanted; ++i) threads.emplace_back(work);
   work();
   for (auto& thread : threads) thread.join();
@@ -169,10 +170,10 @@ std::optional<BlockMap> storedMap(const std::string& installDir, const FileEntry
 }  // namespace
 
 std::optional<std::string> digestByStoredMap(const Context& context, const std::string& installDir,
-                                             const FileEntry& entry, const std::string& path) {
+                                             const FileEntry& entry, const std::string& path, unsigned threads) {
   auto map = storedMap(installDir, entry);
   if (!map) return std::nullopt;
-  auto damaged = damagedBlocks(context, path, *map);
+  auto damaged = damagedBlocks(context, path, *map, threads);
   if (!damaged) return std::nullopt;
   if (std::ranges::any_of(*damaged, [](bool bad) { return bad; })) return std::string();
   return entry.SHA256;
@@ -205,10 +206,11 @@ Result<BlockMap> loadBlockMap(const BlockWork& work, const FileEntry& entry) {
   return map;
 }
 
-Result<std::vector<bool>> damagedBlocks(const Context& context, const std::string& path, const BlockMap& map) {
+Result<std::vector<bool>> damagedBlocks(const Context& context, const std::string& path, const BlockMap& map,
+                                        unsigned threads) {
   auto file = platform::BlockFile::openExisting(path);
   if (!file) return fail(file.error());
-  return scanBlocks(context, *file, map, nullptr);
+  return scanBlocks(context, *file, map, nullptr, threads);
 }
 
 Result<int64_t> mendByBlocks(const BlockWork& work, const FileEntry& entry, const BlockMap& map,

@@ -33,8 +33,10 @@ struct BlockWork {
 Result<BlockMap> loadBlockMap(const BlockWork& work, const FileEntry& entry);
 
 // Which blocks of the file (read up to the map's file size) differ from the map: a block past
-// the file's end does. Hashes on every core, reading the file once.
-Result<std::vector<bool>> damagedBlocks(const Context& context, const std::string& path, const BlockMap& map);
+// the file's end does. Hashes on `threads` threads (0: one per core, at least two), reading the
+// file once.
+Result<std::vector<bool>> damagedBlocks(const Context& context, const std::string& path, const BlockMap& map,
+                                        unsigned threads = 0);
 
 // Makes `target` the entry's file. Blocks of `source` that match the map are kept (copied when
 // `source` is another file); the target is first cut or extended to the entry's size; the other
@@ -46,10 +48,10 @@ Result<int64_t> mendByBlocks(const BlockWork& work, const FileEntry& entry, cons
                              const std::function<void(int64_t bytesToFetch)>& onPlanned, const ByteCallback& onBytes);
 
 // Checks an installed file of the entry's size by the map stored in the install folder, on
-// every core: the entry's SHA-256 when every block matches, empty when one does not, nothing
-// when no good map is stored (the whole file's digest decides then).
+// `threads` threads as above: the entry's SHA-256 when every block matches, empty when one
+// does not, nothing when no good map is stored (the whole file's digest decides then).
 std::optional<std::string> digestByStoredMap(const Context& context, const std::string& installDir,
-                                             const FileEntry& entry, const std::string& path);
+                                             const FileEntry& entry, const std::string& path, unsigned threads);
 
 // Cuts a partial download after its leading blocks that match the map, so a resume keeps them
 // and fetches from the first bad block on. Returns the length kept.

@@ -152,8 +152,10 @@ class DigestWorkers {
       if (jobs_.empty()) return;
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
+      // The cores left over by the files read beside this one.
+      const unsigned threads = static_cast<unsigned>(std::max<size_t>(1, limit_ / std::max<size_t>(1, inFlight_)));
       lock.unlock();
-      auto digest = digestOf(job);
+      auto digest = digestOf(job, threads);
       bool cut = !digest && context_.done();
       Decision decision = digest ? decide(*job.entry, job.stamp.size, digest->hex) : Decision{Verdict::Corrupted};
       // A file that changed while it was read is not remembered: its digest may match neither.
@@ -168,11 +170,12 @@ class DigestWorkers {
     }
   }
 
-  // A file with a good block map in the folder is checked by its blocks on every core; the
-  // background pass keeps to one core per file.
-  Result<FileDigest> digestOf(const Job& job) {
+  // A file with a good block map in the folder is checked by its blocks on the cores that the
+  // other files being read leave free; the background pass keeps to one core per file.
+  Result<FileDigest> digestOf(const Job& job, unsigned threads) {
     if (!options_.background && job.stamp.size == job.entry->Size && !patchMayApply(*job.entry, job.stamp.size))
-      if (auto byBlocks = digestByStoredMap(context_, installDir_, *job.entry, job.path); byBlocks && !context_.done())
+      if (auto byBlocks = digestByStoredMap(context_, installDir_, *job.entry, job.path, threads);
+          byBlocks && !context_.done())
         return FileDigest{*byBlocks, job.stamp.size};
     return FileSHA256(job.path, context_);
   }
