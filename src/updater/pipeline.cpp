@@ -389,7 +389,8 @@ Result<InstallRun::ByBlocks> InstallRun::fetchByBlocks(const FileEntry& entry, c
     onBytes(bytes);
   });
   if (!mended) {
-    if (!sameRelease_) (void)platform::removePath(partial);  // holds blocks of two releases
+    // The staged copy has holes where blocks were not fetched: the whole file starts afresh.
+    if (!sameRelease_) (void)platform::removePath(partial);
     std::lock_guard lock(accountingMutex_);
     downloadSize_ += entry.Size - (planned - fetched);
     return fail(mended.error());
