@@ -129,7 +129,7 @@ measure_limit() {  # measure_limit <KiB/s> <folder> <channel> <bytes of the rele
     "$(echo "$t1 - $t0" | bc -l)" "$(echo "($rate - $1) / $1 * 100" | bc -l)"
 }
 measure_limit 100 slow-small beta $(( 1000 * 1024 ))
-# Whole files: the rate of one download is what is measured, not a patch.
+# Whole files: the rate of one download is what is measured, not a patch or changed blocks.
 "$build/dv-release" publish --key "$key" --repo "$root/repo" --from "$root/medium" --channel beta --version 1.0.1 \
-  --patch-releases 0 >/dev/null
+  --patch-releases 0 --no-block-maps >/dev/null
 measure_limit 5120 slow-medium beta $(( 50 * 1024 * 1024 ))

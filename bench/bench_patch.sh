@@ -59,7 +59,8 @@ post /api/install
 wait_state ready 600
 cp -a "$root/game-patch" "$root/game-whole"
 
-whole_publish_s=$(publish beta 1.0.1 "$new" --patch-releases 0)
+# The peer fetches whole files: no patches, and no block maps to fetch only changed blocks by.
+whole_publish_s=$(publish beta 1.0.1 "$new" --patch-releases 0 --no-block-maps)
 patch_publish_s=$(publish release 1.0.1 "$new")
 patch_log=$(grep '^patch of' "$root/publish.out" || true)
 echo "-- bytes to download"

@@ -9,6 +9,7 @@
 #include "launcher/settings_request.h"
 #include "launcher/ui_assets.h"
 #include "platform/system.h"
+#include "updater/block_map.h"
 #include "updater/install_folder.h"
 #include "updater/versions.h"
 #include "wininstall/wininstall.h"
@@ -172,7 +173,8 @@ void cleanCacheRoute(LauncherApp& app, const httplib::Request&, httplib::Respons
     std::lock_guard lock(app.mu);
     installDir = app.settings.InstallDir;
   }
-  for (const char* name : {"cache", ".dv_staging"}) (void)platform::removeTree(platform::joinPath(installDir, name));
+  for (const char* name : {"cache", ".dv_staging", updater::kBlockMapFolder})
+    (void)platform::removeTree(platform::joinPath(installDir, name));
   writeOK(response);
 }
 

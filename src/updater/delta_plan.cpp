@@ -12,6 +12,7 @@
 
 #include "core/text.h"
 #include "platform/system.h"
+#include "updater/block_repair.h"
 #include "updater/hashing.h"
 #include "updater/install_paths.h"
 #include "updater/patch_apply.h"
@@ -86,8 +87,10 @@ Decision decide(const FileEntry& entry, int64_t localSize, const std::string& di
 // never shows in the plan.
 class DigestWorkers {
  public:
-  DigestWorkers(const Context& context, std::vector<Decision>& decisions, const PlanOptions& options)
-      : decisions_(decisions),
+  DigestWorkers(const Context& context, const std::string& installDir, std::vector<Decision>& decisions,
+                const PlanOptions& options)
+      : installDir_(installDir),
+        decisions_(decisions),
         options_(options),
         limit_(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers)) {
     std::tie(context_, stop_) = withCancel(context);
@@ -149,12 +152,15 @@ class DigestWorkers {
       if (jobs_.empty()) return;
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
+      // The cores left over by the files read beside this one.
+      const unsigned threads = static_cast<unsigned>(std::max<size_t>(1, limit_ / std::max<size_t>(1, inFlight_)));
       lock.unlock();
-      auto digest = FileSHA256(job.path, context_);
+      auto digest = digestOf(job, threads);
       bool cut = !digest && context_.done();
       Decision decision = digest ? decide(*job.entry, job.stamp.size, digest->hex) : Decision{Verdict::Corrupted};
       // A file that changed while it was read is not remembered: its digest may match neither.
-      if (digest && options_.cache && platform::fileStamp(job.path) == job.stamp)
+      // A file found damaged by its blocks has no digest to remember.
+      if (digest && !digest->hex.empty() && options_.cache && platform::fileStamp(job.path) == job.stamp)
         options_.cache->record(job.entry->Path, job.stamp, digest->hex);
       lock.lock();
       decisions_[job.index] = decision;
@@ -164,6 +170,17 @@ class DigestWorkers {
     }
   }
 
+  // A file with a good block map in the folder is checked by its blocks on the cores that the
+  // other files being read leave free; the background pass keeps to one core per file.
+  Result<FileDigest> digestOf(const Job& job, unsigned threads) {
+    if (!options_.background && job.stamp.size == job.entry->Size && !patchMayApply(*job.entry, job.stamp.size))
+      if (auto byBlocks = digestByStoredMap(context_, installDir_, *job.entry, job.path, threads);
+          byBlocks && !context_.done())
+        return FileDigest{*byBlocks, job.stamp.size};
+    return FileSHA256(job.path, context_);
+  }
+
+  const std::string& installDir_;
   Context context_;  // ends with the planning's context, or when planning stops early
   CancelFunc stop_;
   std::vector<Decision>& decisions_;
@@ -187,7 +204,7 @@ Result<DeltaPlan> planDelta(const Context& context, const std::string& installDi
   std::vector<Decision> decisions(manifest.Files.size());
   std::vector<bool> unverified(manifest.Files.size());
   {
-    DigestWorkers workers(context, decisions, options);
+    DigestWorkers workers(context, installDir, decisions, options);
     for (int index = 0; index < total; ++index) {
       const FileEntry& entry = manifest.Files[static_cast<size_t>(index)];
       workers.waitForRoom();

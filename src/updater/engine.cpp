@@ -47,7 +47,7 @@ Status Engine::downloadFileResumable(const Context& context, const std::string& 
 std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(
     const Context& context, const std::string& origin, const std::string& installDir, const std::string& token,
     const ReleaseManifest& manifest, const std::function<void(Progress)>& onProgress, Hashing hashing) const {
-  const PipelineParts parts{server(), downloads(), afterMove};
+  const PipelineParts parts{server(), downloads(), afterMove, UseBlockMaps};
   return installOrUpdate(parts, context, origin, installDir, token, manifest, onProgress, hashing);
 }
 

@@ -74,6 +74,9 @@ class Engine {
 
   // Called after each staged file has been moved into place (tests interrupt the move here).
   std::function<void(size_t movedFiles)> afterMove;
+  // Repair, resume and update by block map; off, the engine fetches whole files as a launcher
+  // without block maps does.
+  bool UseBlockMaps = true;
   // Receives the bytes received so far and the release's size.
   using SelfUpdateProgress = updater::SelfUpdateProgress;
 

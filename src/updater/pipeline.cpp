@@ -8,6 +8,7 @@
 #include "core/path_rules.h"
 #include "core/text.h"
 #include "platform/system.h"
+#include "updater/block_repair.h"
 #include "updater/hashing.h"
 #include "updater/install_paths.h"
 #include "updater/installed_state.h"
@@ -157,6 +158,9 @@ class InstallRun {
   Status fetchFile(size_t index);
   Status fetchPatch(const FileEntry& entry, const FilePatch& patch, const std::string& installed,
                     const std::string& partial, const ByteCallback& onBytes);
+  enum class ByBlocks { NotUsed, Staged, MendedInPlace };
+  Result<ByBlocks> fetchByBlocks(const FileEntry& entry, const std::string& installed, const std::string& partial,
+                                 const ByteCallback& onBytes);
   Status placeFile(const Staged& file);
   Status setStateAside();
   void restoreState() {
@@ -184,6 +188,7 @@ class InstallRun {
   DeltaPlan plan_;
   std::vector<Staged> staged_;
   bool stateSetAside_ = false;
+  bool sameRelease_ = false;  // the installed state names this release: its files may be mended in place
 
   // Progress accounting shared by the byte callbacks of every file of this run.
   std::mutex accountingMutex_;
@@ -247,6 +252,7 @@ Status InstallRun::fetchEachFile() {
   if (auto made = platform::makeDirs(staging_); !made) return wrap("не удалось создать каталог загрузки", made.error());
   downloadSize_ = plan_.DownloadSize;
   fileCount_ = static_cast<int64_t>(plan_.ToDownload.size());
+  if (auto installed = ReadInstalledState(installDir_)) sameRelease_ = installed->Version == manifest_.Version;
   lastReport_ = Clock::now();
   // What earlier runs left in the staging folder counts as done from the start.
   for (size_t index = 0; index < plan_.ToDownload.size(); ++index) {
@@ -310,6 +316,15 @@ Status InstallRun::fetchFile(size_t index) {
     if (!applied && applied.error().isContextError()) return applied;
     patched = applied.has_value();
   }
+  if (!patched && parts_.blockMaps && entry.BlockMap) {
+    auto byBlocks = fetchByBlocks(entry, *destination, partial, onBytes);
+    if (!byBlocks && byBlocks.error().isContextError()) return fail(byBlocks.error());
+    if (byBlocks && *byBlocks == ByBlocks::MendedInPlace) {
+      if (auto stamp = platform::fileStamp(*destination)) cache_.record(entry.Path, *stamp, entry.SHA256);
+      return {};
+    }
+    patched = byBlocks && *byBlocks == ByBlocks::Staged;
+  }
   if (!patched) {
     auto downloaded = parts_.downloads.fetchWithRetries(context_, parts_.server.file(origin_, entry.URL), partial,
                                                         entry.Size, onBytes, entry.SHA256, token_);
@@ -338,6 +353,49 @@ Status InstallRun::fetchPatch(const FileEntry& entry, const FilePatch& patch, co
   downloadSize_ += entry.Size - (patch.Size - patchBytes);
   bytesDone_ += resumableBytes(partial, entry.Size);
   return applied;
+}
+
+// By the entry's block map: a partial download keeps its good leading blocks and resumes after
+// them; an installed file of this release that failed its check is mended in place (it is
+// damaged anyway, and a cut mend stays detectably damaged); an installed file of another
+// release lends its matching blocks to the staged copy. NotUsed, or a failure but a cancel,
+// leaves the whole file's download to go on as without a map.
+Result<InstallRun::ByBlocks> InstallRun::fetchByBlocks(const FileEntry& entry, const std::string& installed,
+                                                       const std::string& partial, const ByteCallback& onBytes) {
+  const bool resuming = resumableBytes(partial, entry.Size) > 0;
+  const bool fromInstalled = platform::fileInfo(installed).type == platform::FileType::Regular;
+  if (!resuming && !fromInstalled) return ByBlocks::NotUsed;
+  const BlockWork work{parts_.downloads, parts_.server, context_, origin_, token_, installDir_};
+  auto map = loadBlockMap(work, entry);
+  if (!map) return fail(map.error());
+  if (resuming) {
+    const int64_t before = resumableBytes(partial, entry.Size);
+    auto kept = keepGoodLeadingBlocks(context_, partial, *map);
+    if (!kept) return fail(kept.error());
+    if (*kept < before) onBytes(*kept - before);  // the cut bytes are to be fetched again
+    return ByBlocks::NotUsed;
+  }
+  const std::string& target = sameRelease_ ? installed : partial;
+  // The run's total gains the blocks to fetch instead of the whole file; a failure below
+  // puts the whole file back, keeping what did arrive.
+  int64_t planned = entry.Size, fetched = 0;
+  auto onPlanned = [&](int64_t bytes) {
+    std::lock_guard lock(accountingMutex_);
+    downloadSize_ += bytes - planned;
+    planned = bytes;
+  };
+  auto mended = mendByBlocks(work, entry, *map, installed, target, onPlanned, [&](int64_t bytes) {
+    fetched += bytes;
+    onBytes(bytes);
+  });
+  if (!mended) {
+    // The staged copy has holes where blocks were not fetched: the whole file starts afresh.
+    if (!sameRelease_) (void)platform::removePath(partial);
+    std::lock_guard lock(accountingMutex_);
+    downloadSize_ += entry.Size - (planned - fetched);
+    return fail(mended.error());
+  }
+  return sameRelease_ ? ByBlocks::MendedInPlace : ByBlocks::Staged;
 }
 
 // The reports after the last byte: every file and byte of the run is counted as done.

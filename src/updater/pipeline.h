@@ -25,6 +25,9 @@ struct PipelineParts {
   Downloader downloads;
   // Called after each staged file has been moved into place; may be empty.
   std::function<void(size_t movedFiles)> afterMove;
+  // Repair, resume and update by block where an entry names a block map; off, the member is
+  // ignored as a launcher without block maps ignores it.
+  bool blockMaps = true;
 };
 
 // Brings the install folder to the manifest's release: plans against the disk, fetches each

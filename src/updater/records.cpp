@@ -13,6 +13,15 @@ Json toJson(const FilePatch& patch) {
   return out;
 }
 
+Json toJson(const BlockMapRef& map) {
+  Json out = Json::object();
+  out["url"] = map.URL;
+  out["size"] = map.Size;
+  out["sha256"] = map.SHA256;
+  out["blockSize"] = map.BlockSize;
+  return out;
+}
+
 Json toJson(const FileEntry& entry) {
   Json out = Json::object();
   out["path"] = entry.Path;
@@ -25,6 +34,7 @@ Json toJson(const FileEntry& entry) {
     for (const auto& patch : entry.Patches) patches.push_back(toJson(patch));
     out["patches"] = patches;
   }
+  if (entry.BlockMap) out["blockMap"] = toJson(*entry.BlockMap);
   return out;
 }
 
@@ -133,6 +143,15 @@ Status fromJson(const Json& object, FilePatch& patch) {
   return fields.status();
 }
 
+Status fromJson(const Json& object, BlockMapRef& map) {
+  JsonFields fields(object, "BlockMapRef");
+  fields.str("url", map.URL);
+  fields.integer("size", map.Size);
+  fields.str("sha256", map.SHA256);
+  fields.integer("blockSize", map.BlockSize);
+  return fields.status();
+}
+
 Status fromJson(const Json& object, FileEntry& entry) {
   JsonFields fields(object, "FileEntry");
   fields.str("path", entry.Path);
@@ -146,6 +165,11 @@ Status fromJson(const Json& object, FileEntry& entry) {
   patchFields.list("patches", entry.Patches,
                    [](const Json& value, FilePatch& patch) { return fromJson(value, patch); });
   if (!patchFields.status()) entry.Patches.clear();
+  // The same for a block map: one this launcher cannot read means the whole file.
+  JsonFields mapFields(object, "FileEntry");
+  mapFields.record("blockMap", entry.BlockMap,
+                   [](const Json& value, BlockMapRef& map) { return fromJson(value, map); });
+  if (!mapFields.status()) entry.BlockMap.reset();
   return fields.status();
 }
 

@@ -23,13 +23,23 @@ struct FilePatch {
   std::string SHA256;
 };
 
+// The block map of a file: the SHA-256 of each of its blocks, stored beside the files. Its own
+// digest and size come from the signed manifest, so each block it names is as trusted as the file.
+struct BlockMapRef {
+  std::string URL;  // resolved like a file's
+  int64_t Size = 0;
+  std::string SHA256;
+  int64_t BlockSize = 0;
+};
+
 struct FileEntry {
   std::string Path;
   int64_t Size = 0;
   std::string SHA256;
   std::string URL;
-  bool PreserveIfExists = false;   // omitempty
-  std::vector<FilePatch> Patches;  // omitempty; never needed: the whole file always works
+  bool PreserveIfExists = false;                       // omitempty
+  std::vector<FilePatch> Patches;                      // omitempty; never needed: the whole file always works
+  std::optional<BlockMapRef> BlockMap = std::nullopt;  // omitempty; never needed either
 };
 
 struct LauncherRelease {
@@ -98,6 +108,7 @@ struct Progress {
 };
 
 Json toJson(const FilePatch& patch);
+Json toJson(const BlockMapRef& map);
 Json toJson(const FileEntry& entry);
 Json toJson(const LauncherRelease& release);
 Json toJson(const ReleaseManifest& manifest);
@@ -108,6 +119,7 @@ Json toJson(const SignedManifest& envelope);  // raw member written as parsed JS
 Json toJson(const SignedLauncherRelease& envelope);
 
 Status fromJson(const Json& object, FilePatch& patch);
+Status fromJson(const Json& object, BlockMapRef& map);
 Status fromJson(const Json& object, FileEntry& entry);
 Status fromJson(const Json& object, LauncherRelease& release);
 Status fromJson(const Json& object, ReleaseManifest& manifest);

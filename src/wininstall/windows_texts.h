@@ -24,11 +24,17 @@ struct RemovedName {
 };
 // The previous installed state that an interrupted update set aside goes with the state itself.
 inline constexpr RemovedName kRemovedNames[] = {
-    {"DV Varer.exe", false},       {"assets.pak", false},
-    {".dv_installed.json", false}, {".dv_installed.json.applying", false},
-    {".dv_verified.json", false},  {".dv_verified.json.tmp", false},
-    {".dv_staging", false},        {"cache", false},
-    {"launcher.log", false},       {"config.json", true},
+    {"DV Varer.exe", false},
+    {"assets.pak", false},
+    {".dv_installed.json", false},
+    {".dv_installed.json.applying", false},
+    {".dv_verified.json", false},
+    {".dv_verified.json.tmp", false},
+    {".dv_staging", false},
+    {".dv_blockmaps", false},
+    {"cache", false},
+    {"launcher.log", false},
+    {"config.json", true},
     {"profile.json", true},
 };
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/crypto.h"
 #include "platform/system.h"
 #include "release_tool.h"
 #include "support/test_support.h"
@@ -150,6 +151,40 @@ TEST_F(DvReleaseTest, LauncherReleaseIsSignedAndCanBeAdvertised) {
   EXPECT_EQ(manifest->Launcher->Version, "0.9.4.70");
 }
 
+// A block map holds the SHA-256 of each block, the last one the file's remainder, and is stored
+// under its own digest; a file smaller than one block has none, and the switch turns them off.
+TEST_F(DvReleaseTest, BlockMapsNameEachBlocksDigest) {
+  struct Case {
+    const char* name;
+    std::string options;
+    bool mapped;
+  };
+  const Case cases[] = {
+      {"64 KiB blocks", " --block-size 65536", true},
+      {"the default 1 MiB blocks: every file is smaller", "", false},
+      {"switched off", " --block-size 65536 --no-block-maps", false},
+  };
+  std::string expected;
+  for (int block = 0; block < 4; ++block) expected += dv::platform::sha256Hex(std::string(65536, 'a'));
+  expected += dv::platform::sha256Hex(std::string(300'000 - 4 * 65536, 'a'));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(runTool(publishArgs(dir.file("game"), dir.file("keys/ed25519.key")) + c.options).status, 0);
+    auto manifest = VerifySignedManifest(readText(dir.file("repo/manifests/release.json")), publicKey);
+    ASSERT_TRUE(manifest.has_value()) << manifest.error().message();
+    for (const auto& file : manifest->Files) {
+      SCOPED_TRACE(file.Path);
+      EXPECT_EQ(file.BlockMap.has_value(), c.mapped && file.Path == "data/a.pak");
+      if (!file.BlockMap) continue;
+      EXPECT_EQ(file.BlockMap->BlockSize, 65536);
+      EXPECT_EQ(file.BlockMap->URL, "/files/" + file.BlockMap->SHA256);
+      const std::string map = readText(dir.file("repo/files/" + file.BlockMap->SHA256));
+      EXPECT_EQ(static_cast<int64_t>(map.size()), file.BlockMap->Size);
+      EXPECT_EQ(dv::platform::hexLower(reinterpret_cast<const uint8_t*>(map.data()), map.size()), expected);
+    }
+  }
+}
+
 TEST_F(DvReleaseTest, BadInputFailsAndWritesNothing) {
   dir.write("odd/C:evil", "x");
   dir.write("slash/a\\b", "x");
@@ -170,6 +205,8 @@ TEST_F(DvReleaseTest, BadInputFailsAndWritesNothing) {
        publishArgs(dir.file("game"), dir.file("keys/ed25519.key")) + " --advertise-launcher"},
       {"missing earlier release", publishArgs(dir.file("game"), dir.file("keys/ed25519.key")) + " --patch-from absent"},
       {"bad release count", publishArgs(dir.file("game"), dir.file("keys/ed25519.key")) + " --patch-releases -1"},
+      {"block size below the least", publishArgs(dir.file("game"), dir.file("keys/ed25519.key")) + " --block-size 512"},
+      {"block size not a number", publishArgs(dir.file("game"), dir.file("keys/ed25519.key")) + " --block-size 1M"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

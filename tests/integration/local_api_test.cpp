@@ -184,11 +184,13 @@ TEST_F(LocalApiFixture, InstallDirThatIsRelativeOrAFileIsRefused) {
 TEST_F(LocalApiFixture, CleanCacheRemovesCacheAndStaging) {
   testing::writeFile(temp.file("game/cache/a"), "1");
   testing::writeFile(temp.file("game/.dv_staging/b.dvpart"), "2");
+  testing::writeFile(temp.file("game/.dv_blockmaps/c"), "4");
   testing::writeFile(temp.file("game/keep.pak"), "3");
   auto response = client->Post("/api/clean-cache", "{}", "application/json");
   EXPECT_EQ(response->body, "{\"ok\":true}\n");
   EXPECT_FALSE(std::filesystem::exists(temp.file("game/cache")));
   EXPECT_FALSE(std::filesystem::exists(temp.file("game/.dv_staging")));
+  EXPECT_FALSE(std::filesystem::exists(temp.file("game/.dv_blockmaps")));
   EXPECT_TRUE(std::filesystem::exists(temp.file("game/keep.pak")));
 }
 
@@ -231,9 +233,13 @@ TEST_F(LocalApiFixture, RemovalsNeverReachThroughALink) {
     std::function<void()> remove;
     std::vector<std::string> gone;
   } cases[] = {
-      {"clean cache", [&] { client->Post("/api/clean-cache", "{}", "application/json"); }, {"cache", ".dv_staging"}},
+      {"clean cache",
+       [&] { client->Post("/api/clean-cache", "{}", "application/json"); },
+       {"cache", ".dv_staging", ".dv_blockmaps"}},
       {"cancel", [&] { app->cancelDownload(); }, {".dv_staging"}},
-      {"uninstall", [&] { client->Post("/api/uninstall", "{}", "application/json"); }, {"cache", ".dv_staging"}},
+      {"uninstall",
+       [&] { client->Post("/api/uninstall", "{}", "application/json"); },
+       {"cache", ".dv_staging", ".dv_blockmaps"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
@@ -245,6 +251,7 @@ TEST_F(LocalApiFixture, RemovalsNeverReachThroughALink) {
     fs::permissions(readOnly, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     ASSERT_TRUE(makeFolderLink(temp.path(), "../" + elsewhere + "/shaders", "game/cache"));
     ASSERT_TRUE(makeFolderLink(temp.path(), "../../" + elsewhere + "/downloads", "game/.dv_staging/linked"));
+    testing::writeFile(temp.file("game/.dv_blockmaps/map"), "map");
 
     c.remove();
     EXPECT_EQ(testing::readFile(temp.file(elsewhere + "/shaders/a.bin")), "shader");

@@ -47,6 +47,26 @@ TEST(Records, PatchListsRoundTripAndAnUnreadableListIsDropped) {
   }
 }
 
+TEST(Records, BlockMapsRoundTripAndAnUnreadableMapIsDropped) {
+  const char* member = R"({"url":"/files/m","size":64,"sha256":"AB","blockSize":4096})";
+  auto manifest =
+      decodeReleaseManifest(std::string(R"({"files":[{"path":"a.pak","size":5000,"blockMap":)") + member + "}]}");
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  ASSERT_TRUE(manifest->Files[0].BlockMap);
+  EXPECT_EQ(manifest->Files[0].BlockMap->BlockSize, 4096);
+  EXPECT_EQ(writeJson(toJson(manifest->Files[0])["blockMap"]), member);
+  EXPECT_FALSE(toJson(FileEntry{}).contains("blockMap"));
+
+  // The file itself still decodes and downloads whole.
+  for (const char* map : {R"("x")", R"({"size":"64"})", R"([1])", "7"}) {
+    auto decoded =
+        decodeReleaseManifest(std::string(R"({"files":[{"path":"a.pak","size":3,"blockMap":)") + map + "}]}");
+    ASSERT_TRUE(decoded) << map;
+    EXPECT_FALSE(decoded->Files[0].BlockMap) << map;
+    EXPECT_EQ(decoded->Files[0].Size, 3) << map;
+  }
+}
+
 TEST(Records, ProgressLeavesOutOnlyEmptyLauncherUpdateAndError) {
   Progress progress;
   progress.State = ProgressState::Ready;

@@ -18,7 +18,7 @@ constexpr const char* kUsage = R"(usage:
                      [--product P] [--studio S] [--build N] [--published-at T] [--launch-exe PATH]
                      [--launch-arg A]... [--notes TEXT] [--min-launcher-version V]
                      [--preserve GLOB]... [--advertise-launcher] [--key-id ID] [--files-url URL]
-                     [--patch-from DIR]... [--patch-releases N]
+                     [--patch-from DIR]... [--patch-releases N] [--no-block-maps] [--block-size BYTES]
   dv-release launcher --key FILE --repo DIR --exe FILE --version V [--notes TEXT] [--key-id ID]
   dv-release verify  --pub FILE|BASE64 --envelope FILE
 )";
@@ -84,9 +84,27 @@ int runKeygen(const Arguments& args) {
 }
 
 int runPublish(const Arguments& args) {
-  if (!args.onlyKnown({"key", "key-id", "repo", "from", "product", "studio", "channel", "version", "build",
-                       "published-at", "launch-exe", "launch-arg", "notes", "min-launcher-version", "preserve",
-                       "advertise-launcher", "files-url", "patch-from", "patch-releases"}))
+  if (!args.onlyKnown({"key",
+                       "key-id",
+                       "repo",
+                       "from",
+                       "product",
+                       "studio",
+                       "channel",
+                       "version",
+                       "build",
+                       "published-at",
+                       "launch-exe",
+                       "launch-arg",
+                       "notes",
+                       "min-launcher-version",
+                       "preserve",
+                       "advertise-launcher",
+                       "files-url",
+                       "patch-from",
+                       "patch-releases",
+                       "no-block-maps",
+                       "block-size"}))
     return 2;
   dv::release::PublishOptions options;
   options.keyFile = args.get("key");
@@ -122,6 +140,14 @@ int runPublish(const Arguments& args) {
     fmt::print(stderr, "dv-release: --patch-releases must be a count, not {}\n", patchReleases);
     return 2;
   }
+  options.blockMaps = !args.has("no-block-maps");
+  const std::string blockSize = args.get("block-size", std::to_string(options.blockSize));
+  auto [blockEnd, blockError] =
+      std::from_chars(blockSize.data(), blockSize.data() + blockSize.size(), options.blockSize);
+  if (blockError != std::errc() || blockEnd != blockSize.data() + blockSize.size()) {
+    fmt::print(stderr, "dv-release: --block-size must be a number of bytes, not {}\n", blockSize);
+    return 2;
+  }
   if (options.folder.empty()) {
     fmt::print(stderr, "dv-release: --from is required\n");
     return 2;
@@ -142,6 +168,7 @@ int runPublish(const Arguments& args) {
       "the repository\n",
       result->manifestPath, result->files, result->totalSize, result->patches, result->patchBytes,
       result->patchesDropped, result->filesCopied);
+  if (result->blockMaps > 0) fmt::print("block maps: {} files, {} bytes\n", result->blockMaps, result->blockMapBytes);
   return 0;
 }
 
@@ -175,7 +202,7 @@ int main(int argc, char** argv) {
   }
   const std::string command = argv[1];
   Arguments args;
-  if (!args.parse(argc, argv, {"force", "advertise-launcher"})) return 2;
+  if (!args.parse(argc, argv, {"force", "advertise-launcher", "no-block-maps"})) return 2;
   if (command == "keygen") return runKeygen(args);
   if (command == "publish") return runPublish(args);
   if (command == "launcher") return runLauncher(args);

@@ -361,6 +361,9 @@ Result<PublishResult> publish(const PublishOptions& options) {
   auto files = listFolder(options.folder);
   if (!files) return fail(files.error());
   if (files->empty()) return fail(fmt::format("{} holds no files to publish", options.folder));
+  if (options.blockMaps && (options.blockSize < updater::kMinBlockSize || options.blockSize > updater::kMaxBlockSize))
+    return fail(fmt::format("block size {} is outside {}..{}", options.blockSize, updater::kMinBlockSize,
+                            updater::kMaxBlockSize));
 
   std::vector<EarlierRelease> earlier;
   for (const auto& folder : options.patchFromFolders) {
@@ -378,11 +381,22 @@ Result<PublishResult> publish(const PublishOptions& options) {
   const std::string base = options.filesURL.empty() ? std::string("/files") : options.filesURL;
   PatchBuilder patches(options.repo, base, options.patchLimits);
   bool launchExeListed = manifest.LaunchExe.empty();
+  std::map<std::string, std::string> maps;  // by their digest, written beside the files
   for (const auto& file : *files) {
     if (auto checked = checkInstallPath(file.relative); !checked) return fail(checked.error());
-    auto digest = updater::FileSHA256(file.local);
+    // A file smaller than one block gains nothing from a map.
+    const bool mapped = options.blockMaps && platform::fileInfo(file.local).size >= options.blockSize;
+    auto digest = updater::hashWithBlockMap(file.local, mapped ? options.blockSize : 0);
     if (!digest) return fail(digest.error());
-    updater::FileEntry entry{file.relative, digest->bytesRead, digest->hex, base + "/" + digest->hex, false, {}};
+    updater::FileEntry entry{file.relative, digest->size, digest->sha256, base + "/" + digest->sha256, false, {}};
+    if (mapped && digest->size >= options.blockSize) {
+      const std::string mapDigest = platform::sha256Hex(digest->map);
+      entry.BlockMap = updater::BlockMapRef{base + "/" + mapDigest, static_cast<int64_t>(digest->map.size()), mapDigest,
+                                            options.blockSize};
+      ++result.blockMaps;
+      result.blockMapBytes += entry.BlockMap->Size;
+      maps.emplace(mapDigest, std::move(digest->map));
+    }
     entry.PreserveIfExists = std::ranges::any_of(
         options.preservePatterns, [&](const auto& pattern) { return globMatch(pattern, file.relative); });
     if (auto patched = patches.addPatches(entry, file.local, earlier, result); !patched) return fail(patched.error());
@@ -413,6 +427,12 @@ Result<PublishResult> publish(const PublishOptions& options) {
     ++result.filesCopied;
   }
   if (auto stored = patches.store(result); !stored) return fail(stored.error());
+  for (const auto& [digest, map] : maps) {
+    const std::string stored = platform::joinPath(options.repo, "files/" + digest);
+    if (platform::pathExists(stored)) continue;
+    if (auto written = writeAtomically(stored, map, 0644); !written) return fail(written.error());
+    ++result.filesCopied;
+  }
   const std::string kept = fmt::format("{}/{}/{}.json", kReleaseHistory, manifest.Channel, manifest.Version);
   if (auto written = writeAtomically(platform::joinPath(options.repo, kept), *envelope, 0644); !written)
     return fail(written.error());

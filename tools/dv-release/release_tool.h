@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "patch_maker.h"
+#include "updater/block_map.h"
 #include "updater/records.h"
 
 namespace dv::release {
@@ -39,6 +40,10 @@ struct PublishOptions {
   // (releases/<channel>/<version>.json, and the channel's current manifest).
   int patchReleases = 0;
   PatchLimits patchLimits;  // maxPatchSize is ignored: a patch is kept only up to half its file
+  // Every file of at least one block gets a block map of this block size, stored in files/
+  // and named by the file's entry; false: no maps.
+  bool blockMaps = true;
+  int64_t blockSize = updater::kDefaultBlockSize;
 };
 // One patch made by publish, kept or not, for the maker's log.
 struct PatchReport {
@@ -57,6 +62,8 @@ struct PublishResult {
   size_t patches = 0;         // listed in the manifest
   int64_t patchBytes = 0;     // their total size
   size_t patchesDropped = 0;  // made, but larger than half their file
+  size_t blockMaps = 0;       // files with a block map
+  int64_t blockMapBytes = 0;  // the maps' total size
   std::vector<PatchReport> patchReports;
 };
 Result<PublishResult> publish(const PublishOptions& options);

@@ -54,7 +54,8 @@ bool plainName(std::string_view name) {
 }
 
 // Streams a file from disk, in chunks, with Range support from the library.
-void sendFile(const httplib::Request& request, httplib::Response& response, const fs::path& path) {
+void sendFile(const httplib::Request& request, httplib::Response& response, const fs::path& path,
+              std::function<void(int64_t)> onBytes = nullptr) {
   std::error_code error;
   auto size = fs::file_size(path, error);
   if (error || !fs::is_regular_file(path)) return sendError(response, 404, "not found");
@@ -68,13 +69,14 @@ void sendFile(const httplib::Request& request, httplib::Response& response, cons
   auto stream = std::make_shared<std::ifstream>(path, std::ios::binary);
   if (!*stream) return sendError(response, 404, "not found");
   response.set_content_provider(size, contentTypeFor(path),
-                                [stream](size_t offset, size_t length, httplib::DataSink& sink) {
+                                [stream, onBytes](size_t offset, size_t length, httplib::DataSink& sink) {
                                   std::vector<char> buffer(std::min(length, kChunk));
                                   stream->clear();
                                   stream->seekg(static_cast<std::streamoff>(offset));
                                   stream->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
                                   auto got = stream->gcount();
                                   if (got <= 0) return false;
+                                  if (onBytes) onBytes(got);
                                   return sink.write(buffer.data(), static_cast<size_t>(got));
                                 });
 }
@@ -209,7 +211,9 @@ struct UpdateServer::Impl {
         if (!allowed) return sendError(response, 404, "not found");
         if (prefix == "/files/" && options.requireAuth && !sessionUser(request))
           return sendError(response, 401, "Требуется вход в аккаунт");
-        return sendFile(request, response, repo(std::string(prefix.substr(1)) + name));
+        std::function<void(int64_t)> onBytes;
+        if (options.onFileBytes) onBytes = [this, route](int64_t bytes) { options.onFileBytes(route, bytes); };
+        return sendFile(request, response, repo(std::string(prefix.substr(1)) + name), std::move(onBytes));
       }
     }
     std::string name = route.substr(1);

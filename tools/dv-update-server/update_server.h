@@ -26,6 +26,9 @@ struct ServerOptions {
   bool quiet = false;  // no request log
   // Called for every request with its method and route (tests count what clients fetch).
   std::function<void(const std::string& method, const std::string& route)> onRequest;
+  // Called with the route and the size of each piece of a published file's body as it is sent
+  // (tests count the bytes a client fetched, whole or by range).
+  std::function<void(const std::string& route, int64_t bytes)> onFileBytes;
 };
 
 class UpdateServer {
