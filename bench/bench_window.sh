@@ -187,6 +187,15 @@ start() {
 }
 record() { echo "$2" >> "$root/$1"; }  # record <figure file> <values>
 
+measure_rest() {  # measure_rest <figure file>: the tree just started, once settled: "PSS CPU parts"; then ends it
+  local samples=() figures
+  sleep "$settle"
+  figures=$(cpu "$pid" "$measure")
+  for _ in 1 2 3; do samples+=("$(pss_kb "$pid")"); sleep 0.3; done
+  record "$1" "$(printf '%s\n' "${samples[@]}" | median) $figures"
+  stop_tree "$pid"; pid=
+}
+
 rest_round() {
   rm -rf "$root/rest-home" "$root/blank-data" "$root/peer-data"
   local t0 window
@@ -195,31 +204,16 @@ rest_round() {
   window=$(window_of)
   record startup "$("$build/bench/bench_window_drawn" "$window" "$t0")"
   launcher_port; wait_state not_installed 60
-  sleep "$settle"
-  local samples=() figures
-  figures=$(cpu "$pid" "$measure")
-  for _ in 1 2 3; do samples+=("$(pss_kb "$pid")"); sleep 0.3; done
-  record rest-launcher "$(printf '%s\n' "${samples[@]}" | median) $figures"
-  stop_tree "$pid"; pid=
+  measure_rest rest-launcher
 
   start "$root/blank-home" "$build/bench/bench_window_blank" "$root/blank-data"
   window_of >/dev/null
-  sleep "$settle"
-  figures=$(cpu "$pid" "$measure")
-  samples=()
-  for _ in 1 2 3; do samples+=("$(pss_kb "$pid")"); sleep 0.3; done
-  record rest-blank "$(printf '%s\n' "${samples[@]}" | median) $figures"
-  stop_tree "$pid"; pid=
+  measure_rest rest-blank
 
   start "$root/peer-home" "$build/bench/bench_window_blank" "$root/peer-data" \
     "http://127.0.0.1:$pages_port/peer.html?state.json"
   window_of >/dev/null
-  sleep "$settle"
-  figures=$(cpu "$pid" "$measure")
-  samples=()
-  for _ in 1 2 3; do samples+=("$(pss_kb "$pid")"); sleep 0.3; done
-  record rest-peer "$(printf '%s\n' "${samples[@]}" | median) $figures"
-  stop_tree "$pid"; pid=
+  measure_rest rest-peer
 }
 
 minimised_round() {

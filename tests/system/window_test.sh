@@ -195,11 +195,15 @@ xdotool windowmap --sync "$window"
 check "restored, the page polled at once and not while hidden" wait_for 15 reported '/visible/0/1'
 
 # Close from the page: the process ends with 0 within 3 s and the local server is gone.
-read -r close_x close_y <<<"$(json close)"
-window_x="$(xwininfo -id "$window" | sed -n 's/.*Absolute upper-left X: *//p')"
-window_y="$(xwininfo -id "$window" | sed -n 's/.*Absolute upper-left Y: *//p')"
-xdotool mousemove "$((window_x + close_x))" "$((window_y + close_y))" click 1
-status=""
+click_close() {  # a real click on the page's close button, where the last report placed it
+  local close_x close_y window_x window_y
+  read -r close_x close_y <<<"$(json close)"
+  window_x="$(xwininfo -id "$window" | sed -n 's/.*Absolute upper-left X: *//p')"
+  window_y="$(xwininfo -id "$window" | sed -n 's/.*Absolute upper-left Y: *//p')"
+  xdotool mousemove "$((window_x + close_x))" "$((window_y + close_y))" click 1
+  status=""
+}
+click_close
 check "dvCloseWindow ends the launcher within 3 s" exited_within 3
 check "exit status 0 after close" test "${status:-x}" = 0
 check "local server is shut down" bash -c "! curl -s -o /dev/null --max-time 2 '${address}api/state'"
@@ -287,11 +291,7 @@ xdotool windowmap --sync "$window"
 check "restored after the game, the page answers" wait_for 30 has_reports 3
 report_of 3
 check "the page after the game is ready to play" field_is label "ИГРАТЬ"
-read -r close_x close_y <<<"$(json close)"
-window_x="$(xwininfo -id "$window" | sed -n 's/.*Absolute upper-left X: *//p')"
-window_y="$(xwininfo -id "$window" | sed -n 's/.*Absolute upper-left Y: *//p')"
-xdotool mousemove "$((window_x + close_x))" "$((window_y + close_y))" click 1
-status=""
+click_close
 check "dvCloseWindow on the rebuilt page ends the launcher within 3 s" exited_within 3
 check "exit status 0 after that close" test "${status:-x}" = 0
 page_probe=""
