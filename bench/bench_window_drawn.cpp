@@ -19,15 +19,12 @@ constexpr size_t kDrawnColours = 64;
 
 int ignoreErrors(Display*, XErrorEvent*) { return 0; }
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 size_t coloursOf(Display* display, Window window) {
   XWindowAttributes attributes{};
   if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable) return 0;
-  XImage* image =
-      XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+  XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
   if (!image) return 0;
   std::set<unsigned long> colours;
   for (int y = 0; y < attributes.height && colours.size() < kDrawnColours; y += kStep)
