@@ -4,14 +4,22 @@
 # Every figure is the median of the rounds; CPU is the tree's task clock (perf stat) over
 # `measure` seconds once `settle` seconds have passed, in % of one core, split by process.
 #  1. At rest, the page shown and polling every 350 ms, against the same window host showing a
-#     blank page: memory (PSS; the page's own cost, goal <= 40 MB) and CPU (goal <= 0.5 %).
-#  2. Minimised while the game runs, against the blank page host minimised too (goal <= 0.1 %).
-#     No window manager runs under Xvfb, so the benchmark minimises a window as one would:
-#     it unmaps it. GTK then reports the window iconified and WebKit hides the page.
-#  3. While a download runs at 25 MiB/s (speedLimitKBps 25600), against the launcher without a
-#     window (its stand-in) making the same download: what the download itself costs. Goal: the
-#     window's tree <= 6 %.
-#  4. The local server's wake-ups: context switches per second of the launcher without a window,
+#     blank page: memory (PSS; the page's own cost, goal <= 40 MB) and CPU (goal <= 0.5 %); and
+#     against the floor for a page that must poll: the same host showing a small page that
+#     fetches a small JSON every 350 ms and touches the DOM only when it changed (goal <= 1.15x).
+#  2. Minimised while the game runs, against the blank page host minimised too (goal <= 0.05 %);
+#     the tree's memory then, the game left out, against the same tree at rest (goal <= 40 MB):
+#     the window lets go of its page and web engine meanwhile. No window manager runs under
+#     Xvfb, so the benchmark minimises a window as one would: it unmaps it. GTK then reports the
+#     window iconified.
+#  3. Restore to a drawn page (mapped again while the game runs: the page is built anew),
+#     against start-up to the first drawn page (goal: restore <= 1.0 s). Drawn means the window
+#     shows many colours rather than the flat background (bench_window_drawn).
+#  4. While a download runs at 25 MiB/s (speedLimitKBps 25600), against the launcher without a
+#     window (its stand-in) making the same download, and against the plain tools doing the same
+#     work, curl into tee (a file) and `openssl dgst -sha256`, plus the polling page showing a
+#     line that changes with every answer (goal: the window's tree at or below that).
+#  5. The local server's wake-ups: context switches per second of the launcher without a window,
 #     at rest with six idle keep-alive connections open (the page keeps some).
 # The launcher talks to its own reference update server on 127.0.0.1:8791 (the bench preset's
 # built-in address): "release" offers a small game (the page rests on "install"; installed, it
@@ -38,7 +46,8 @@ build=$(cd "${1:-build/bench}" && pwd)
 rounds=${2:-3}
 settle=${3:-10}
 measure=${4:-20}
-readonly server_port=8791 download_kibps=25600 download_mib=1024
+# The update server's port is the build's built-in one: a bench build of its own may use another.
+readonly server_port=${BENCH_WINDOW_SERVER_PORT:-8791} download_kibps=25600 download_mib=1024
 readonly title="DV Rodu Vudivi — Drevanta Games"
 for tool in perf xdotool; do
   command -v "$tool" >/dev/null || { echo "bench_window: $tool is missing; run scripts/bootstrap --bench" >&2; exit 1; }
@@ -55,7 +64,8 @@ stop_tree() {  # stop_tree <pid>: the process and everything it started (the web
   kill $pids 2>/dev/null || true
   wait "$1" 2>/dev/null || true
 }
-trap 'stop_tree "$pid"; kill $server_pid 2>/dev/null; wait 2>/dev/null; rm -rf "$root"' EXIT
+peer_pid= pipe_pid=
+trap 'stop_tree "$pid"; stop_tree "$peer_pid"; stop_tree "$pipe_pid"; kill $server_pid $pages_pid 2>/dev/null; wait 2>/dev/null; rm -rf "$root"' EXIT
 
 mkdir -p "$root/work" "$root/small" "$root/big"
 "$build/dv-release" keygen --out "$root/work/.dvkeys" >/dev/null
@@ -71,14 +81,45 @@ printf '#!/bin/sh\n' > "$root/big/DV Varer.exe"
 "$build/dv-update-server" --repo "$root/repo" --listen "127.0.0.1:$server_port" --quiet >/dev/null 2>&1 &
 server_pid=$!
 
+# The polling peer's server: its page, a JSON that never changes and one that changes with every
+# answer (a download's progress line).
+cat > "$root/peer.html" <<'HTML'
+<!doctype html><html><head><meta charset="utf-8"><title>peer</title></head>
+<body style="margin:0;background:#0B0F16;color:#e6e9ef;font:15px sans-serif"><p id="line">…</p>
+<script>
+  const source = location.search.slice(1);
+  let last = null;
+  async function poll() {
+    try {
+      const text = await (await fetch(source, { cache: "no-store" })).text();
+      if (text !== last) { last = text; document.getElementById("line").textContent = text; }
+    } catch (e) {}
+  }
+  setInterval(poll, 350);
+  poll();
+</script></body></html>
+HTML
+node -e 'const fs = require("fs"); const page = fs.readFileSync(process.argv[1]); let n = 0;
+  require("http").createServer((q, r) => {
+    if (q.url.startsWith("/peer.html")) { r.setHeader("Content-Type", "text/html"); return r.end(page); }
+    r.setHeader("Content-Type", "application/json");
+    if (q.url === "/state.json") return r.end(JSON.stringify({ state: "not_installed", phase: "Не установлена" }));
+    n += 1;
+    r.end(JSON.stringify({ state: "downloading", phase: `Загрузка: ${(n * 8.75).toFixed(1)} МБ из 1024.0 МБ` }));
+  }).listen(0, "127.0.0.1", function () { console.log(this.address().port); });' "$root/peer.html" > "$root/pages.port" &
+pages_pid=$!
+for _ in $(seq 1 50); do [ -s "$root/pages.port" ] && break; sleep 0.1; done
+pages_port=$(cat "$root/pages.port")
+
 # The process and all its descendants.
 tree() {
   ps -e -o pid=,ppid= | awk -v root="$1" '{ parent[$1] = $2 }
     END { for (p in parent) for (q = p; q > 1; q = parent[q]) if (q == root) { print p; break } }'
 }
-pss_kb() {
+pss_kb() {  # pss_kb <root pid> [folder]: the tree's PSS, less the processes running in <folder> (the game)
   local total=0 p v
   for p in $(tree "$1"); do
+    [ -n "${2:-}" ] && [ "$(readlink "/proc/$p/cwd" 2>/dev/null)" = "$2" ] && continue
     v=$(awk '/^Pss:/ { print $2 }' "/proc/$p/smaps_rollup" 2>/dev/null || true)
     total=$(( total + ${v:-0} ))
   done
@@ -96,7 +137,7 @@ part_of() {  # part_of <root pid> <pid>
 # cpu <root pid> <seconds>: "total host web network" in % of one core, from each part's task
 # clock over the seconds (perf stat follows the threads a process starts meanwhile).
 cpu() {
-  local part p list out="$root/perf" figures=()
+  local part p list out="$root/perf-$1" figures=()
   rm -rf "$out"; mkdir -p "$out"
   declare -A pids=()
   for p in $(tree "$1"); do part=$(part_of "$1" "$p"); pids[$part]+="${pids[$part]:+,}$p"; done
@@ -120,10 +161,10 @@ cpu() {
 # Waits for the window of the process just started and prints its X id.
 window_of() {
   local id
-  for _ in $(seq 1 300); do
+  for _ in $(seq 1 1500); do
     id=$(xdotool search --onlyvisible --name "^${title}\$" 2>/dev/null | head -n1 || true)
     [ -n "$id" ] && { echo "$id"; return 0; }
-    sleep 0.1
+    sleep 0.02
   done
   echo "bench_window: no window appeared" >&2; return 1
 }
@@ -146,25 +187,33 @@ start() {
 }
 record() { echo "$2" >> "$root/$1"; }  # record <figure file> <values>
 
-rest_round() {
-  rm -rf "$root/rest-home" "$root/blank-data"
-  start "$root/rest-home" "$build/dvlauncher" --port 0 --install-dir "$root/rest-game"
-  launcher_port; wait_state not_installed 60; window_of >/dev/null
-  sleep "$settle"
+measure_rest() {  # measure_rest <figure file>: the tree just started, once settled: "PSS CPU parts"; then ends it
   local samples=() figures
+  sleep "$settle"
   figures=$(cpu "$pid" "$measure")
   for _ in 1 2 3; do samples+=("$(pss_kb "$pid")"); sleep 0.3; done
-  record rest-launcher "$(printf '%s\n' "${samples[@]}" | median) $figures"
+  record "$1" "$(printf '%s\n' "${samples[@]}" | median) $figures"
   stop_tree "$pid"; pid=
+}
+
+rest_round() {
+  rm -rf "$root/rest-home" "$root/blank-data" "$root/peer-data"
+  local t0 window
+  t0=$(now)
+  start "$root/rest-home" "$build/dvlauncher" --port 0 --install-dir "$root/rest-game"
+  window=$(window_of)
+  record startup "$("$build/bench/bench_window_drawn" "$window" "$t0")"
+  launcher_port; wait_state not_installed 60
+  measure_rest rest-launcher
 
   start "$root/blank-home" "$build/bench/bench_window_blank" "$root/blank-data"
   window_of >/dev/null
-  sleep "$settle"
-  figures=$(cpu "$pid" "$measure")
-  samples=()
-  for _ in 1 2 3; do samples+=("$(pss_kb "$pid")"); sleep 0.3; done
-  record rest-blank "$(printf '%s\n' "${samples[@]}" | median) $figures"
-  stop_tree "$pid"; pid=
+  measure_rest rest-blank
+
+  start "$root/peer-home" "$build/bench/bench_window_blank" "$root/peer-data" \
+    "http://127.0.0.1:$pages_port/peer.html?state.json"
+  window_of >/dev/null
+  measure_rest rest-peer
 }
 
 minimised_round() {
@@ -176,6 +225,12 @@ minimised_round() {
   xdotool windowunmap "$window"
   sleep "$settle"
   record minimised-launcher "$(cpu "$pid" "$measure")"
+  local samples=()
+  for _ in 1 2 3; do samples+=("$(pss_kb "$pid" "$root/installed")"); sleep 0.3; done
+  record minimised-pss "$(printf '%s\n' "${samples[@]}" | median)"
+  local t0; t0=$(now)
+  xdotool windowmap "$window"
+  record restore "$("$build/bench/bench_window_drawn" "$window" "$t0")"
   stop_tree "$pid"; pid=
 
   start "$root/blank-home" "$build/bench/bench_window_blank" "$root/blank-data"
@@ -199,6 +254,31 @@ download_round() {  # download_round <figure file> <launcher>
   record "$1" "$(cpu "$pid" "$measure")"
   [ "$(state | field state)" = downloading ] || echo "bench_window: the download ended before the measure did" >&2
   stop_tree "$pid"; pid=
+}
+
+# The plain tools making the same download at the same rate, beside the polling page showing a
+# changing line; both trees measured over the same seconds.
+download_peer_round() {
+  local url size
+  url="http://127.0.0.1:$server_port/files/$(ls -S "$root/repo/files" | head -n1)"
+  rm -rf "$root/peer-data" "$root/peer.download"
+  start "$root/peer-home" "$build/bench/bench_window_blank" "$root/peer-data" \
+    "http://127.0.0.1:$pages_port/peer.html?progress.json"
+  peer_pid=$pid; pid=
+  window_of >/dev/null
+  bash -c 'curl -s --max-time 120 --limit-rate "$1" "$2" | tee "$3" | openssl dgst -sha256 >/dev/null' _ \
+    "$(( download_kibps * 1024 ))" "$url" "$root/peer.download" &
+  pipe_pid=$!
+  sleep 5
+  cpu "$pipe_pid" "$measure" > "$root/pipe.cpu" &
+  cpu "$peer_pid" "$measure" > "$root/page.cpu"
+  wait $!
+  size=$(stat -c %s "$root/peer.download")
+  [ "$size" -lt $(( download_mib * 1024 * 1024 )) ] || echo "bench_window: the tools' download ended before the measure did" >&2
+  record download-tools "$(echo "$(cut -d' ' -f1 "$root/pipe.cpu") + $(cut -d' ' -f1 "$root/page.cpu")" | bc -l) $(cut -d' ' -f1 "$root/pipe.cpu") $(cut -d' ' -f1 "$root/page.cpu")"
+  stop_tree "$pipe_pid"; pipe_pid=
+  stop_tree "$peer_pid"; peer_pid=
+  rm -f "$root/peer.download"
 }
 
 wakeups() {  # into $root/wakeups: context switches per second of the launcher without a window
@@ -232,6 +312,7 @@ for round in $(seq 1 "$rounds"); do
   minimised_round
   download_round download-launcher "$build/dvlauncher"
   download_round download-headless "$build/tests/dvlauncher_headless"
+  download_peer_round
 done
 wakeups
 echo "load average at end:   $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -250,11 +331,24 @@ printf '  at rest, PSS:        launcher window %6.1f MB   blank page %6.1f MB   
 printf '  at rest, CPU:        launcher window %5.2f %%   blank page %5.2f %%   (goal <= 0.5 %%)\n' \
   "$(column rest-launcher 2)" "$(column rest-blank 2)"
 printf '                       %s\n' "$(split rest-launcher 3)"
-printf '  minimised, game running: launcher window %5.2f %%   blank page %5.2f %%   (goal <= 0.1 %%)\n' \
+rest_cpu=$(column rest-launcher 2) peer_cpu=$(column rest-peer 2)
+printf '  at rest, CPU:        launcher window %5.2f %%   polling peer page %5.2f %%   ratio %.2f   (goal <= 1.15)\n' \
+  "$rest_cpu" "$peer_cpu" "$(ratio "$rest_cpu" "$peer_cpu")"
+printf '                       peer: %s; its PSS %.1f MB\n' "$(split rest-peer 3 | sed 's/^launcher/host/')" \
+  "$(echo "$(column rest-peer 1) / 1024" | bc -l)"
+game_pss=$(column minimised-pss 1)
+printf '  game running, PSS:   launcher tree %6.1f MB   at rest with the page shown %6.1f MB   ratio %.2f   (goal <= 40 MB)\n' \
+  "$(echo "$game_pss / 1024" | bc -l)" "$(echo "$rest_pss / 1024" | bc -l)" "$(ratio "$game_pss" "$rest_pss")"
+printf '  minimised, game running: launcher window %5.2f %%   blank page %5.2f %%   (goal <= 0.05 %%)\n' \
   "$(column minimised-launcher 1)" "$(column minimised-blank 1)"
 printf '                       %s\n' "$(split minimised-launcher 2)"
-dl=$(column download-launcher 1) headless=$(column download-headless 1)
+restore=$(column restore 1) startup=$(column startup 1)
+printf '  restore to a drawn page %.3f s   start-up to the first drawn page %.3f s   ratio %.2f   (goal <= 1.0 s)\n' \
+  "$restore" "$startup" "$(ratio "$restore" "$startup")"
+dl=$(column download-launcher 1) headless=$(column download-headless 1) tools=$(column download-tools 1)
 printf '  downloading at %d KiB/s: launcher window %5.2f %%   the same download without a window %5.2f %%   ratio %.2f   (goal <= 6 %%)\n' \
   "$download_kibps" "$dl" "$headless" "$(ratio "$dl" "$headless")"
 printf '                       %s\n' "$(split download-launcher 2)"
+printf '                       curl | tee | openssl dgst plus the polling page %5.2f %% (tools %.2f, page %.2f)   ratio %.2f   (goal <= 1.00)\n' \
+  "$tools" "$(column download-tools 2)" "$(column download-tools 3)" "$(ratio "$dl" "$tools")"
 printf '  local server at rest, six idle keep-alive connections: %.1f context switches per second\n' "$(cat "$root/wakeups")"

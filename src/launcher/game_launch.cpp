@@ -64,9 +64,11 @@ Status LauncherApp::launchGame() {
     return fail(progress.Error);
   }
 
+  setLauncherGameRunning(true);
   minimizeLauncherWindow();
   spawn([this, id = *started] {
     (void)platform::waitProcess(id);
+    setLauncherGameRunning(false);
     bool autoCheck;
     {
       std::lock_guard lock(mu);

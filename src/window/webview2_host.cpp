@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <winsock2.h>  // before the ABI header's windows.h
 #include <windows.h>
@@ -28,6 +29,7 @@ namespace {
 constexpr wchar_t kWindowClass[] = L"DVRoduVudiviWebView2Host";
 constexpr UINT kDispatchMessage = WM_APP + 0x44;
 constexpr UINT kSuspendMessage = WM_APP + 0x45;
+constexpr UINT kFollowGameMessage = WM_APP + 0x46;
 #ifndef WM_DPICHANGED
 #define WM_DPICHANGED 0x02E0
 #endif
@@ -197,6 +199,11 @@ constexpr std::string_view kBindingScript = R"JS((() => {
   window[NAME] = (...params) => window.__dvBindings(NAME, params);
 })();)JS";
 
+HRESULT createBrowser(const WebView2Runtime& runtime, HWND window, const std::wstring& userDataFolder,
+                      WebView2Host::State& state);
+template <class Done>
+bool pumpUntil(const Done& done);
+
 }  // namespace
 
 struct WebView2Host::State {
@@ -207,6 +214,13 @@ struct WebView2Host::State {
   Ref<wv::Controller> controller;
   Ref<wv::WebView> webView;
   std::string origin;
+  std::string address;  // the page's last address on its own origin, where a new browser opens
+  std::wstring userDataFolder;
+  bool devTools = false;
+  // Every start-up script in the order it was handed over, for each new browser.
+  std::vector<std::string> startupScripts;
+  bool releaseWhileMinimized = false;
+  bool lost = false;
 
   struct Bound {
     Binding function;
@@ -232,6 +246,8 @@ struct WebView2Host::State {
   // A minimised window hides the browser: the page learns that it is hidden and stops polling,
   // and the runtime may then suspend it. Restoring shows it again, which also resumes it.
   void followSize(WPARAM kind) {
+    if (kind == SIZE_MINIMIZED || kind == SIZE_RESTORED || kind == SIZE_MAXIMIZED)
+      PostMessageW(window, kFollowGameMessage, 0, 0);
     if (!controller) return;
     if (kind == SIZE_MINIMIZED) {
       controller->put_IsVisible(FALSE);
@@ -253,6 +269,55 @@ struct WebView2Host::State {
     suspendable->TrySuspend(done);
     done->Release();
   }
+
+  // The browser is let go while the game runs behind the minimised window, and is there
+  // otherwise. Called from the loop, never inside the browser's own events.
+  void followGame() {
+    if (address.empty()) return;  // not navigated yet: the first browser is still being made
+    bool wanted = !(releaseWhileMinimized && IsIconic(window)) || awaitingBackground;
+    if (!wanted && controller)
+      releaseBrowser();
+    else if (wanted && !controller && !lost && IsWindow(window))
+      rebuildBrowser();
+  }
+
+  void releaseBrowser() {
+    LPWSTR source = nullptr;
+    if (webView && SUCCEEDED(webView->get_Source(&source))) {
+      std::string shown = fromWide(takeString(source));
+      if (shown.starts_with(origin)) address = shown;
+    }
+    waitingCalls.clear();
+    controller->Close();
+    webView.reset();
+    controller.reset();
+    environment.reset();
+  }
+
+  // A new browser as at start-up, its scripts registered before it navigates. A failure other
+  // than the window closing meanwhile ends the window: the launcher then acts as it does when
+  // no runtime is found at start-up.
+  void rebuildBrowser() {
+    scripts = std::make_shared<ScriptRegistrations>();
+    bool made = attachBrowser();
+    if (made)
+      for (const std::string& script : startupScripts) registerScript(script);
+    if (made) {
+      const ScriptRegistrations& pending = *scripts;
+      if (!pumpUntil([&] { return pending.pending == 0; })) return;  // closing
+      made = !scripts->failed && SUCCEEDED(webView->Navigate(toWide(address).c_str()));
+    }
+    if (made || !IsWindow(window)) return;
+    if (controller) controller->Close();
+    webView.reset();
+    controller.reset();
+    environment.reset();
+    lost = true;
+    DestroyWindow(window);
+  }
+
+  bool attachBrowser();
+  bool registerScript(const std::string& script);
 
   void runQueued() {
     for (auto& call : queue->take()) call();
@@ -291,6 +356,7 @@ struct WebView2Host::State {
     answer(id, "result", result);
     awaitingBackground = false;
     runWaitingCalls();
+    PostMessageW(window, kFollowGameMessage, 0, 0);
   }
 
   void runWaitingCalls() {
@@ -337,6 +403,9 @@ LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
       break;
     case kSuspendMessage:
       if (state) state->suspendWhileMinimized();
+      return 0;
+    case kFollowGameMessage:
+      if (state) state->followGame();
       return 0;
     case WM_MOVE:
     case WM_MOVING:
@@ -457,6 +526,62 @@ HRESULT createBrowser(const WebView2Runtime& runtime, HWND window, const std::ws
 
 }  // namespace
 
+// The environment and controller for the window, with the settings and the guards every page
+// of the launcher needs. Shown as the window is: a browser made while minimised stays hidden.
+bool WebView2Host::State::attachBrowser() {
+  if (FAILED(createBrowser(*runtime, window, userDataFolder, *this))) return false;
+  if (FAILED(controller->get_CoreWebView2(webView.out())) || !webView) return false;
+
+  Ref<wv::Settings> settings;
+  if (SUCCEEDED(webView->get_Settings(settings.out())) && settings) {
+    settings->put_IsWebMessageEnabled(TRUE);
+    settings->put_AreDevToolsEnabled(devTools ? TRUE : FALSE);
+    settings->put_AreDefaultContextMenusEnabled(devTools ? TRUE : FALSE);
+  }
+
+  wv::EventToken token{};
+  auto* onPageMessage = new MessageReceived(
+      [this](wv::WebView*, wv::WebMessageReceivedArgs* args) { return args ? onMessage(args) : S_OK; });
+  webView->add_WebMessageReceived(onPageMessage, &token);
+  onPageMessage->Release();
+  auto* onNavigation = new NavigationStarting([this](wv::WebView*, wv::NavigationStartingArgs* args) {
+    LPWSTR uri = nullptr;
+    if (args && SUCCEEDED(args->get_Uri(&uri)) && !ownPage(uri)) args->put_Cancel(TRUE);
+    return S_OK;
+  });
+  webView->add_NavigationStarting(onNavigation, &token);
+  webView->add_FrameNavigationStarting(onNavigation, &token);
+  onNavigation->Release();
+  auto* onNewWindow = new NewWindowRequested([](wv::WebView*, wv::NewWindowRequestedArgs* args) {
+    if (args) args->put_Handled(TRUE);
+    return S_OK;
+  });
+  webView->add_NewWindowRequested(onNewWindow, &token);
+  onNewWindow->Release();
+
+  fitBrowser();
+  if (!IsIconic(window)) controller->put_IsVisible(TRUE);
+  return true;
+}
+
+bool WebView2Host::State::registerScript(const std::string& script) {
+  auto registrations = scripts;
+  auto* done = new ScriptAdded([registrations](HRESULT error, LPCWSTR) {
+    --registrations->pending;
+    if (FAILED(error)) registrations->failed = true;
+    return S_OK;
+  });
+  ++registrations->pending;
+  HRESULT started = webView->AddScriptToExecuteOnDocumentCreated(toWide(script).c_str(), done);
+  done->Release();
+  if (FAILED(started)) {
+    // Refused outright: the handler will never run.
+    --registrations->pending;
+    registrations->failed = true;
+  }
+  return SUCCEEDED(started);
+}
+
 WebView2Host::WebView2Host(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 std::unique_ptr<WebView2Host> WebView2Host::create(const WindowOptions& options) {
@@ -505,39 +630,10 @@ std::unique_ptr<WebView2Host> WebView2Host::create(const WindowOptions& options)
     return nullptr;
   };
 
-  if (FAILED(createBrowser(*state->runtime, state->window, toWide(options.userDataFolder), *state))) return fail();
-  if (FAILED(state->controller->get_CoreWebView2(state->webView.out())) || !state->webView) return fail();
+  state->userDataFolder = toWide(options.userDataFolder);
+  state->devTools = options.devTools;
+  if (!state->attachBrowser()) return fail();
 
-  Ref<wv::Settings> settings;
-  if (SUCCEEDED(state->webView->get_Settings(settings.out())) && settings) {
-    settings->put_IsWebMessageEnabled(TRUE);
-    settings->put_AreDevToolsEnabled(options.devTools ? TRUE : FALSE);
-    settings->put_AreDefaultContextMenusEnabled(options.devTools ? TRUE : FALSE);
-  }
-
-  State* raw = state.get();
-  wv::EventToken token{};
-  auto* onMessage = new MessageReceived(
-      [raw](wv::WebView*, wv::WebMessageReceivedArgs* args) { return args ? raw->onMessage(args) : S_OK; });
-  state->webView->add_WebMessageReceived(onMessage, &token);
-  onMessage->Release();
-  auto* onNavigation = new NavigationStarting([raw](wv::WebView*, wv::NavigationStartingArgs* args) {
-    LPWSTR uri = nullptr;
-    if (args && SUCCEEDED(args->get_Uri(&uri)) && !raw->ownPage(uri)) args->put_Cancel(TRUE);
-    return S_OK;
-  });
-  state->webView->add_NavigationStarting(onNavigation, &token);
-  state->webView->add_FrameNavigationStarting(onNavigation, &token);
-  onNavigation->Release();
-  auto* onNewWindow = new NewWindowRequested([](wv::WebView*, wv::NewWindowRequestedArgs* args) {
-    if (args) args->put_Handled(TRUE);
-    return S_OK;
-  });
-  state->webView->add_NewWindowRequested(onNewWindow, &token);
-  onNewWindow->Release();
-
-  state->fitBrowser();
-  state->controller->put_IsVisible(TRUE);
   ShowWindow(state->window, SW_SHOW);
   UpdateWindow(state->window);
   return std::unique_ptr<WebView2Host>(new WebView2Host(std::move(state)));
@@ -576,25 +672,13 @@ bool WebView2Host::bindAs(const std::string& name, Binding function, bool inBack
 }
 
 bool WebView2Host::addStartupScript(const std::string& script) {
-  auto scripts = state_->scripts;
-  auto* done = new ScriptAdded([scripts](HRESULT error, LPCWSTR) {
-    --scripts->pending;
-    if (FAILED(error)) scripts->failed = true;
-    return S_OK;
-  });
-  ++scripts->pending;
-  HRESULT started = state_->webView->AddScriptToExecuteOnDocumentCreated(toWide(script).c_str(), done);
-  done->Release();
-  if (FAILED(started)) {
-    // Refused outright: the handler will never run.
-    --scripts->pending;
-    scripts->failed = true;
-  }
-  return SUCCEEDED(started);
+  state_->startupScripts.push_back(script);
+  return state_->registerScript(script);
 }
 
 bool WebView2Host::navigate(const std::string& address) {
   state_->origin = originOf(address);
+  state_->address = address;
   const ScriptRegistrations& scripts = *state_->scripts;
   // The window closed while waiting: nothing to show, and run() returns at once.
   if (!pumpUntil([&] { return scripts.pending == 0; })) return true;
@@ -613,5 +697,14 @@ void WebView2Host::run() {
 void WebView2Host::close() { PostMessageW(state_->window, WM_CLOSE, 0, 0); }
 
 bool WebView2Host::dispatch(std::function<void()> call) { return state_->queue->post(std::move(call)); }
+
+void WebView2Host::setReleaseWhileMinimized(bool release) {
+  state_->releaseWhileMinimized = release;
+  state_->followGame();
+}
+
+bool WebView2Host::hasBrowser() const { return static_cast<bool>(state_->controller); }
+
+bool WebView2Host::browserLost() const { return state_->lost; }
 
 }  // namespace dv::launcher

@@ -61,6 +61,15 @@ class WebView2Host {
   void run();
   // Posts WM_CLOSE to the window.
   void close();
+  // While set, a minimised window closes its browser (the controller, and with it the runtime's
+  // processes) and keeps only itself; restored, or once this is cleared, it makes a new browser
+  // with the same scripts and bindings on the page's last address. A folder dialog still open
+  // keeps its browser until it has answered.
+  void setReleaseWhileMinimized(bool release);
+  // True when the window holds a browser.
+  bool hasBrowser() const;
+  // True when run() ended because a new browser could not be made: the window is gone then.
+  bool browserLost() const;
 
   // Runs `call` on the window's thread from any thread; false when the window is gone.
   // Safe to call while run() is running; the call is dropped if the window closes first.

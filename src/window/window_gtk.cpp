@@ -1,7 +1,9 @@
 // The launcher window on GTK 3 with WebKitGTK: one undecorated window around the page, the five
-// page bindings and the start-up script. Everything here runs on the thread that called
-// runLauncherWindow, except closeLauncherWindow and minimizeLauncherWindow, which only queue
-// work onto that thread's main loop.
+// page bindings and the start-up script. While the game runs and the window is minimised, the
+// page and its web process are let go, and built again on the same address when the window is
+// restored or the game ends. Everything here runs on the thread that called runLauncherWindow,
+// except closeLauncherWindow, minimizeLauncherWindow and setLauncherGameRunning, which only
+// queue work onto that thread's main loop.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -9,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -59,7 +62,17 @@ bool closeWanted = false;
 
 // Touched only on the window's thread.
 GtkWindow* window = nullptr;
+WebKitWebView* view = nullptr;  // null while the page is let go
 std::string pageOrigin;
+std::string pageAddress;  // where a rebuilt page opens: the last address of the launcher's own page
+std::string browserData;
+bool browserDevTools = false;
+bool gameRunning = false;
+bool iconified = false;
+int foldersOpen = 0;       // folder dialogs waiting to answer the page
+bool pageSettled = false;  // the current page has loaded, or is the first one
+bool pageUpdateQueued = false;
+bool rebuildFailed = false;
 
 gboolean closeOnWindowThread(gpointer) {
   if (window) gtk_window_close(window);
@@ -111,15 +124,20 @@ void replyJson(WebKitScriptMessageReply* reply, JSCContext* context, const Json&
   g_object_unref(value);
 }
 
+void queuePageUpdate();
+
 // The folder dialog runs its own loop; it is opened from the main loop rather than inside the
-// browser's message signal.
+// browser's message signal. The page it answers is kept until it has answered.
 gboolean pickFolderOnWindowThread(gpointer data) {
   auto* request = static_cast<FolderRequest*>(data);
+  ++foldersOpen;
   auto [folder, chosen] = wininstall::PickFolderDialog(request->initialFolder);
   replyJson(request->reply, request->context, chosen ? folder : std::string());
   webkit_script_message_reply_unref(request->reply);
   g_object_unref(request->context);
   delete request;
+  --foldersOpen;
+  queuePageUpdate();
   return G_SOURCE_REMOVE;
 }
 
@@ -178,9 +196,9 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
 gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }
 
 #ifdef DV_WINDOW_TEST_HOOK
-void onTestEvalDone(GObject* view, GAsyncResult* result, gpointer) {
+void onTestEvalDone(GObject* source, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
   char* json = value ? jsc_value_to_json(value, 0) : nullptr;
   std::fprintf(stderr, "%s %s\n", kTestEvalVariable, json ? json : (error ? error->message : "null"));
   std::fflush(stderr);
@@ -189,14 +207,35 @@ void onTestEvalDone(GObject* view, GAsyncResult* result, gpointer) {
   if (error) g_error_free(error);
 }
 
-void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  static bool evaluated = false;
+// Once for every page the window builds; a script that gives a promise is answered when it settles.
+void runTestScript(WebKitWebView* target) {
   const char* script = g_getenv(kTestEvalVariable);
-  if (event != WEBKIT_LOAD_FINISHED || evaluated || !script || !*script) return;
-  evaluated = true;
-  webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, onTestEvalDone, nullptr);
+  if (!script || !*script) return;
+  std::string body = "return (" + std::string(script) + "\n);";
+  webkit_web_view_call_async_javascript_function(target, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                 onTestEvalDone, nullptr);
 }
 #endif
+
+void onLoadChanged(WebKitWebView* source, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED || source != view) return;
+  pageSettled = true;
+#ifdef DV_WINDOW_TEST_HOOK
+  if (!g_object_get_data(G_OBJECT(source), kTestEvalVariable)) {
+    g_object_set_data(G_OBJECT(source), kTestEvalVariable, GINT_TO_POINTER(1));
+    runTestScript(source);
+  }
+#endif
+}
+
+// A rebuilt page whose web process ends before the page has loaded means the engine can no
+// longer show it: the launcher then ends as it does when no window can be made at start-up,
+// rather than leave a blank window.
+void onWebProcessTerminated(WebKitWebView* source, WebKitWebProcessTerminationReason, gpointer) {
+  if (source != view || pageSettled) return;
+  rebuildFailed = true;
+  gtk_main_quit();
+}
 
 WebKitUserContentManager* contentManager() {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
@@ -219,32 +258,94 @@ WebKitWebView* createWebView(const std::string& dataFolder, bool devTools) {
                                             platform::joinPath(dataFolder, "cache").c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   WebKitUserContentManager* manager = contentManager();
-  auto* view = WEBKIT_WEB_VIEW(
+  auto* created = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager, nullptr));
   g_object_unref(manager);
   g_object_unref(context);
   g_object_unref(data);
 
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  WebKitSettings* settings = webkit_web_view_get_settings(created);
   webkit_settings_set_enable_developer_extras(settings, devTools);
   // The page is one still picture with a few texts that change: painted in software it looks
   // the same, and the window keeps no GPU painting contexts, shader programs and tile textures
   // (about 70 MB, and most of the idle CPU, where the GL is a software one). The page uses no
   // backdrop filter, the one effect that would need composited layers.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_web_view_set_background_color(view, &kBackground);
-  if (!devTools) g_signal_connect(view, "context-menu", G_CALLBACK(onContextMenu), nullptr);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
-#ifdef DV_WINDOW_TEST_HOOK
-  g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), nullptr);
-#endif
-  return view;
+  webkit_web_view_set_background_color(created, &kBackground);
+  if (!devTools) g_signal_connect(created, "context-menu", G_CALLBACK(onContextMenu), nullptr);
+  g_signal_connect(created, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
+  g_signal_connect(created, "load-changed", G_CALLBACK(onLoadChanged), nullptr);
+  g_signal_connect(created, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), nullptr);
+  return created;
 }
 
 // Keyboard focus goes to the page whenever the window becomes active.
-gboolean onFocusIn(GtkWidget*, GdkEvent*, gpointer view) {
-  gtk_widget_grab_focus(GTK_WIDGET(view));
+gboolean onFocusIn(GtkWidget*, GdkEvent*, gpointer) {
+  if (view) gtk_widget_grab_focus(GTK_WIDGET(view));
   return FALSE;
+}
+
+// A new web view with the bindings and the start-up script, on the page's address. The first
+// page counts as loaded from the start: a web process lost on it is not a failed rebuild.
+void showPage(bool first) {
+  pageSettled = first;
+  view = createWebView(browserData, browserDevTools);
+  gtk_widget_set_size_request(GTK_WIDGET(view), kWidth, kHeight);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  webkit_web_view_load_uri(view, pageAddress.c_str());
+  gtk_widget_show(GTK_WIDGET(view));
+  if (gtk_window_is_active(window)) gtk_widget_grab_focus(GTK_WIDGET(view));
+}
+
+// The view, its browser context and data manager go together, and with the last of them the
+// engine ends the page's web process. The page keeps nothing the launcher does not hold: the
+// rebuilt page shows the state of its first poll.
+void releasePage() {
+  if (const char* uri = webkit_web_view_get_uri(view); uri && std::string_view(uri).starts_with(pageOrigin))
+    pageAddress = uri;
+  WebKitWebView* old = std::exchange(view, nullptr);
+  gtk_widget_destroy(GTK_WIDGET(old));
+}
+
+// The page is let go while the game runs behind a minimised window, and is there otherwise.
+// A folder dialog still open keeps its page until it has answered.
+gboolean updatePageOnWindowThread(gpointer) {
+  pageUpdateQueued = false;
+  if (!window || rebuildFailed) return G_SOURCE_REMOVE;
+  bool wanted = !(gameRunning && iconified) || foldersOpen > 0;
+  if (!wanted && view)
+    releasePage();
+  else if (wanted && !view)
+    showPage(false);
+  return G_SOURCE_REMOVE;
+}
+
+// From the main loop, never inside a signal of the view being let go.
+void queuePageUpdate() {
+  if (pageUpdateQueued) return;
+  pageUpdateQueued = true;
+  g_idle_add(updatePageOnWindowThread, nullptr);
+}
+
+gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer) {
+  bool now = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  if (now != iconified) {
+    iconified = now;
+    queuePageUpdate();
+  }
+  return FALSE;
+}
+
+struct GameRunning {
+  bool running;
+};
+
+gboolean gameRunningOnWindowThread(gpointer data) {
+  auto* change = static_cast<GameRunning*>(data);
+  gameRunning = change->running;
+  delete change;
+  queuePageUpdate();
+  return G_SOURCE_REMOVE;
 }
 
 std::string originOf(const std::string& address) {
@@ -279,7 +380,7 @@ void styleLauncherWindow(void* nativeWindow) {
   }
 }
 
-bool runLauncherWindow(const std::string& pageAddress, const std::string& dataFolder, bool devTools) {
+bool runLauncherWindow(const std::string& address, const std::string& dataFolder, bool devTools) {
   setPhase(Phase::Starting);
   if (!dataFolder.empty()) (void)platform::makeDirs(dataFolder);
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -287,33 +388,47 @@ bool runLauncherWindow(const std::string& pageAddress, const std::string& dataFo
     setPhase(Phase::Closed);
     return false;
   }
-  pageOrigin = originOf(pageAddress);
+  pageOrigin = originOf(address);
+  pageAddress = address;
+  browserData = dataFolder;
+  browserDevTools = devTools;
 
   window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window, std::string(kTitle).c_str());
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  // The window keeps its size while it holds no page.
+  gtk_widget_set_size_request(GTK_WIDGET(window), kWidth, kHeight);
   styleLauncherWindow(window);
-  WebKitWebView* view = createWebView(dataFolder, devTools);
-  gtk_widget_set_size_request(GTK_WIDGET(view), kWidth, kHeight);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  g_signal_connect(window, "focus-in-event", G_CALLBACK(onFocusIn), view);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(onFocusIn), nullptr);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(onWindowState), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
-  webkit_web_view_load_uri(view, pageAddress.c_str());
+  showPage(true);
   gtk_widget_show_all(GTK_WIDGET(window));
   gtk_widget_grab_focus(GTK_WIDGET(view));
   setPhase(Phase::Open);
 
   gtk_main();
 
+  if (rebuildFailed) {
+    g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(gtk_main_quit), nullptr);
+    gtk_widget_hide(GTK_WIDGET(window));
+    logLine(kRuntimeMissing);
+  }
   window = nullptr;
+  view = nullptr;
   setPhase(Phase::Closed);
-  return true;
+  return !rebuildFailed;
 }
 
 void minimizeLauncherWindow() {
   std::lock_guard lock(phaseMutex);
   if (phase == Phase::Open) g_idle_add(minimizeOnWindowThread, nullptr);
+}
+
+void setLauncherGameRunning(bool running) {
+  std::lock_guard lock(phaseMutex);
+  if (phase == Phase::Starting || phase == Phase::Open) g_idle_add(gameRunningOnWindowThread, new GameRunning{running});
 }
 
 void closeLauncherWindow() {

@@ -25,6 +25,8 @@ void styleLauncherWindow(void*) {}
 
 void minimizeLauncherWindow() {}
 
+void setLauncherGameRunning(bool) {}
+
 void closeLauncherWindow() {
   std::lock_guard lock(windowMutex);
   closed = true;

@@ -1,7 +1,8 @@
 // The launcher window on Windows: a borderless WebView2 window around the page, with the five
-// page bindings and the start-up script. The window, its loop and the bindings run on the
-// thread that called runLauncherWindow; minimizeLauncherWindow and closeLauncherWindow only
-// queue work onto that thread.
+// page bindings and the start-up script. While the game runs and the window is minimised, the
+// browser is closed and made again on restore or at the game's end. The window, its loop and
+// the bindings run on the thread that called runLauncherWindow; minimizeLauncherWindow,
+// setLauncherGameRunning and closeLauncherWindow only queue work onto that thread.
 #include <windows.h>
 
 #include <mutex>
@@ -39,6 +40,7 @@ constexpr DWORD kRoundCorners = 2;        // DWMWCP_ROUND
 std::mutex windowMutex;
 WebView2Host* openWindow = nullptr;  // under windowMutex
 bool closeWanted = false;            // under windowMutex
+bool gameRunning = false;            // under windowMutex
 
 // Looked up at run time: older systems lack them.
 template <class Function>
@@ -154,6 +156,7 @@ bool runLauncherWindow(const std::string& pageAddress, const std::string& dataFo
     openWindow = host.get();
     if (closeWanted) host->dispatch([window = host.get()] { window->close(); });
     closeWanted = false;
+    if (gameRunning) host->dispatch([window = host.get()] { window->setReleaseWhileMinimized(true); });
   }
 
   styleLauncherWindow(host->nativeWindow());
@@ -168,9 +171,11 @@ bool runLauncherWindow(const std::string& pageAddress, const std::string& dataFo
     std::lock_guard lock(windowMutex);
     openWindow = nullptr;
   }
+  // A browser that could not be made again counts as no runtime at all.
+  bool lost = host->browserLost();
   host.reset();
-  if (!shown) logLine(kRuntimeMissing);
-  return shown;
+  if (!shown || lost) logLine(kRuntimeMissing);
+  return shown && !lost;
 }
 
 void minimizeLauncherWindow() {
@@ -179,6 +184,12 @@ void minimizeLauncherWindow() {
   HWND window = static_cast<HWND>(openWindow->nativeWindow());
   // Through the window's thread: a direct call would wait for it while a binding blocks it.
   openWindow->dispatch([window] { ShowWindow(window, SW_MINIMIZE); });
+}
+
+void setLauncherGameRunning(bool running) {
+  std::lock_guard lock(windowMutex);
+  gameRunning = running;
+  if (openWindow) openWindow->dispatch([window = openWindow, running] { window->setReleaseWhileMinimized(running); });
 }
 
 void closeLauncherWindow() {

@@ -152,6 +152,7 @@ TEST_F(GameLaunch, StartsFromTheManifestWithTheSessionAndReturnsToReadyWhenTheGa
   EXPECT_EQ(report.env["HOME"], std::vector<std::string>{::getenv("HOME")});  // the rest is inherited
   EXPECT_TRUE(report.descriptors.empty()) << "inherited descriptors: " << ::testing::PrintToString(report.descriptors);
   EXPECT_EQ(testing::windowMinimized, minimizedBefore + 1);
+  EXPECT_TRUE(testing::windowToldGameRunning) << "the window was not told the game runs, so it keeps its page";
   {
     auto progress = progressOf(*app);
     EXPECT_EQ(progress.State, ProgressState::Running);
@@ -165,6 +166,7 @@ TEST_F(GameLaunch, StartsFromTheManifestWithTheSessionAndReturnsToReadyWhenTheGa
 
   fs::remove(installDir() + "/hold");
   ASSERT_TRUE(waitGameEnded(*app));
+  EXPECT_FALSE(testing::windowToldGameRunning) << "the window was not told the game ended, so it builds no page";
   auto progress = progressOf(*app);
   EXPECT_EQ(progress.State, ProgressState::Ready);
   EXPECT_EQ(progress.Phase, "Готово к запуску");

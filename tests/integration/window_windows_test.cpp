@@ -359,6 +359,84 @@ TEST_F(WindowTest, CloseAskedBeforeTheWindowExistsIsCarriedOut) {
   EXPECT_EQ(journal("navigate").size(), 1u);
 }
 
+// While the game runs, the minimised window closes its browser, so the runtime's processes end,
+// and keeps only itself. Restored, it makes a new one with every start-up script in force before
+// the page loads, on the same page, and its bindings answer; at the game's end a new one is made
+// behind the still minimised window.
+TEST_F(WindowTest, WhileTheGameRunsMinimisedTheBrowserIsClosedAndMadeAgain) {
+  auto post = standIn<PagePosts>("DvStandInPagePosts");
+  ASSERT_NE(post, nullptr);
+  auto closes = [&] { return journal("close").size(); };
+  auto navigations = [&] { return journal("navigate").size(); };
+  size_t closedMinimised = 0, closedOnRestore = 0, closedAgain = 0, navigatedAtEnd = 0;
+  bool windowKept = false, minimisedAtEnd = false;
+  bool ran = runWindow([&] {
+    setLauncherGameRunning(true);
+    minimizeLauncherWindow();
+    waitFor([&] { return closes() == 1; });
+    closedMinimised = closes();
+    windowKept = launcherWindow() != nullptr;
+    PostMessageW(launcherWindow(), WM_SYSCOMMAND, SC_RESTORE, 0);  // as the taskbar does
+    waitFor([&] { return navigations() == 2; });
+    closedOnRestore = closes();
+    post(L"http://127.0.0.1:8790/", LR"({"id":7,"method":"dvMinimizeWindow","params":[]})");
+    waitFor([&] { return closes() == 2; });
+    closedAgain = closes();
+    setLauncherGameRunning(false);
+    waitFor([&] { return navigations() == 3; });
+    navigatedAtEnd = navigations();
+    minimisedAtEnd = IsIconic(launcherWindow()) != FALSE;
+    closeLauncherWindow();
+  });
+  setLauncherGameRunning(false);
+
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(forcedClose_);
+  EXPECT_EQ(closedMinimised, 1u) << "the browser was kept while the game ran minimised";
+  EXPECT_TRUE(windowKept) << "the window went with its browser";
+  EXPECT_EQ(closedOnRestore, 1u);
+  EXPECT_EQ(closedAgain, 2u) << "dvMinimizeWindow of the new browser did not minimise the window";
+  EXPECT_EQ(navigatedAtEnd, 3u) << "no new browser at the game's end";
+  EXPECT_TRUE(minimisedAtEnd) << "the game's end restored the window";
+  EXPECT_EQ(journal("environment").size(), 3u);
+  auto navigated = journal("navigate");
+  ASSERT_EQ(navigated.size(), 3u);
+  for (const Json& entry : navigated) {
+    EXPECT_EQ(entry["uri"], kPage);
+    EXPECT_EQ(entry["scriptsInForce"], navigated[0]["scriptsInForce"]) << "a new browser lacked start-up scripts";
+    EXPECT_EQ(entry["launcherFlag"], true);
+  }
+  std::vector<std::string> answered;
+  for (const Json& entry : journal("answer")) answered.push_back(entry["json"]);
+  EXPECT_EQ(answered, std::vector<std::string>{R"({"id":7,"result":null})"});
+}
+
+// A browser that cannot be made again (the runtime gone meanwhile) ends the window as a missing
+// runtime does at start-up: the line, false, and no window left, never an empty one.
+TEST_F(WindowTest, ABrowserThatCannotBeMadeAgainEndsTheWindow) {
+  for (const wchar_t* step : {L"environment", L"controller", L"script"}) {
+    SCOPED_TRACE(std::filesystem::path(step).string());
+    std::filesystem::remove(journal_);
+    ::testing::internal::CaptureStderr();
+    bool ran = runWindow([&] {
+      setLauncherGameRunning(true);
+      minimizeLauncherWindow();
+      waitFor([&] { return !journal("close").empty(); });
+      SetEnvironmentVariableW(L"DV_WEBVIEW2_STANDIN_FAIL", step);
+      PostMessageW(launcherWindow(), WM_SYSCOMMAND, SC_RESTORE, 0);
+    });
+    std::string log = ::testing::internal::GetCapturedStderr();
+    SetEnvironmentVariableW(L"DV_WEBVIEW2_STANDIN_FAIL", nullptr);
+    setLauncherGameRunning(false);
+
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(forcedClose_) << "the window stayed without a browser";
+    EXPECT_NE(log.find(" WebView2 недоступен для DV Rodu Vudivi.\n"), std::string::npos) << log;
+    EXPECT_EQ(launcherWindow(), nullptr);
+    EXPECT_EQ(journal("navigate").size(), 1u);
+  }
+}
+
 TEST_F(WindowTest, BrowserThatCannotStartLeavesNoWindow) {
   struct Case {
     const wchar_t* step;

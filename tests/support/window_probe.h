@@ -7,5 +7,6 @@ namespace dv::testing {
 
 inline std::atomic<int> windowMinimized{0};
 inline std::atomic<int> windowClosed{0};
+inline std::atomic<bool> windowToldGameRunning{false};
 
 }  // namespace dv::testing

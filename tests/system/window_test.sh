@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The launcher window under Xvfb, with the real dvlauncher: size, frame, icon, the page and its
-# bindings, the start-up script, drag, the folder chooser, the page hidden while minimised,
+# bindings, the start-up script, drag, the folder chooser, the page hidden while minimised, the
+# page let go while the game runs minimised and built again on restore and at the game's end,
 # close from the page, termination signals, and the missing-display failure. Saves a screenshot
 # to tests/system/screenshots/.
 # Usage: tests/system/window_test.sh <path to dvlauncher>
@@ -95,11 +96,14 @@ report_pid=$!
 for _ in $(seq 1 50); do grep -q '^port ' "$work/visibility.log" 2>/dev/null && break; sleep 0.1; done
 probe=${probe//REPORT_PORT/$(sed -n 's/^port //p' "$work/visibility.log")}
 
-# start <label>: a launcher with its own home; sets pid and fills $work/<label>.out/.err
+# start <label> [launcher arguments]: a launcher with its own home, running $page_probe (the
+# probe above unless set) on each page it shows; sets pid and fills $work/<label>.out/.err
 start() {
-  mkdir -p "$work/$1/home" "$work/$1/appdata"
-  HOME="$work/$1/home" LOCALAPPDATA="$work/$1/appdata" DV_WINDOW_TEST_EVAL="$probe" \
-    "$launcher" --port 0 >"$work/$1.out" 2>"$work/$1.err" &
+  local label=$1
+  shift
+  mkdir -p "$work/$label/home" "$work/$label/appdata"
+  HOME="$work/$label/home" LOCALAPPDATA="$work/$label/appdata" DV_WINDOW_TEST_EVAL="${page_probe:-$probe}" \
+    "$launcher" --port 0 "$@" >"$work/$label.out" 2>"$work/$label.err" &
   pid=$!
 }
 # wait_for <seconds> <command...>: polls every 0.1 s
@@ -192,11 +196,15 @@ xdotool windowmap --sync "$window"
 check "restored, the page polled at once and not while hidden" wait_for 15 reported '/visible/0/1'
 
 # Close from the page: the process ends with 0 within 3 s and the local server is gone.
-read -r close_x close_y <<<"$(json close)"
-window_x="$(xwininfo -id "$window" | sed -n 's/.*Absolute upper-left X: *//p')"
-window_y="$(xwininfo -id "$window" | sed -n 's/.*Absolute upper-left Y: *//p')"
-xdotool mousemove "$((window_x + close_x))" "$((window_y + close_y))" click 1
-status=""
+click_close() {  # a real click on the page's close button, where the last report placed it
+  local close_x close_y window_x window_y
+  read -r close_x close_y <<<"$(json close)"
+  window_x="$(xwininfo -id "$window" | sed -n 's/.*Absolute upper-left X: *//p')"
+  window_y="$(xwininfo -id "$window" | sed -n 's/.*Absolute upper-left Y: *//p')"
+  xdotool mousemove "$((window_x + close_x))" "$((window_y + close_y))" click 1
+  status=""
+}
+click_close
 check "dvCloseWindow ends the launcher within 3 s" exited_within 3
 check "exit status 0 after close" test "${status:-x}" = 0
 check "local server is shut down" bash -c "! curl -s -o /dev/null --max-time 2 '${address}api/state'"
@@ -208,6 +216,86 @@ kill -TERM "$pid"
 status=""
 check "SIGTERM closes the window within 3 s" exited_within 3
 check "exit status 0 after SIGTERM" test "${status:-x}" = 0
+
+# ---------- while the game runs minimised, the page is let go ----------
+# The game runs until the test leaves a file for it; a stand-in file manager records the folder
+# it was asked to open. Each page the window builds runs the probe below, which waits for the
+# page's first drawn state and calls the bindings that answer without a window of their own.
+game_dir="$work/game/install"
+mkdir -p "$game_dir" "$work/game/bin"
+printf '#!/bin/sh\nfor i in $(seq 1 1200); do [ -e "%s/stop" ] && exit 0; sleep 0.1; done\n' "$work/game" \
+  >"$game_dir/DV Varer.exe"
+chmod +x "$game_dir/DV Varer.exe"
+printf '#!/bin/sh\nprintf "%%s" "$1" > "$HOME/opening" && mv "$HOME/opening" "$HOME/opened"\n' >"$work/game/bin/xdg-open"
+chmod +x "$work/game/bin/xdg-open"
+read -r -d '' page_probe <<'JS'
+(async () => {
+  const label = () => document.getElementById("ctaLabel").textContent;
+  for (let i = 0; i < 300 && label() === "ПРОВЕРКА..."; i++) await new Promise((r) => setTimeout(r, 100));
+  const rect = (id) => { const r = document.getElementById(id).getBoundingClientRect();
+                         return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; };
+  const answers = [await window.dvOpenFolder(FOLDER), await window.dvMinimizeWindow()];
+  return { label: label(), launcherFlag: window.__DV_LAUNCHER__ === true,
+           bindings: ["dvDragWindow", "dvMinimizeWindow", "dvCloseWindow", "dvPickFolder", "dvOpenFolder"]
+             .map((name) => typeof window[name]).join(","),
+           answers: JSON.stringify(answers), close: rect("btnClose"), changeDir: rect("btnChangeDir") };
+})()
+JS
+page_probe=${page_probe//FOLDER/\"$work/game/opened folder\"}
+PATH="$work/game/bin:$PATH" start game --install-dir "$game_dir"
+page_reports() { sed -n 's/^DV_WINDOW_TEST_EVAL //p' "$work/game.err"; }
+has_reports() { [ "$(page_reports | wc -l)" -ge "$1" ]; }
+wait_for 30 has_reports 1
+address="$(grep -o 'http://127\.0\.0\.1:[0-9]*/' "$work/game.out" | head -n1)"
+window="$(xdotool search --name "^${title}\$" 2>/dev/null | head -n1)"
+web_processes() {  # the web processes the launcher started
+  ps -e -o pid=,ppid=,comm= | awk -v root="$pid" '{ parent[$1] = $2; comm[$1] = $3 }
+    END { for (p in parent) if (comm[p] ~ /^WebKitWebProces/) for (q = p; q > 1; q = parent[q]) if (q == root) { print p; break } }'
+}
+no_web_process() { [ -z "$(web_processes)" ]; }
+has_web_process() { [ -n "$(web_processes)" ]; }
+api() { curl -s --max-time 5 -H 'Content-Type: application/json' "${address}api/$1" ${2:+-d "$2"}; }
+state_is() { api state | grep -q "\"state\":\"$1\""; }
+check "the game's page came up" has_web_process
+api settings '{"autoCheck":false}' >/dev/null
+check "the game starts" bash -c "curl -s --max-time 5 -X POST '${address}api/play' | grep -q '\"ok\":true'"
+# The launcher asks to be minimised; with no window manager here, the test does it.
+xdotool windowunmap "$window"
+check "minimised with the game running, the web process is gone within 5 s" wait_for 5 no_web_process
+check "the window itself stays" bash -c "xwininfo -id $window >/dev/null 2>&1 && kill -0 $pid"
+check "the launcher answers meanwhile" state_is running
+
+report_of() { report="$(page_reports | sed -n "$1p")"; }
+xdotool windowmap --sync "$window"
+check "restored, the page is built again" wait_for 30 has_reports 2
+report_of 2
+check "the rebuilt page shows the game running at once" field_is label "В ИГРЕ"
+check "the rebuilt page has the launcher flag and the five bindings" bash -c \
+  "[ '$(json launcherFlag)' = true ] && [ '$(json bindings)' = function,function,function,function,function ]"
+check "dvOpenFolder and dvMinimizeWindow answer on the rebuilt page" field_is answers "[null,null]"
+check "dvOpenFolder opened the folder" bash -c "[ \"\$(cat '$work/game/home/opened' 2>/dev/null)\" = '$work/game/opened folder' ]"
+read -r dir_x dir_y <<<"$(json changeDir)"
+xdotool mousemove --window "$window" "$dir_x" "$dir_y" click 1
+check "dvPickFolder opens the chooser on the rebuilt page" wait_for 10 chooser_open
+xdotool windowfocus --sync "$(xdotool search --onlyvisible --name '^Выберите папку' | head -n1)" key Escape 2>/dev/null
+check "the chooser closes" wait_for 10 chooser_closed
+
+# Minimised again; the game ends while it is: the window stays minimised, the page is built
+# again behind it and shows the end once the window is restored.
+xdotool windowunmap "$window"
+check "minimised again, the web process is gone again" wait_for 5 no_web_process
+touch "$work/game/stop"
+check "the game's end is seen" wait_for 15 state_is ready
+check "at the game's end the page is built again" wait_for 10 has_web_process
+check "the window stays minimised at the game's end" bash -c "xwininfo -id $window | grep -q 'Map State: IsUnMapped'"
+xdotool windowmap --sync "$window"
+check "restored after the game, the page answers" wait_for 30 has_reports 3
+report_of 3
+check "the page after the game is ready to play" field_is label "ИГРАТЬ"
+click_close
+check "dvCloseWindow on the rebuilt page ends the launcher within 3 s" exited_within 3
+check "exit status 0 after that close" test "${status:-x}" = 0
+page_probe=""
 
 # ---------- no display: the runtime-missing path ----------
 mkdir -p "$work/nodisplay"
