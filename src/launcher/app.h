@@ -78,6 +78,9 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   bool serverRequireAuth = false;
   int64_t pingMs = 0;
   bool uninstallMode = false;
+  // Counts the starts and ends of uninstalls: a check that saw the folder before one, or
+  // during one, knows its plan is stale.
+  uint64_t uninstallSteps = 0;
   bool gameRunning = false;
   CancelFunc dlCancel;  // empty when no job runs
   bool dlPaused = false;

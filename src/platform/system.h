@@ -80,6 +80,16 @@ Status removeTree(const std::string& path);
 // content. Fails otherwise.
 Status removeEmptyFolder(const std::string& path);
 
+// Why the system refused a removal, told apart where the player can act on it: close the
+// program that holds the file, or ask for the rights to it.
+enum class Refusal { InUse, Denied, Other };
+struct RemoveRefused {
+  Error error;  // as removePath and removeTree word it
+  Refusal why;
+};
+// removeTree (`withContent`) or removePath, saying why when it fails.
+std::expected<void, RemoveRefused> removeSayingWhy(const std::string& path, bool withContent);
+
 enum class ReplaceStep { Write, Rename };
 struct ReplaceError {
   ReplaceStep step;

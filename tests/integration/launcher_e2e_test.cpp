@@ -260,7 +260,8 @@ class PlayersFolders : public LauncherEndToEnd {
   }
 
   bool listedNamesGone() const {
-    for (const char* name : {"DV Varer.exe", ".dv_installed.json", ".dv_staging", "cache"})
+    // "data" holds the release's files beyond the fixed names: they go, and so does the folder.
+    for (const char* name : {"DV Varer.exe", ".dv_installed.json", ".dv_staging", "cache", "data"})
       if (fs::exists(fs::symlink_status(utf8Path(installFolder + "/" + name)))) return false;
     return true;
   }
