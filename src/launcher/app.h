@@ -154,6 +154,9 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   // The executable a self-update replaces (empty: the running program) and how the process
   // ends after one. Tests point both elsewhere.
   std::string selfUpdateExecutable;
+  // The local server's port, set once before any task starts: a self-update hands it to the
+  // new launcher, so that a page open in a browser finds that one at the same address.
+  int pagePort = 0;
   std::function<void(int)> exitProcess = exitNow;
 
   // Starts the game from the install folder with the session in its environment; refuses

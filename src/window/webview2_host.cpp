@@ -513,6 +513,8 @@ std::unique_ptr<WebView2Host> WebView2Host::create(const WindowOptions& options)
     settings->put_IsWebMessageEnabled(TRUE);
     settings->put_AreDevToolsEnabled(options.devTools ? TRUE : FALSE);
     settings->put_AreDefaultContextMenusEnabled(options.devTools ? TRUE : FALSE);
+    // Ctrl+wheel and Ctrl+plus would zoom the fixed-size page by accident and push its bar off.
+    settings->put_IsZoomControlEnabled(FALSE);
   }
 
   State* raw = state.get();
