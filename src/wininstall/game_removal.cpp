@@ -4,6 +4,7 @@
 #include <chrono>
 #include <vector>
 
+#include "core/text.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "updater/install_paths.h"
@@ -45,19 +46,12 @@ KeptFile keptFile(std::string name, const std::string& path, const platform::Rem
   return {std::move(name), refused.why, std::move(reason)};
 }
 
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Whether a manifest path is one of the fixed names or lies below one: those follow their own
 // rule (the profile's stay when it is kept), letter case aside as Windows sees names.
 bool underFixedName(std::string_view path) {
-  std::string top = asciiLower(path.substr(0, path.find_first_of("/\\")));
+  std::string_view top = path.substr(0, path.find_first_of("/\\"));
   return std::ranges::any_of(kRemovedNames,
-                             [&](const RemovedName& removed) { return asciiLower(removed.name) == top; });
+                             [&](const RemovedName& removed) { return asciiEqualFold(removed.name, top); });
 }
 
 // Removes the folders that held the listed file at `path`, nearest first, while each is empty,
@@ -92,7 +86,7 @@ std::vector<KeptFile> removeGameFiles(const std::string& installDir, bool keepPr
     auto path = updater::safeInstallJoin(installDir, name);
     // A folder now stands where the release put a file: what it holds is not the game's.
     if (!path || platform::fileInfo(*path).type == platform::FileType::Folder) continue;
-    if (auto gone = platform::removeSayingWhy(*path, false); !gone) {
+    if (auto gone = platform::removeSayingWhy(*path, false); !gone && platform::pathExists(*path)) {
       kept.push_back(keptFile(name, *path, gone.error()));
       ownedStayed = true;
       continue;

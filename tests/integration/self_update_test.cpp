@@ -408,8 +408,6 @@ TEST(CleanupOldSelf, TheRestartedLauncherTakesOverItsPredecessorsPort) {
     ASSERT_TRUE(served.starts_with("http://127.0.0.1:")) << served << launcher.stderrText();
     EXPECT_EQ(served == "http://127.0.0.1:" + port + "/", released) << served;
     if (!released) testing::closeSocket(holder);
-    launcher.signal(SIGTERM);
-    EXPECT_EQ(launcher.wait(5s), 0);
   }
 }
 

@@ -238,16 +238,6 @@ std::expected<void, RemoveRefused> removeSayingWhy(const std::string& path, bool
   return std::unexpected(RemoveRefused{posix::systemError("remove", path, code), refusalOf(code)});
 }
 
-Status removePath(const std::string& path) {
-  if (auto removed = removeSayingWhy(path, false); !removed) return fail(removed.error().error);
-  return {};
-}
-
-Status removeTree(const std::string& path) {
-  if (auto removed = removeSayingWhy(path, true); !removed) return fail(removed.error().error);
-  return {};
-}
-
 Status removeEmptyFolder(const std::string& path) {
   if (::rmdir(path.c_str()) != 0) return fail(posix::systemError("remove", path, errno));
   return {};

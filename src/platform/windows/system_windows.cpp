@@ -292,16 +292,6 @@ std::expected<void, RemoveRefused> removeSayingWhy(const std::string& path, bool
   return removeEntry(path, attributes, withContent);
 }
 
-Status removePath(const std::string& path) {
-  if (auto removed = removeSayingWhy(path, false); !removed) return fail(removed.error().error);
-  return {};
-}
-
-Status removeTree(const std::string& path) {
-  if (auto removed = removeSayingWhy(path, true); !removed) return fail(removed.error().error);
-  return {};
-}
-
 Status removeEmptyFolder(const std::string& path) {
   DWORD attributes = GetFileAttributesW(widePath(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return fail(systemError("remove", path));
