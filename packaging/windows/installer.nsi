@@ -96,9 +96,42 @@ Section "${PRODUCT}" MainSection
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" "$0"
 SectionEnd
 
+; The game's uninstall entry and its "DV Varer" links start this launcher; once it is gone they
+; would point nowhere, and Windows could no longer remove the game. So they go with it, and the
+; player chooses whether the game's files go too: Yes runs the game's own quiet uninstall (the
+; player's profile stays), No keeps them for a launcher installed later. A silent uninstall keeps
+; them; /GAME=remove or /GAME=keep gives the answer without asking. An entry that names another
+; copy of the launcher belongs to that copy and stays, with its links.
+!define GAME_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\DVVarer"
+Function un.ReleaseGame
+  ReadRegStr $0 HKCU "${GAME_KEY}" "UninstallString"
+  StrLen $1 '"$INSTDIR\${LAUNCHER}"'
+  StrCpy $2 $0 $1
+  StrCmp $2 '"$INSTDIR\${LAUNCHER}"' 0 done
+  ${un.GetParameters} $3
+  ClearErrors
+  ${un.GetOptions} $3 "/GAME=" $4
+  StrCmp $4 "remove" remove
+  StrCmp $4 "keep" release
+  MessageBox MB_YESNO|MB_ICONQUESTION \
+    "Удалить также игру DV Varer с этого компьютера?$\n$\nДа — файлы игры будут удалены (профиль игрока сохранится).$\nНет — файлы игры останутся на диске." \
+    /SD IDNO IDYES remove
+  Goto release
+remove:
+  ReadRegStr $5 HKCU "${GAME_KEY}" "QuietUninstallString"
+  StrCmp $5 "" release
+  ExecWait $5
+release:
+  DeleteRegKey HKCU "${GAME_KEY}"
+  Delete "$DESKTOP\DV Varer.lnk"
+  RMDir /r "$SMPROGRAMS\DV Varer"
+done:
+FunctionEnd
+
 ; Only what the installer put there: the folder may have been chosen by hand, so nothing else
-; in it is removed. The launcher's settings and the game stay; the game has its own uninstaller.
+; in it is removed. The launcher's settings stay.
 Section "Uninstall"
+  Call un.ReleaseGame
   Delete "$INSTDIR\${LAUNCHER}"
   Delete "$INSTDIR\${LAUNCHER}.new"
   Delete "$INSTDIR\${LAUNCHER}.old"

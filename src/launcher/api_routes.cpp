@@ -208,15 +208,19 @@ void uninstallRoute(LauncherApp& app, const httplib::Request& request, httplib::
     installDir = app.settings.InstallDir;
     // A file being hashed is open, and Windows does not delete an open file.
     app.stopHashingLocked();
+    ++app.uninstallSteps;
   }
-  if (auto removed = wininstall::UninstallGame(installDir, keepProfile); !removed)
-    return writeError(response, 500, russianFirst("не удалось удалить игру", removed.error().message()));
+  auto removed = wininstall::UninstallGame(installDir, keepProfile);
+  // What went is gone either way: the installed state is read again after a partial removal too.
   {
     std::lock_guard lock(app.mu);
-    app.uninstallMode = false;
+    ++app.uninstallSteps;
+    if (removed) app.uninstallMode = false;
     app.refreshLocalInstalledStateLocked();
   }
   app.startCheck();
+  // The text names what stayed and why, in Russian already.
+  if (!removed) return writeError(response, 500, removed.error().message());
   writeOK(response);
 }
 

@@ -78,6 +78,9 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   bool serverRequireAuth = false;
   int64_t pingMs = 0;
   bool uninstallMode = false;
+  // Counts the starts and ends of uninstalls: a check that saw the folder before one, or
+  // during one, knows its plan is stale.
+  uint64_t uninstallSteps = 0;
   bool gameRunning = false;
   CancelFunc dlCancel;  // empty when no job runs
   bool dlPaused = false;
@@ -151,6 +154,9 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   // The executable a self-update replaces (empty: the running program) and how the process
   // ends after one. Tests point both elsewhere.
   std::string selfUpdateExecutable;
+  // The local server's port, set once before any task starts: a self-update hands it to the
+  // new launcher, so that a page open in a browser finds that one at the same address.
+  int pagePort = 0;
   std::function<void(int)> exitProcess = exitNow;
 
   // Starts the game from the install folder with the session in its environment; refuses

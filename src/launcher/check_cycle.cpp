@@ -9,8 +9,10 @@
 
 #include "core/text.h"
 #include "launcher/app.h"
+#include "platform/system.h"
 #include "updater/delta_plan.h"
 #include "updater/installed_state.h"
+#include "updater/owned_files.h"
 #include "updater/verified_cache.h"
 #include "updater/verification.h"
 #include "updater/versions.h"
@@ -153,6 +155,7 @@ void LauncherApp::verifyInBackground(std::shared_ptr<const updater::ReleaseManif
 // What a check works with, copied under `mu` when it starts.
 struct LauncherApp::CheckStart {
   std::string origin, channel, installDir, token;
+  uint64_t uninstallSteps = 0;
   // A check never competes with the game, a job or the background verification for the disk.
   bool mayHash = false;
 };
@@ -237,6 +240,7 @@ std::optional<LauncherApp::CheckStart> LauncherApp::beginCheckLocked() {
   start.channel = settings.Channel;
   start.installDir = settings.InstallDir;
   start.token = settings.AuthToken;
+  start.uninstallSteps = uninstallSteps;
   start.mayHash = !gameRunning && !dlCancel && !verifyCancel;
   // The running game's status stays until the game ends; the check's outcome is still stored.
   if (!gameRunning) {
@@ -401,8 +405,9 @@ LauncherApp::LauncherOffer LauncherApp::chooseLauncherOffer(const updater::Relea
 LauncherApp::CheckFollowUp LauncherApp::storeOutcomeLocked(const CheckStart& start,
                                                            std::shared_ptr<const updater::ReleaseManifest> verified,
                                                            DiskPlan disk, const LauncherOffer& offer) {
-  // A manifest fetched for a session that has ended since must not outlive it.
-  if (!sameSessionLocked(start.token)) {
+  // A manifest fetched for a session that has ended since must not outlive it; a plan of files
+  // that an uninstall removed meanwhile must not write their installed state back.
+  if (!sameSessionLocked(start.token) || start.uninstallSteps != uninstallSteps) {
     endStaleCheckLocked();
     return CheckFollowUp::Nothing;
   }
@@ -460,6 +465,10 @@ bool LauncherApp::setCheckedStatusLocked(const CheckStart& start, const updater:
     if (!disk.unfinished) {
       (void)updater::WriteInstalledState(start.installDir, release.Product, release.Channel, release.Version,
                                          release.Build, formatRFC3339UTC(unixNow()), release.LaunchExe);
+      // A game that an earlier launcher installed has no list of its files yet; a job keeps
+      // the list itself, so the lock is not held over reading it on every check.
+      if (!platform::pathExists(platform::joinPath(start.installDir, updater::kOwnedFilesList)))
+        (void)updater::recordOwnedFiles(start.installDir, release);
       progress.InstalledVer = release.Version;
     }
     progress.State = ProgressState::Ready;

@@ -21,6 +21,9 @@ namespace {
 
 constexpr auto kCheckInterval = std::chrono::seconds(300);
 constexpr auto kShutdownGrace = std::chrono::milliseconds(2000);
+// How long a launcher started by a self-update waits for its predecessor's port.
+constexpr int kTakeOverTries = 50;
+constexpr auto kTakeOverPause = std::chrono::milliseconds(100);
 
 void periodicChecks(std::shared_ptr<LauncherApp> app) {
   while (true) {
@@ -33,6 +36,19 @@ void periodicChecks(std::shared_ptr<LauncherApp> app) {
     }
     if (run) app->checkAll();  // on this task, so ticks due meanwhile are not queued
   }
+}
+
+// A launcher that a self-update started takes over its predecessor's port, so that a page open
+// in a browser reconnects by itself. The predecessor may still be ending, so the bind is retried
+// for a few seconds; after that the system picks a port, as the restart is no place to give up.
+Result<int> listenForPage(LocalServer& server, const Options& options) {
+  auto port = server.listen(options.port);
+  if (port || !options.cleanupOld || options.port == 0) return port;
+  for (int attempt = 0; attempt < kTakeOverTries && !port; ++attempt) {
+    std::this_thread::sleep_for(kTakeOverPause);
+    port = server.listen(options.port);
+  }
+  return port ? port : server.listen(0);
 }
 
 }  // namespace
@@ -58,9 +74,10 @@ int main(int argc, char** argv) {
   auto app = newLauncherApp(options.installDir, options.uninstall);
 
   LocalServer server(buildHandler(app));
-  auto port = server.listen(options.port);
+  auto port = listenForPage(server, options);
   if (!port) fatal(port.error().message());
   std::string pageAddress = server.pageAddress();
+  app->pagePort = *port;
 
   app->startCheck();
   std::thread(periodicChecks, app).detach();

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "core/text.h"
 #include "launcher/app.h"
@@ -45,7 +46,9 @@ Status LauncherApp::startSelfUpdate() {
     progress.SpeedBps = 0;
     progress.ETASec = 0;
   }
-  spawn([this, release, origin, token, executable] {
+  std::vector<std::string> restartArgs;
+  if (pagePort > 0) restartArgs = {"--port", std::to_string(pagePort)};
+  spawn([this, release, origin, token, executable, restartArgs] {
     auto onBytes = [this](int64_t done, int64_t total) {
       std::lock_guard lock(mu);
       progress.BytesDone = done;
@@ -53,9 +56,10 @@ Status LauncherApp::startSelfUpdate() {
       progress.Percent = total >= 1 ? static_cast<double>(done) / static_cast<double>(total) * 100 : 0;
     };
     Context never;
-    auto applied = executable.empty()
-                       ? engine->ApplySelfUpdate(never, origin, release.get(), token, onBytes)
-                       : engine->applySelfUpdateAt(executable, never, origin, release.get(), token, onBytes);
+    auto applied =
+        executable.empty()
+            ? engine->ApplySelfUpdate(never, origin, release.get(), token, onBytes, restartArgs)
+            : engine->applySelfUpdateAt(executable, never, origin, release.get(), token, onBytes, restartArgs);
     if (!applied) {
       std::lock_guard lock(mu);
       progress.State = ProgressState::Error;

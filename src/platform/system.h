@@ -69,16 +69,31 @@ bool sameFile(const std::string& a, const std::string& b);
 // Renames `from` to `to`, replacing a file there. Fails with the system's own reason, in the
 // shape "rename <from> <to>: <reason>".
 Status renamePath(const std::string& from, const std::string& to);
-// Removes the file, link or empty folder at the path; nothing there is no error.
-Status removePath(const std::string& path);
-// Removes the path with everything below it; nothing there is no error. A symbolic link or
-// junction, at the top or anywhere below, goes as a link: what it points to is never entered.
-// Read-only files go as well. On failure what could be removed is gone and the first error
-// is returned.
-Status removeTree(const std::string& path);
 // Removes the folder only while it holds nothing: never a file, a link or a folder with
 // content. Fails otherwise.
 Status removeEmptyFolder(const std::string& path);
+
+// Why the system refused a removal, told apart where the player can act on it: close the
+// program that holds the file, or ask for the rights to it.
+enum class Refusal { InUse, Denied, Other };
+struct RemoveRefused {
+  Error error;  // "remove <path>: <the system's reason>"
+  Refusal why;
+};
+// Removes the path: with `withContent`, with everything below it, else only a file, a link or
+// an empty folder. Nothing there is no error. A symbolic link or junction, at the top or
+// anywhere below, goes as a link: what it points to is never entered. Read-only files go as
+// well. On failure what could be removed is gone, and the first refusal says why.
+std::expected<void, RemoveRefused> removeSayingWhy(const std::string& path, bool withContent);
+// The same where the reason does not matter.
+inline Status removePath(const std::string& path) {
+  if (auto removed = removeSayingWhy(path, false); !removed) return std::unexpected(removed.error().error);
+  return {};
+}
+inline Status removeTree(const std::string& path) {
+  if (auto removed = removeSayingWhy(path, true); !removed) return std::unexpected(removed.error().error);
+  return {};
+}
 
 enum class ReplaceStep { Write, Rename };
 struct ReplaceError {

@@ -52,14 +52,15 @@ std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(
 }
 
 Status Engine::ApplySelfUpdate(const Context& context, std::string_view origin, const LauncherRelease* release,
-                               std::string_view token, const SelfUpdateProgress& onBytes) const {
-  return applySelfUpdate(server(), context, origin, release, token, onBytes);
+                               std::string_view token, const SelfUpdateProgress& onBytes,
+                               const std::vector<std::string>& restartArgs) const {
+  return applySelfUpdate(server(), context, origin, release, token, onBytes, restartArgs);
 }
 
 Status Engine::applySelfUpdateAt(const std::string& executable, const Context& context, std::string_view origin,
                                  const LauncherRelease* release, std::string_view token,
-                                 const SelfUpdateProgress& onBytes) const {
-  return updater::applySelfUpdateAt(server(), executable, context, origin, release, token, onBytes);
+                                 const SelfUpdateProgress& onBytes, const std::vector<std::string>& restartArgs) const {
+  return updater::applySelfUpdateAt(server(), executable, context, origin, release, token, onBytes, restartArgs);
 }
 
 Status Engine::DownloadAndVerifySingle(const Context& context, const std::string& url, const std::string& destPath,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "core/context.h"
@@ -81,15 +82,17 @@ class Engine {
   using SelfUpdateProgress = updater::SelfUpdateProgress;
 
   // Downloads `release` beside the running executable as ".new", checks its SHA-256, swaps
-  // it in (the current file becomes ".old") and starts it with "--cleanup-old". Success:
+  // it in (the current file becomes ".old") and starts it with "--cleanup-old" and
+  // `restartArgs`. Success:
   // the new launcher runs and the caller must end this process. Any failure leaves a usable
   // launcher under the executable's name. `release` may be null (no data). Blocks.
   Status ApplySelfUpdate(const Context& context, std::string_view origin, const LauncherRelease* release,
-                         std::string_view token, const SelfUpdateProgress& onBytes) const;
+                         std::string_view token, const SelfUpdateProgress& onBytes,
+                         const std::vector<std::string>& restartArgs = {}) const;
   // The same for the executable at `executable` instead of the running one.
   Status applySelfUpdateAt(const std::string& executable, const Context& context, std::string_view origin,
-                           const LauncherRelease* release, std::string_view token,
-                           const SelfUpdateProgress& onBytes) const;
+                           const LauncherRelease* release, std::string_view token, const SelfUpdateProgress& onBytes,
+                           const std::vector<std::string>& restartArgs = {}) const;
   // One plain GET into `destPath` (created or truncated) with the digest computed on the way;
   // a wrong digest or a failed write deletes the file. A body longer than `size` (above 0) is
   // cut there and so fails the digest. No resume, retry or speed limit. Blocks.

@@ -12,6 +12,7 @@
 #include "updater/hashing.h"
 #include "updater/install_paths.h"
 #include "updater/installed_state.h"
+#include "updater/owned_files.h"
 #include "updater/patch_apply.h"
 #include "updater/verified_cache.h"
 
@@ -484,6 +485,8 @@ std::pair<std::optional<DeltaPlan>, Status> installOrUpdate(const PipelineParts&
                                                             Hashing hashing) {
   InstallRun run(parts, context, origin, installDir, token, manifest, onProgress);
   if (auto planned = run.planAgainstDisk(hashing); !planned) return {std::nullopt, planned};
+  // Best effort: without the list, uninstall still removes its fixed names.
+  (void)recordOwnedFiles(installDir, manifest);
   if (run.plan().ToDownload.empty()) return {run.plan(), run.confirmInstalled()};
   if (auto fetched = run.fetchEachFile(); !fetched) return {run.plan(), fetched};
   if (auto moved = run.moveIntoPlace(); !moved) return {run.plan(), moved};

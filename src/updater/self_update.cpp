@@ -75,19 +75,21 @@ Status downloadAndVerifySingle(platform::HttpClient& http, const Context& contex
 }
 
 Status applySelfUpdate(const ServerLink& server, const Context& context, std::string_view origin,
-                       const LauncherRelease* release, std::string_view token, const SelfUpdateProgress& onBytes) {
+                       const LauncherRelease* release, std::string_view token, const SelfUpdateProgress& onBytes,
+                       const std::vector<std::string>& restartArgs) {
   if (!release || release->URL.empty() || release->SHA256.empty()) return fail(kNoData);
   std::string running = platform::executablePath();
   if (running.empty()) return fail("executable path: not available");
   std::error_code error;
   // Unresolvable links fall back to the path as reported.
   fs::path resolved = fs::canonical(utf8Path(running), error);
-  return applySelfUpdateAt(server, error ? running : utf8Text(resolved), context, origin, release, token, onBytes);
+  return applySelfUpdateAt(server, error ? running : utf8Text(resolved), context, origin, release, token, onBytes,
+                           restartArgs);
 }
 
 Status applySelfUpdateAt(const ServerLink& server, const std::string& executable, const Context& context,
                          std::string_view origin, const LauncherRelease* release, std::string_view token,
-                         const SelfUpdateProgress& onBytes) {
+                         const SelfUpdateProgress& onBytes, const std::vector<std::string>& restartArgs) {
   if (!release || release->URL.empty() || release->SHA256.empty()) return fail(kNoData);
   const std::string newPath = executable + kSelfUpdateNewSuffix;
   const std::string oldPath = executable + kSelfUpdateOldSuffix;
@@ -124,8 +126,9 @@ Status applySelfUpdateAt(const ServerLink& server, const std::string& executable
   // Both renames on the disk. Should this fail, the swap has still happened and the new
   // launcher runs; there is nothing to undo.
   (void)platform::flushFolder(platform::parentDir(executable));
-  if (auto started = platform::startDetached(executable, {"--cleanup-old"}); !started)
-    return wrap(kRestart, started.error());
+  std::vector<std::string> arguments{"--cleanup-old"};
+  arguments.insert(arguments.end(), restartArgs.begin(), restartArgs.end());
+  if (auto started = platform::startDetached(executable, arguments); !started) return wrap(kRestart, started.error());
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "core/context.h"
@@ -27,15 +28,16 @@ Status downloadAndVerifySingle(platform::HttpClient& http, const Context& contex
                                const std::string& sha256, std::string_view token);
 
 // Downloads `release` beside `executable` as ".new", checks its SHA-256, swaps it in (the
-// current file becomes ".old") and starts it with "--cleanup-old". Success: the new launcher
-// runs and the caller must end this process. Any failure leaves a usable launcher under the
-// executable's name. `release` may be null (no data). Blocks.
+// current file becomes ".old") and starts it with "--cleanup-old" and then `restartArgs`.
+// Success: the new launcher runs and the caller must end this process. Any failure leaves a
+// usable launcher under the executable's name. `release` may be null (no data). Blocks.
 Status applySelfUpdateAt(const ServerLink& server, const std::string& executable, const Context& context,
                          std::string_view origin, const LauncherRelease* release, std::string_view token,
-                         const SelfUpdateProgress& onBytes);
+                         const SelfUpdateProgress& onBytes, const std::vector<std::string>& restartArgs = {});
 // The same for the running executable, its links resolved.
 Status applySelfUpdate(const ServerLink& server, const Context& context, std::string_view origin,
-                       const LauncherRelease* release, std::string_view token, const SelfUpdateProgress& onBytes);
+                       const LauncherRelease* release, std::string_view token, const SelfUpdateProgress& onBytes,
+                       const std::vector<std::string>& restartArgs = {});
 
 // Removes the ".old" file that a completed self-update left beside the running executable.
 // The previous launcher may still be ending, so it tries up to 10 times, 150 ms apart

@@ -537,6 +537,8 @@ bool WebView2Host::State::attachBrowser() {
     settings->put_IsWebMessageEnabled(TRUE);
     settings->put_AreDevToolsEnabled(devTools ? TRUE : FALSE);
     settings->put_AreDefaultContextMenusEnabled(devTools ? TRUE : FALSE);
+    // Ctrl+wheel and Ctrl+plus would zoom the fixed-size page by accident and push its bar off.
+    settings->put_IsZoomControlEnabled(FALSE);
   }
 
   wv::EventToken token{};

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <vector>
 
+#include "core/text.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "updater/install_paths.h"
 #include "updater/installed_state.h"
+#include "updater/owned_files.h"
 #include "wininstall/windows_texts.h"
 #include "wininstall/wininstall.h"
 
@@ -35,23 +37,79 @@ void stopGame(const std::string& installDir) {
   for (int64_t id : stopped) (void)platform::waitProcessGone(id, kGameStopWait);
 }
 
-void removeGameFiles(const std::string& installDir, bool keepProfile) {
+namespace {
+
+KeptFile keptFile(std::string name, const std::string& path, const platform::RemoveRefused& refused) {
+  // The reason alone: the name says which file.
+  std::string reason = refused.error.message();
+  if (const std::string prefix = "remove " + path + ": "; reason.starts_with(prefix)) reason.erase(0, prefix.size());
+  return {std::move(name), refused.why, std::move(reason)};
+}
+
+// Whether a manifest path is one of the fixed names or lies below one: those follow their own
+// rule (the profile's stay when it is kept), letter case aside as Windows sees names.
+bool underFixedName(std::string_view path) {
+  std::string_view top = path.substr(0, path.find_first_of("/\\"));
+  return std::ranges::any_of(kRemovedNames,
+                             [&](const RemovedName& removed) { return asciiEqualFold(removed.name, top); });
+}
+
+// Removes the folders that held the listed file at `path`, nearest first, while each is empty,
+// up to but not including the install folder. The walk stops at the install folder however
+// either is spelt, and never climbs more levels than the listed name has.
+void removeEmptyParents(const std::string& installDir, std::string_view name, std::string path) {
+  size_t levels = static_cast<size_t>(std::ranges::count_if(name, [](char c) { return c == '/' || c == '\\'; }));
+  for (std::string folder = platform::parentDir(path); levels > 0 && folder != path;
+       folder = platform::parentDir(path)) {
+    if (platform::sameFile(folder, installDir) || !platform::removeEmptyFolder(folder)) return;
+    path = folder;
+    --levels;
+  }
+}
+
+}  // namespace
+
+std::vector<KeptFile> removeGameFiles(const std::string& installDir, bool keepProfile) {
+  // Read before anything goes: the list names what the releases installed here.
+  const std::vector<std::string> owned = updater::readOwnedFiles(installDir);
+  std::vector<KeptFile> kept;
   for (const auto& removed : kRemovedNames) {
     if (removed.profile && keepProfile) continue;
-    (void)platform::removeTree(platform::joinPath(installDir, removed.name));
+    const std::string path = platform::joinPath(installDir, removed.name);
+    // A refusal of a path where nothing stands (the folder is a file, say) keeps nothing.
+    if (auto gone = platform::removeSayingWhy(path, true); !gone && platform::pathExists(path))
+      kept.push_back(keptFile(std::string(removed.name), path, gone.error()));
   }
+  bool ownedStayed = false;
+  for (const auto& name : owned) {
+    if (underFixedName(name)) continue;
+    auto path = updater::safeInstallJoin(installDir, name);
+    // A folder now stands where the release put a file: what it holds is not the game's.
+    if (!path || platform::fileInfo(*path).type == platform::FileType::Folder) continue;
+    if (auto gone = platform::removeSayingWhy(*path, false); !gone && platform::pathExists(*path)) {
+      kept.push_back(keptFile(name, *path, gone.error()));
+      ownedStayed = true;
+      continue;
+    }
+    removeEmptyParents(installDir, name, *path);
+  }
+  // Kept while a listed file stays, so that a second uninstall, once the file is free, finds it.
+  if (!ownedStayed) (void)platform::removePath(platform::joinPath(installDir, updater::kOwnedFilesList));
   // Only while it is empty, so nothing that appeared meanwhile is lost; a file or a link given
   // as the folder stays.
   (void)platform::removeEmptyFolder(installDir);
+  return kept;
 }
 
 Status UninstallGame(const std::string& installDir, bool keepProfile) {
+  std::vector<KeptFile> kept;
   if (!installDir.empty()) {
     stopGame(installDir);
-    removeGameFiles(installDir, keepProfile);
+    kept = removeGameFiles(installDir, keepProfile);
   }
   removeShortcuts();
   (void)UnregisterUninstaller();
+  if (!kept.empty()) return fail(keptFilesReport(kept));
   return {};
 }
 

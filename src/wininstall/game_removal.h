@@ -4,6 +4,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "wininstall/windows_texts.h"
 
 namespace dv::wininstall {
 
@@ -13,9 +16,11 @@ namespace dv::wininstall {
 // the launcher itself is never ended, however broad the folder. Blocks.
 void stopGame(const std::string& installDir);
 
-// Removes the listed names from the install folder (the profile's only when it is not kept),
-// links as links, then the folder itself if nothing is left in it. Failures are ignored.
-void removeGameFiles(const std::string& installDir, bool keepProfile);
+// Removes the fixed names from the install folder (the profile's only when it is not kept),
+// links as links, and every file that a release installed there named, with the folders that
+// held them once they are empty; then the folder itself if nothing is left in it. Each failure
+// is told in the result, and the next name is tried.
+std::vector<KeptFile> removeGameFiles(const std::string& installDir, bool keepProfile);
 
 // Removes the desktop and menu entries that CreateShortcuts makes. Failures are ignored.
 // Implemented by each system's desktop-integration source. Blocks (may run a helper).

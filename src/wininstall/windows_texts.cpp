@@ -142,4 +142,31 @@ std::string removeShortcutsScript() {
   });
 }
 
+std::string keptFilesReport(const std::vector<KeptFile>& kept) {
+  // Enough names to act on; a long list of one cause says nothing more.
+  constexpr size_t kNamed = 5;
+  std::string out = "DV Varer удалена не полностью. Остались: ";
+  for (size_t index = 0; index < kept.size() && index < kNamed; ++index) {
+    const KeptFile& file = kept[index];
+    if (index > 0) out += ", ";
+    out += file.name;
+    out += " (";
+    switch (file.why) {
+      case platform::Refusal::InUse:
+        out += "файл открыт другой программой";
+        break;
+      case platform::Refusal::Denied:
+        out += "нет доступа";
+        break;
+      case platform::Refusal::Other:
+        out += file.systemReason;
+        break;
+    }
+    out += ")";
+  }
+  if (kept.size() > kNamed) out += " и ещё " + std::to_string(kept.size() - kNamed);
+  out += ". Закройте игру и программы, которые могут использовать эти файлы, и повторите удаление.";
+  return out;
+}
+
 }  // namespace dv::wininstall

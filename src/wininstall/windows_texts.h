@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/system.h"
+
 namespace dv::wininstall {
 
 inline constexpr std::string_view kDisplayName = "DV Varer";
@@ -34,9 +36,20 @@ inline constexpr RemovedName kRemovedNames[] = {
     {".dv_blockmaps", false},
     {"cache", false},
     {"launcher.log", false},
+    {".dv_files.json.tmp", false},
     {"config.json", true},
     {"profile.json", true},
 };
+
+// What an uninstall could not remove, and the player's reason in the system's own words
+// when it is neither a file in use nor a missing right.
+struct KeptFile {
+  std::string name;
+  platform::Refusal why;
+  std::string systemReason;
+};
+// The Russian report of an incomplete uninstall: what stayed, why, and what to do.
+std::string keptFilesReport(const std::vector<KeptFile>& kept);
 
 // One shortcut of the table: where it goes, what it is called, what it says.
 struct ShortcutKind {

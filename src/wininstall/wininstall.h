@@ -42,7 +42,9 @@ std::pair<std::string, bool> PickFolderDialog(const std::string& initialFolder);
 void OpenExplorerFolder(const std::string& folder);
 
 // Stops the game, removes its files (keeping the profile on request), the shortcuts and the
-// uninstall entry. Every step ignores its own failure. Blocks.
+// uninstall entry. Every step is tried whatever the one before did; the result fails, with a
+// Russian text naming what stayed and why, when a file of the game could not be removed.
+// The player's own files in the folder staying is no failure. Blocks.
 Status UninstallGame(const std::string& installDir, bool keepProfile);
 
 }  // namespace dv::wininstall

@@ -169,6 +169,7 @@ struct PlayerFolders {
 class PlayersFolders : public LauncherEndToEnd {
  protected:
   std::string profile, localAppData, installFolder, launcherExe;
+  std::string pagePort;  // of the launcher started last
 
   void SetUp() override {
     LauncherEndToEnd::SetUp();
@@ -212,6 +213,7 @@ class PlayersFolders : public LauncherEndToEnd {
     std::string address = process->readLine(30s);
     EXPECT_TRUE(address.starts_with("http://127.0.0.1:")) << address << process->stderrText();
     if (!address.starts_with("http://127.0.0.1:")) return nullptr;
+    pagePort = address.substr(17, address.size() - 18);
     auto client = std::make_unique<httplib::Client>(address.substr(7, address.size() - 8));
     client->set_read_timeout(20s);
     return client;
@@ -260,7 +262,8 @@ class PlayersFolders : public LauncherEndToEnd {
   }
 
   bool listedNamesGone() const {
-    for (const char* name : {"DV Varer.exe", ".dv_installed.json", ".dv_staging", "cache"})
+    // "data" holds the release's files beyond the fixed names: they go, and so does the folder.
+    for (const char* name : {"DV Varer.exe", ".dv_installed.json", ".dv_staging", "cache", "data"})
       if (fs::exists(fs::symlink_status(utf8Path(installFolder + "/" + name)))) return false;
     return true;
   }
@@ -409,7 +412,7 @@ TEST_F(PlayersFolders, EveryStepWorksInThePlayersOwnFolders) {
     EXPECT_EQ(launcher->wait(60s), 0) << state().dump() << launcher->stderrText();
     EXPECT_EQ(get(launcherExe), readFile(DV_TEST_NEW_LAUNCHER_PATH));
     for (int i = 0; i < 200 && get(launcherExe + ".ran").empty(); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(get(launcherExe + ".ran"), "--cleanup-old\n--\n");
+    EXPECT_EQ(get(launcherExe + ".ran"), "--cleanup-old\n--port\n" + pagePort + "\n--\n");
     page.reset();
     launcher.reset();
     fs::remove_all(utf8Path(repo() + "/launcher"));  // the next row starts without a launcher release

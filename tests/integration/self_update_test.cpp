@@ -11,6 +11,7 @@
 #include "support/disk_steps.h"
 #include "support/process.h"
 #include "support/release_fixture.h"
+#include "support/sockets.h"
 #include "support/window_probe.h"
 
 namespace dv::launcher {
@@ -86,6 +87,7 @@ TEST_F(SelfUpdate, SwapsInTheSignedReleaseRestartsItAndEndsTheProcess) {
     std::lock_guard lock(app->mu);
     app->settings.AutoCheck = false;  // the route starts it here
   }
+  app->pagePort = 45678;
   app->checkAll();
   testing::LocalApi local(app);
   int closedBefore = testing::windowClosed;
@@ -104,7 +106,8 @@ TEST_F(SelfUpdate, SwapsInTheSignedReleaseRestartsItAndEndsTheProcess) {
 #endif
   EXPECT_EQ(readFile(selfExecutable() + ".old"), kCurrentLauncher);
   EXPECT_FALSE(fs::exists(selfExecutable() + ".new"));
-  EXPECT_EQ(recordedStart(), "--cleanup-old\n--\n");
+  // The page's port goes along, so that a page in a browser finds the new launcher there.
+  EXPECT_EQ(recordedStart(), "--cleanup-old\n--port\n45678\n--\n");
 
   auto progress = progressOf(*app);
   EXPECT_EQ(progress.State, ProgressState::SelfUpdating);
@@ -382,6 +385,37 @@ TEST(CleanupOldSelf, TheBuiltLauncherRemovesItsOldFileAtStartUp) {
   EXPECT_TRUE(fs::exists(exe));
   launcher.signal(SIGTERM);
   EXPECT_EQ(launcher.wait(5s), 0);
+}
+
+// The launcher that a self-update started takes over its predecessor's port once that one has
+// let go of it, and picks another when it never does: a restart never ends for a busy port.
+TEST(CleanupOldSelf, TheRestartedLauncherTakesOverItsPredecessorsPort) {
+  testing::TempDir home;
+  for (bool released : {true, false}) {
+    SCOPED_TRACE(released ? "released" : "kept");
+    // Not inherited by the launcher, or it would hold the port itself.
+#ifdef _WIN32
+    testing::Socket holder = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+#else
+    testing::Socket holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
+    sockaddr_in address = testing::loopbackAddress(0);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    testing::ChildProcess launcher(
+        DVLAUNCHER_PATH, {"--cleanup-old", "--port", port},
+        {"HOME=" + home.path(), "PATH=/usr/bin:/bin", "XDG_DATA_HOME=" + home.file(".local/share")});
+    // While the port is held the launcher cannot serve on it.
+    EXPECT_EQ(launcher.readLine(1s), "") << launcher.stderrText();
+    if (released) testing::closeSocket(holder);
+    std::string served = launcher.readLine(30s);
+    ASSERT_TRUE(served.starts_with("http://127.0.0.1:")) << served << launcher.stderrText();
+    EXPECT_EQ(served == "http://127.0.0.1:" + port + "/", released) << served;
+    if (!released) testing::closeSocket(holder);
+  }
 }
 
 }  // namespace

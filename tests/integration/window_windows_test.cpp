@@ -119,6 +119,7 @@ TEST_F(WindowTest, AsksTheRuntimeForTheLaunchersWindow) {
   for (const Json& entry : journal("setting")) settings[entry["name"].get<std::string>()] = entry["value"];
   EXPECT_EQ(settings["AreDevToolsEnabled"], false);
   EXPECT_EQ(settings["AreDefaultContextMenusEnabled"], false);
+  EXPECT_EQ(settings["IsZoomControlEnabled"], false);
 
   // The five bindings in their order, then the start-up script, each before the navigation.
   auto scripts = journal("script");

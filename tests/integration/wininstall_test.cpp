@@ -1,7 +1,11 @@
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -12,6 +16,7 @@
 #include "core/json.h"
 #include "support/process.h"
 #include "support/test_support.h"
+#include "updater/owned_files.h"
 #include "wininstall/wininstall.h"
 
 namespace dv::wininstall {
@@ -257,6 +262,72 @@ TEST_F(UninstallFixture, EmptyFolderRemovesNoFilesButTheShortcutsAndEntry) {
   EXPECT_TRUE(fs::exists(working.file("assets.pak")));
   EXPECT_EQ(remaining(), before);
   expectIntegrationGone();
+}
+
+// The files a release installed: those outside the fixed names go too, with the folders
+// they leave empty; the player's files among them, and anything the list cannot reach, stay.
+TEST_F(UninstallFixture, RemovesTheFilesTheReleasesNamedAndNothingElse) {
+  const std::string outside = home.file("Games/outside.txt");
+  testing::writeFile(outside, "not ours");
+  updater::ReleaseManifest release;
+  for (const char* path : {"DV Varer.exe", "data/maps/a.pak", "data/b.pak", "bin\\tool.dll", "docs/readme.txt",
+                           "config.json", "Profile.json", "../outside.txt", "now-a-folder"})
+    release.Files.push_back({.Path = path});
+  for (const char* file : {"data/maps/a.pak", "data/b.pak", "bin/tool.dll", "docs/readme.txt", "Profile.json",
+                           "data/maps/my-map.pak", "now-a-folder/mine.txt"})
+    testing::writeFile(installDir + "/" + file, "x");
+  ASSERT_TRUE(updater::recordOwnedFiles(installDir, release));
+  // An update names another file; the first release's files stay listed.
+  updater::ReleaseManifest update;
+  update.Files.push_back({.Path = "data/c.pak"});
+  testing::writeFile(installDir + "/data/c.pak", "x");
+  ASSERT_TRUE(updater::recordOwnedFiles(installDir, update));
+
+  ASSERT_TRUE(UninstallGame(installDir, true));
+  EXPECT_EQ(remaining(),
+            (std::vector<std::string>{"Profile.json", "config.json", "data", "data/maps", "data/maps/my-map.pak",
+                                      "now-a-folder", "now-a-folder/mine.txt", "profile.json"}));
+  EXPECT_TRUE(fs::exists(outside));
+  expectIntegrationGone();
+}
+
+// Root passes a folder's permissions by CAP_DAC_OVERRIDE. The thread that removes gives it up
+// (capabilities are per thread), so a read-only folder refuses it as it refuses a player.
+void runWithoutOverridingPermissions(const std::function<void()>& work) {
+  std::thread([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+    for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+      data[capability / 32].effective &= ~(1u << (capability % 32));
+    ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+    work();
+  }).join();
+}
+
+TEST_F(UninstallFixture, WhatCannotBeRemovedIsNamedAndASecondUninstallFinishes) {
+  updater::ReleaseManifest release;
+  for (const char* path : {"DV Varer.exe", "data/locked/big.pak", "data/free.pak"})
+    release.Files.push_back({.Path = path});
+  for (const char* file : {"data/locked/big.pak", "data/free.pak"}) testing::writeFile(installDir + "/" + file, "x");
+  ASSERT_TRUE(updater::recordOwnedFiles(installDir, release));
+  const fs::path locked = installDir + "/data/locked";
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+
+  Status first;
+  runWithoutOverridingPermissions([&] { first = UninstallGame(installDir, false); });
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(),
+            "DV Varer удалена не полностью. Остались: data/locked/big.pak (нет доступа). Закройте игру и программы, "
+            "которые могут использовать эти файлы, и повторите удаление.");
+  EXPECT_EQ(remaining(), (std::vector<std::string>{".dv_files.json", "data", "data/locked", "data/locked/big.pak"}));
+  expectIntegrationGone();
+
+  fs::permissions(locked, fs::perms::owner_all);
+  Status second;
+  runWithoutOverridingPermissions([&] { second = UninstallGame(installDir, false); });
+  EXPECT_TRUE(second) << second.error().message();
+  EXPECT_FALSE(fs::exists(installDir));
 }
 
 bool runsFrom(pid_t id, const std::string& executable) {

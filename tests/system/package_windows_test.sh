@@ -199,12 +199,76 @@ if command -v xvfb-run >/dev/null; then
   check "the installed launcher navigated its window" grep -q '"event":"navigate"' "$journal"
 fi
 
-# ---------- silent uninstall ----------
-timeout 120 wine "$target/uninstall.exe" /S
-wineserver -w
+# ---------- uninstall, and the game the launcher installed ----------
+# The game as the launcher leaves it installed: its files (one beyond the fixed names, listed by
+# its release), the player's profile, its uninstall entry naming the launcher (or another copy of
+# it) and its links on the desktop and in the Start menu.
+game="$profile/Games/DV Varer"
+game_windows='C:\users\'"$user"'\Games\DV Varer'
+game_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\DVVarer'
+desktop_link="$profile/Desktop/DV Varer.lnk"
+menu_folder="$profile/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/DV Varer"
+# The prefix's desktop may be a link to the real home's: the links below go into the prefix only.
+if [ -L "$profile/Desktop" ]; then rm "$profile/Desktop" && mkdir "$profile/Desktop"; fi
+plant_game() {  # plant_game <launcher path in the entry, Windows form>
+  mkdir -p "$game/data" "$menu_folder"
+  printf 'game' >"$game/DV Varer.exe"
+  printf 'data' >"$game/data/0.pak"
+  printf '{}' >"$game/profile.json"
+  printf '{"version":"1.0.0"}' >"$game/.dv_installed.json"
+  printf '{"format":1,"files":["DV Varer.exe","data/0.pak"]}' >"$game/.dv_files.json"
+  printf 'link' >"$desktop_link"
+  printf 'link' >"$menu_folder/DV Varer.lnk"
+  printf 'link' >"$menu_folder/Удалить DV Varer.lnk"
+  local command="\"$1\" --uninstall --install-dir \"$game_windows\""
+  local escaped="${command//\\/\\\\}"
+  escaped="${escaped//\"/\\\"}"
+  printf 'Windows Registry Editor Version 5.00\r\n\r\n[%s]\r\n"UninstallString"="%s"\r\n"QuietUninstallString"="%s --quiet"\r\n' \
+    "${game_key/HKCU/HKEY_CURRENT_USER}" "$escaped" "$escaped" >"$work/game.reg"
+  wine regedit /S "$(winepath -w "$work/game.reg" 2>/dev/null)" >/dev/null 2>&1
+}
+uninstall_launcher() {  # uninstall_launcher <uninstaller arguments...>
+  timeout 120 wine "$target/uninstall.exe" "$@"
+  wineserver -w
+}
+not() { ! "$@"; }
+game_entry_exists() { wine reg query "$game_key" >/dev/null 2>&1; }
+game_links_exist() { [ -e "$desktop_link" ] || [ -e "$menu_folder" ]; }
+launcher_windows='C:\users\'"$user"'\AppData\Local\Programs\DV Rodu Vudivi\dvlauncher.exe'
+
+# Silent: the answer is No. The game's files stay; its entry and links, which would start the
+# removed launcher, go.
+plant_game "$launcher_windows"
+check "game planted: its entry is registered" game_entry_exists
+uninstall_launcher /S
 check "uninstalled: the install folder is gone" test ! -e "$target"
 check "uninstalled: the shortcut is gone" test ! -e "$shortcut"
 check "uninstalled: the entry is gone" bash -c "! wine reg query '$key' >/dev/null 2>&1"
+check "silent uninstall: the game's files stay" test -f "$game/DV Varer.exe" -a -f "$game/data/0.pak"
+check "silent uninstall: the game's entry is gone" not game_entry_exists
+check "silent uninstall: the game's links are gone" not game_links_exist
+
+# Yes: the game's own quiet uninstall removes its files, the listed one beyond the fixed names
+# too, and keeps the profile.
+timeout 120 wine "$installer" /S
+wineserver -w
+plant_game "$launcher_windows"
+uninstall_launcher /S /GAME=remove
+check "uninstall with the game: the launcher's folder is gone" test ! -e "$target"
+check "uninstall with the game: the game's files are gone" test ! -e "$game/DV Varer.exe" -a ! -e "$game/data"
+check "uninstall with the game: the profile stays" test -f "$game/profile.json"
+check "uninstall with the game: the game's entry is gone" not game_entry_exists
+check "uninstall with the game: the game's links are gone" not game_links_exist
+
+# An entry that another copy of the launcher made is that copy's: it stays, and so do the links.
+timeout 120 wine "$installer" /S
+wineserver -w
+rm -rf "$game"
+plant_game 'C:\Other\dvlauncher.exe'
+uninstall_launcher /S /GAME=remove
+check "another launcher's game: its files stay" test -f "$game/data/0.pak"
+check "another launcher's game: its entry stays" game_entry_exists
+check "another launcher's game: its links stay" game_links_exist
 
 echo "signed package: installer $(du -k "$installer" | cut -f1) KiB ($(stat -c %s "$installer") bytes)," \
   "zip $(du -k "$zip_file" | cut -f1) KiB ($(stat -c %s "$zip_file") bytes)"

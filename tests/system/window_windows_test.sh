@@ -202,6 +202,7 @@ check "the window carries both icons of resource 1" \
   test "$(field navigate bigIcon)" = true -a "$(field navigate smallIcon)" = true
 check "the window is 1180 x 700, centred" test "$(field navigate rect)" = "[210,150,1180,700]"
 check "developer tools are off" bash -c "grep -q '\"name\":\"AreDevToolsEnabled\",\"value\":false' '$journal'"
+check "zoom by Ctrl+wheel is off" bash -c "grep -q '\"name\":\"IsZoomControlEnabled\",\"value\":false' '$journal'"
 check "the local server is shut down" bash -c "! curl -s -o /dev/null --max-time 2 '${address:-http://127.0.0.1:1/}api/state'"
 
 echo "$passed passed, $failed failed"

@@ -88,6 +88,29 @@ TEST(WindowsTexts, ShortcutScriptForEachFlagCombination) {
     EXPECT_EQ(shortcutScript(dir, exe, c.desktop, c.startMenu), c.expected) << c.desktop << c.startMenu;
 }
 
+// A reason the player cannot act on is given in the system's words; a long list names five.
+TEST(WindowsTexts, KeptFilesReport) {
+  using platform::Refusal;
+  const std::string advice = ". Закройте игру и программы, которые могут использовать эти файлы, и повторите удаление.";
+  struct Case {
+    std::vector<KeptFile> kept;
+    std::string listed;
+  } cases[] = {
+      {{{"cache", Refusal::Other, "Directory not empty"}}, "cache (Directory not empty)"},
+      {{{"a.pak", Refusal::InUse, ""},
+        {"b.pak", Refusal::Denied, ""},
+        {"c", Refusal::InUse, ""},
+        {"d", Refusal::InUse, ""},
+        {"e", Refusal::InUse, ""},
+        {"f", Refusal::InUse, ""},
+        {"g", Refusal::Denied, ""}},
+       "a.pak (файл открыт другой программой), b.pak (нет доступа), c (файл открыт другой программой), d (файл "
+       "открыт другой программой), e (файл открыт другой программой) и ещё 2"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(keptFilesReport(c.kept), "DV Varer удалена не полностью. Остались: " + c.listed + advice);
+}
+
 TEST(WindowsTexts, FolderDialogScript) {
   const std::string start =
       "[Console]::OutputEncoding = [System.Text.Encoding]::UTF8; Add-Type -AssemblyName System.Windows.Forms; "

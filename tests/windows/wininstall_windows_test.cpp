@@ -18,6 +18,7 @@
 #include "platform/system.h"
 #include "platform/wide_text.h"
 #include "support/temp_dir.h"
+#include "updater/owned_files.h"
 #include "wininstall/hidden_run.h"
 #include "wininstall/windows_texts.h"
 #include "wininstall/wininstall.h"
@@ -500,6 +501,40 @@ TEST_F(UninstallFixture, WithoutTheProfileOnlyTheListedNamesGoAndThenTheFolder) 
   EXPECT_TRUE(UninstallGame(dir, false));
   EXPECT_TRUE(UninstallGame("", false));
   EXPECT_EQ(runs().size(), 3u);  // the shortcuts go every time
+}
+
+// A file of the release that another program holds open cannot be deleted on Windows: the
+// uninstall says which one and why, removes the rest, and a second uninstall after the program
+// lets go finishes, folders and all.
+TEST_F(UninstallFixture, AFileHeldOpenIsNamedAndASecondUninstallFinishes) {
+  const std::string dir = temp.path() + "\\Игры\\DV Varer";
+  fillInstallFolder(dir);
+  fs::remove_all(localPath(dir + "\\screenshots"));
+  updater::ReleaseManifest release;
+  for (const char* path : {"DV Varer.exe", "data/maps/held.pak", "data/free.pak"})
+    release.Files.push_back({.Path = path});
+  writeFile(dir + "\\data\\maps\\held.pak", "held");
+  writeFile(dir + "\\data\\free.pak", "free");
+  ASSERT_TRUE(updater::recordOwnedFiles(dir, release));
+  ASSERT_TRUE(RegisterUninstaller(dir, helper("dvlauncher_headless.exe"), "1.0.0", 10));
+  // Opened as programs usually open files: others may read and write, not delete.
+  HANDLE held = CreateFileW(toWide(dir + "\\data\\maps\\held.pak").c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+  auto first = UninstallGame(dir, false);
+  CloseHandle(held);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(),
+            "DV Varer удалена не полностью. Остались: data/maps/held.pak (файл открыт другой программой). Закройте "
+            "игру и программы, которые могут использовать эти файлы, и повторите удаление.");
+  EXPECT_TRUE(present(dir, "data\\maps\\held.pak"));
+  EXPECT_FALSE(present(dir, "data\\free.pak"));
+  EXPECT_FALSE(present(dir, "DV Varer.exe"));
+  EXPECT_FALSE(entryExists());
+
+  EXPECT_TRUE(UninstallGame(dir, false));
+  EXPECT_FALSE(fs::exists(localPath(dir)));
 }
 
 TEST(DefaultFolder, LocalAppDataThenDriveC) {

@@ -208,17 +208,34 @@ Status renamePath(const std::string& from, const std::string& to) {
   return {};
 }
 
-Status removePath(const std::string& path) {
-  if (::remove(path.c_str()) != 0 && errno != ENOENT) return fail(posix::systemError("remove", path, errno));
-  return {};
+namespace {
+Refusal refusalOf(int code) {
+  switch (code) {
+    case EBUSY:
+    case ETXTBSY:
+      return Refusal::InUse;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return Refusal::Denied;
+    default:
+      return Refusal::Other;
+  }
 }
+}  // namespace
 
-Status removeTree(const std::string& path) {
-  // The library's walk looks at each entry without following it, so a link goes as a link.
-  std::error_code error;
-  std::filesystem::remove_all(utf8Path(path), error);
-  if (error) return fail(posix::systemError("remove", path, error.value()));
-  return {};
+std::expected<void, RemoveRefused> removeSayingWhy(const std::string& path, bool withContent) {
+  int code = 0;
+  if (withContent) {
+    // The library's walk looks at each entry without following it, so a link goes as a link.
+    std::error_code error;
+    std::filesystem::remove_all(utf8Path(path), error);
+    code = error.value();
+  } else if (::remove(path.c_str()) != 0 && errno != ENOENT) {
+    code = errno;
+  }
+  if (code == 0) return {};
+  return std::unexpected(RemoveRefused{posix::systemError("remove", path, code), refusalOf(code)});
 }
 
 Status removeEmptyFolder(const std::string& path) {

@@ -228,17 +228,37 @@ namespace {
 
 bool isMissing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
+Refusal refusalOf(DWORD code) {
+  switch (code) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_USER_MAPPED_FILE:
+      return Refusal::InUse;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+      return Refusal::Denied;
+    default:
+      return Refusal::Other;
+  }
+}
+
+using Removal = std::expected<void, RemoveRefused>;
+
+std::unexpected<RemoveRefused> refused(const std::string& path, DWORD code) {
+  return std::unexpected(RemoveRefused{systemError("remove", path, code), refusalOf(code)});
+}
+
 // Removes one entry known by its attributes. A link (a symbolic link or a junction, both
 // reparse points) goes as itself; a real folder is emptied first when `withContent` is set.
 // The read-only attribute, which keeps a file from being deleted, is cleared first; a link's
 // is left alone, since setting attributes through it could reach its target.
-Status removeEntry(const std::string& path, DWORD attributes, bool withContent) {
+Removal removeEntry(const std::string& path, DWORD attributes, bool withContent) {
   const std::wstring wide = widePath(path);
   const bool folder = attributes & FILE_ATTRIBUTE_DIRECTORY;
   const bool link = attributes & FILE_ATTRIBUTE_REPARSE_POINT;
   if ((attributes & FILE_ATTRIBUTE_READONLY) && !link)
     SetFileAttributesW(wide.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-  Status first;
+  Removal first;
   if (folder && !link && withContent) {
     WIN32_FIND_DATAW found{};
     HANDLE search = FindFirstFileExW(widePath(joinPath(path, "*")).c_str(), FindExInfoBasic, &found,
@@ -255,26 +275,22 @@ Status removeEntry(const std::string& path, DWORD attributes, bool withContent) 
   }
   if (!(folder ? RemoveDirectoryW(wide.c_str()) : DeleteFileW(wide.c_str()))) {
     DWORD code = GetLastError();
-    if (!isMissing(code) && first) first = fail(systemError("remove", path, code));
+    if (!isMissing(code) && first) first = refused(path, code);
   }
   return first;
 }
 
-Status removeAt(const std::string& path, bool withContent) {
+}  // namespace
+
+std::expected<void, RemoveRefused> removeSayingWhy(const std::string& path, bool withContent) {
   DWORD attributes = GetFileAttributesW(widePath(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     DWORD code = GetLastError();
     if (isMissing(code)) return {};
-    return fail(systemError("remove", path, code));
+    return refused(path, code);
   }
   return removeEntry(path, attributes, withContent);
 }
-
-}  // namespace
-
-Status removePath(const std::string& path) { return removeAt(path, false); }
-
-Status removeTree(const std::string& path) { return removeAt(path, true); }
 
 Status removeEmptyFolder(const std::string& path) {
   DWORD attributes = GetFileAttributesW(widePath(path).c_str());
