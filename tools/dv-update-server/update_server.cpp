@@ -87,11 +87,32 @@ std::string bearerToken(const httplib::Request& request) {
   return {};
 }
 
+// The lane of a request: hashing and file streams never make the short API answers wait.
+Lane laneOf(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  std::string route(path);
+  if (path == "/api.php") {
+    std::string_view query = target.size() > path.size() ? target.substr(path.size() + 1) : std::string_view();
+    route.clear();
+    for (size_t at = 0; at <= query.size();) {
+      size_t end = std::min(query.find('&', at), query.size());
+      if (query.substr(at, 2) == "r=") route = unescapePercent(query.substr(at + 2, end - at - 2));
+      at = end + 1;
+    }
+    if (route.empty() || route[0] != '/') route = "/" + route;
+  }
+  if (route == "/api/v1/auth/login") return Lane::Login;
+  if (route == "/api/v1/health" || route.starts_with("/api/v1/auth/")) return Lane::Api;
+  return Lane::Files;
+}
+
 }  // namespace
 
 struct UpdateServer::Impl {
   ServerOptions options;
   std::unique_ptr<httplib::Server> server;
+  LibraryServer* plain = nullptr;  // `server`, when it speaks plain HTTP through the front
+  std::unique_ptr<HttpFront> front;
   std::string host;
   int port = 0;
   std::unique_ptr<AccountStore> store;
@@ -103,7 +124,14 @@ struct UpdateServer::Impl {
       server = std::make_unique<httplib::SSLServer>(options.tlsCertificate.c_str(), options.tlsKey.c_str());
     else
 #endif
-      server = std::make_unique<httplib::Server>();
+    {
+      auto library = std::make_unique<LibraryServer>();
+      plain = library.get();
+      front = std::make_unique<HttpFront>(options.front, *library, [](std::string_view, std::string_view target) {
+        return laneOf(target);
+      });
+      server = std::move(library);
+    }
     if (auto opened = openAccountStore(options.database, options.clock)) {
       store = std::move(*opened);
       if (auto seeded = seedAccounts(); !seeded) storeError = seeded.error();
@@ -116,8 +144,14 @@ struct UpdateServer::Impl {
     server->set_payload_max_length(kMaxLoginBody);
     // Headers and body go out in separate writes; without this each answer waits for a delayed ACK.
     server->set_tcp_nodelay(true);
-    // Idle keep-alive connections hold a worker; a short timeout lets a stop finish quickly.
-    server->set_keep_alive_timeout(2);
+    if (front) {
+      // What the answers advertise; the front itself keeps idle connections without a worker.
+      server->set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(options.front.idleTimeout).count());
+      server->set_keep_alive_max_count(1'000'000);
+    } else {
+      // Idle keep-alive connections hold a worker; a short timeout lets a stop finish quickly.
+      server->set_keep_alive_timeout(2);
+    }
     server->set_socket_options([](socket_t socket) {
       int yes = 1;
       ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
@@ -250,14 +284,25 @@ Result<int> UpdateServer::bind(const std::string& host, int port) {
 #endif
   if (impl_->storeError) return fail(*impl_->storeError);
   impl_->host = host;
+  if (impl_->front) {
+    auto bound = impl_->front->bind(host, port);
+    if (!bound) return bound;
+    impl_->port = *bound;
+    return bound;
+  }
   int bound = port == 0 ? impl_->server->bind_to_any_port(host) : (impl_->server->bind_to_port(host, port) ? port : -1);
   if (bound < 0) return fail(fmt::format("cannot listen on {}:{}", host, port));
   impl_->port = bound;
   return bound;
 }
 
-bool UpdateServer::serve() { return impl_->server->listen_after_bind(); }
-void UpdateServer::stop() { impl_->server->stop(); }
+bool UpdateServer::serve() { return impl_->front ? impl_->front->serve() : impl_->server->listen_after_bind(); }
+void UpdateServer::stop() {
+  if (impl_->front)
+    impl_->front->stop();
+  else
+    impl_->server->stop();
+}
 
 std::string UpdateServer::origin() const {
   return fmt::format("{}://{}:{}", impl_->options.tlsCertificate.empty() ? "http" : "https", impl_->host, impl_->port);

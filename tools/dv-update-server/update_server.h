@@ -10,6 +10,7 @@
 
 #include "account_store.h"
 #include "core/error.h"
+#include "http_front.h"
 
 namespace dv::server {
 
@@ -24,6 +25,7 @@ struct ServerOptions {
   std::string tlsCertificate;  // PEM; with tlsKey, serve HTTPS
   std::string tlsKey;
   bool quiet = false;  // no request log
+  FrontOptions front;  // request limits, deadlines and workers of plain HTTP (HTTPS: the library's own)
   // Called for every request with its method and route (tests count what clients fetch).
   std::function<void(const std::string& method, const std::string& route)> onRequest;
 };
