@@ -33,11 +33,13 @@ struct UpdateServerAccounts : ::testing::Test {
     UpdateServer server;
     std::thread thread;
     std::unique_ptr<httplib::Client> client;
+    int port = 0;
     explicit Running(ServerOptions options) : server(std::move(options)) {
-      auto port = server.bind("127.0.0.1", 0);
-      EXPECT_TRUE(port) << (port ? "" : port.error().message());
+      auto bound = server.bind("127.0.0.1", 0);
+      EXPECT_TRUE(bound) << (bound ? "" : bound.error().message());
+      port = bound.value_or(0);
       thread = std::thread([this] { server.serve(); });
-      client = std::make_unique<httplib::Client>("127.0.0.1", port.value_or(0));
+      client = std::make_unique<httplib::Client>("127.0.0.1", port);
       client->set_connection_timeout(5s);
       client->set_read_timeout(5s);
     }
@@ -54,13 +56,19 @@ struct UpdateServerAccounts : ::testing::Test {
     result.quiet = true;
     result.sessionLifetimeSeconds = 3600;
     result.clock = [&now] { return now.load(); };
+    result.hashIterations = 1000;
     return result;
   }
 };
 
+httplib::Result postSignIn(httplib::Client& client, const std::string& user, const std::string& password,
+                           const httplib::Headers& headers = {}) {
+  return client.Post("/api/v1/auth/login", headers, R"({"username":")" + user + R"(","password":")" + password + "\"}",
+                     "application/json");
+}
+
 std::string signIn(httplib::Client& client, const std::string& password = "secret-pass") {
-  auto answer =
-      client.Post("/api/v1/auth/login", R"({"username":"ivan","password":")" + password + "\"}", "application/json");
+  auto answer = postSignIn(client, "ivan", password);
   if (!answer || answer->status != 200) return {};
   return Json::parse(answer->body).value("token", "");
 }
@@ -98,7 +106,148 @@ TEST_F(UpdateServerAccounts, ASessionOutlivesARestartButNotItsExpiry) {
   EXPECT_EQ(whoAmI(*server.client, second), 401);
 }
 
+TEST_F(UpdateServerAccounts, FailedSignInsAreLimitedPerAccountAndPerAddress) {
+  std::atomic<int64_t> now{1'800'000'000};
+  dv::testing::writeFile(temp.file("accounts.json"),
+                         "{\"users\":[" + makeAccountJson("ivan", "secret-pass", "tester", "ЗБТ", 1000) + "," +
+                             makeAccountJson("petr", "other-pass", "tester", "ЗБТ", 1000) + "]}");
+  auto limited = options(now);
+  limited.accountsFile = temp.file("accounts.json");
+  limited.signInLimits.perAccount = 3;
+  limited.signInLimits.perAddress = 5;
+  limited.signInLimits.windowSeconds = 600;
+  limited.trustedProxies = {"127.0.0.2"};  // not this client: its X-Forwarded-For is its own word
+  Running server(limited);
+  auto status = [&](const std::string& user, const std::string& password, const httplib::Headers& headers = {}) {
+    auto answer = postSignIn(*server.client, user, password, headers);
+    return answer ? answer->status : -1;
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(status("ivan", "guess"), 401);
+  // The account's failures are used up: even the right password waits, and says for how long.
+  auto refused = postSignIn(*server.client, "ivan", "secret-pass");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_EQ(refused->get_header_value("Retry-After"), "600");
+  // The address's: two more failures on another account (one of them an unknown name), and a
+  // claimed forwarded address changes nothing.
+  EXPECT_EQ(status("petr", "guess"), 401);
+  EXPECT_EQ(status("nobody", "guess", {{"X-Forwarded-For", "203.0.113.9"}}), 401);
+  EXPECT_EQ(status("petr", "other-pass"), 429);
+  // A window later everything is forgiven, and a good sign-in clears the account's count.
+  now += 600;
+  EXPECT_EQ(status("ivan", "secret-pass"), 200);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(status("ivan", "guess"), 401);
+  EXPECT_EQ(status("ivan", "secret-pass"), 200);
+  EXPECT_EQ(status("ivan", "guess"), 401);
+}
+
+TEST(ClientAddress, ForwardedOnlyFromATrustedProxy) {
+  struct Case {
+    const char* peer;
+    const char* forwarded;
+    const char* address;
+  };
+  const std::vector<std::string> proxies = {"127.0.0.1"};
+  const Case cases[] = {
+      {"127.0.0.1", "198.51.100.7", "198.51.100.7"},
+      {"127.0.0.1", "10.0.0.1, 198.51.100.7", "198.51.100.7"},  // the proxy appends the peer it saw
+      {"127.0.0.1", "", "127.0.0.1"},
+      {"192.0.2.4", "198.51.100.7", "192.0.2.4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clientAddress(c.peer, c.forwarded, proxies), c.address) << c.forwarded;
+}
+
+TEST_F(UpdateServerAccounts, AnOldHashIsReplacedAtTheNextGoodSignIn) {
+  std::atomic<int64_t> now{1'800'000'000};
+  const Account before = [&] {
+    auto first = options(now);
+    first.accountsFile = temp.file("accounts.json");
+    first.hashIterations = 2000;
+    Running server(first);
+    EXPECT_EQ(signIn(*server.client, "wrong-pass"), "");
+    auto store = openAccountStore(database(), {});
+    auto account = (*store)->account("ivan");
+    EXPECT_EQ(account->iterations, 1000);  // a failed sign-in changes nothing
+    EXPECT_FALSE(signIn(*server.client).empty());
+    return *account;
+  }();
+  auto store = openAccountStore(database(), {});
+  ASSERT_TRUE(store);
+  auto after = (*store)->account("ivan");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->iterations, 2000);
+  EXPECT_NE(after->salt, before.salt);
+  EXPECT_NE(after->hash, before.hash);
+  // The new hash signs the same password in, and only it.
+  auto later = options(now);
+  later.hashIterations = 2000;
+  Running server(later);
+  EXPECT_FALSE(signIn(*server.client).empty());
+  EXPECT_EQ(signIn(*server.client, "wrong-pass"), "");
+}
+
+// The sign-in lane holds one hash at a time and one waiting; more are refused at once, and
+// health answers while the hashes run.
+TEST_F(UpdateServerAccounts, AFullSignInLaneAnswers503AndOtherRoutesDoNotWait) {
+  std::atomic<int64_t> now{1'800'000'000};
+  auto slow = options(now);
+  slow.accountsFile = temp.file("accounts.json");
+  slow.front.login = {1, 1};
+  // Unknown names are hashed at the current cost: make that cost long enough to watch.
+  slow.hashIterations = 1'000'000;
+  Running server(slow);
+  std::atomic<int> finished{0}, refusedBusy{0};
+  std::string retryAfter;
+  std::mutex mutex;
+  std::vector<std::thread> signIns;
+  for (int i = 0; i < 6; ++i)
+    signIns.emplace_back([&, i, port = server.port] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(60s);
+      auto answer = postSignIn(client, "nobody" + std::to_string(i), "guess");
+      if (answer && answer->status == 503) {
+        ++refusedBusy;
+        std::lock_guard lock(mutex);
+        retryAfter = answer->get_header_value("Retry-After");
+      }
+      ++finished;
+    });
+  for (int i = 0; i < 100 && refusedBusy < 4; ++i) std::this_thread::sleep_for(20ms);
+  auto health = server.client->Get("/api/v1/health");
+  const int finishedAtHealth = finished - refusedBusy;
+  for (auto& thread : signIns) thread.join();
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(refusedBusy, 4);
+  EXPECT_FALSE(retryAfter.empty());
+  EXPECT_LT(finishedAtHealth, 2) << "health waited for the hashes";
+}
+
 #ifdef DV_UPDATE_SERVER_PATH
+// A failed sign-in is logged with its address and name; the password never is.
+TEST_F(UpdateServerAccounts, AFailedSignInIsLoggedWithoutThePassword) {
+  dv::testing::ChildProcess process(
+      DV_UPDATE_SERVER_PATH,
+      {"--repo", temp.file("repo"), "--db", database(), "--accounts", temp.file("accounts.json"), "--listen",
+       "127.0.0.1:0", "--hash-iterations", "1000"},
+      {});
+  const std::string origin = process.readLine(10s);
+  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << process.stderrText();
+  httplib::Client client(origin);
+  auto answer = postSignIn(client, "ivan", "hunter2-secret");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 401);
+  std::string token = signIn(client);
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(whoAmI(client, token), 200);
+  process.signal(SIGTERM);
+  EXPECT_EQ(process.wait(10s), 0);
+  const std::string log = process.stderrText();
+  EXPECT_NE(log.find("sign-in failed: \"ivan\" from 127.0.0.1"), std::string::npos) << log;
+  for (const std::string& secret : {std::string("hunter2-secret"), std::string("secret-pass"), token})
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
+}
+
 // Two server processes on one database, each signing in at full speed from several threads:
 // every token either of them gave out is known to both.
 TEST_F(UpdateServerAccounts, ConcurrentSignInsFromTwoProcessesLoseNothing) {
@@ -108,7 +257,8 @@ TEST_F(UpdateServerAccounts, ConcurrentSignInsFromTwoProcessesLoseNothing) {
     processes.push_back(std::make_unique<dv::testing::ChildProcess>(
         DV_UPDATE_SERVER_PATH,
         std::vector<std::string>{"--repo", temp.file("repo"), "--db", database(), "--accounts",
-                                 temp.file("accounts.json"), "--listen", "127.0.0.1:0", "--quiet"},
+                                 temp.file("accounts.json"), "--listen", "127.0.0.1:0", "--quiet", "--hash-iterations",
+                                 "1000"},
         std::vector<std::string>{}));
     origins.push_back(processes.back()->readLine(10s));
     ASSERT_TRUE(origins.back().starts_with("http://127.0.0.1:")) << origins.back() << processes.back()->stderrText();

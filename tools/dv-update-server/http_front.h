@@ -28,8 +28,8 @@ struct LaneLimits {
 };
 
 struct FrontOptions {
-  size_t maxHeaderBytes = 16 * 1024;  // request line and headers together: 431 beyond
-  size_t maxBodyBytes = 16 * 1024;    // Content-Length beyond it: 413, before any of it is read
+  size_t maxHeaderBytes = 16 * 1024;                  // request line and headers together: 431 beyond
+  size_t maxBodyBytes = 16 * 1024;                    // Content-Length beyond it: 413, before any of it is read
   std::chrono::milliseconds requestDeadline{10'000};  // from a request's first byte to its last
   std::chrono::milliseconds idleTimeout{75'000};      // a kept-alive connection between requests
   std::chrono::milliseconds writeStall{15'000};       // an answer the client stopped reading

@@ -119,7 +119,7 @@ class LanePool {
   // False when the queue is full (or the lane has stopped).
   bool offer(Task task) {
     std::lock_guard lock(mutex_);
-    if (stopping_ || queue_.size() >= limits_.queue + idle_) return false;
+    if (stopping_ || queue_.size() + running_ >= limits_.queue + threads_.size()) return false;
     queue_.push_back(std::move(task));
     wake_.notify_one();
     return true;
@@ -139,15 +139,15 @@ class LanePool {
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      ++idle_;
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      --idle_;
       if (queue_.empty()) return;
       Task task = std::move(queue_.front());
       queue_.pop_front();
+      ++running_;
       lock.unlock();
       task();
       lock.lock();
+      --running_;
     }
   }
 
@@ -155,7 +155,7 @@ class LanePool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Task> queue_;
-  size_t idle_ = 0;  // a free worker takes a task at once: it does not count as waiting
+  size_t running_ = 0;  // tasks taken by workers; with the queued ones, at most workers + queue
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

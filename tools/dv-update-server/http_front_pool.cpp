@@ -10,8 +10,7 @@ struct HttpFront::Impl {
   LibraryServer& library;
 };
 
-HttpFront::HttpFront(FrontOptions, LibraryServer& library, Classify)
-    : impl_(std::make_unique<Impl>(Impl{library})) {}
+HttpFront::HttpFront(FrontOptions, LibraryServer& library, Classify) : impl_(std::make_unique<Impl>(Impl{library})) {}
 
 HttpFront::~HttpFront() = default;
 

@@ -1,6 +1,9 @@
 // dv-update-server: serves a release repository written by dv-release.
 //   dv-update-server --repo DIR [--listen 127.0.0.1:8790] [--accounts FILE] [--db FILE]
 //                    [--require-auth] [--no-direct-routes] [--tls-cert PEM --tls-key PEM] [--quiet]
+//                    [--trusted-proxy ADDR]... [--hash-iterations N]
+// --trusted-proxy: a reverse proxy's address, whose X-Forwarded-For names the client for the
+// sign-in limits. --hash-iterations: PBKDF2 rounds of new and rehashed passwords (default 600000).
 // Accounts and sessions live in the SQLite file given by --db (default: DIR.db beside the
 // repository), which several server processes may share; --accounts adds the users of an
 // accounts file to it at start.
@@ -30,6 +33,7 @@ int usage() {
   std::fputs(
       "usage: dv-update-server --repo DIR [--listen HOST:PORT] [--accounts FILE] [--db FILE] [--require-auth]\n"
       "                        [--no-direct-routes] [--tls-cert PEM --tls-key PEM] [--quiet]\n"
+      "                        [--trusted-proxy ADDR]... [--hash-iterations N]\n"
       "       dv-update-server add-account --accounts FILE --username NAME [--role R] [--badge B] < password\n",
       stderr);
   return 2;
@@ -98,8 +102,17 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "add-account") return addAccount(args);
 
   server::ServerOptions options;
-  std::string listen = "127.0.0.1:8790";
+  std::string listen = "127.0.0.1:8790", iterations, proxy;
   for (size_t i = 0; i < args.size(); ++i) {
+    if (takeValue(args, i, "--trusted-proxy", proxy)) {
+      options.trustedProxies.push_back(proxy);
+      continue;
+    }
+    if (takeValue(args, i, "--hash-iterations", iterations)) {
+      options.hashIterations = std::atoi(iterations.c_str());
+      if (options.hashIterations < 1000) return usage();
+      continue;
+    }
     if (takeValue(args, i, "--repo", options.repository) || takeValue(args, i, "--listen", listen) ||
         takeValue(args, i, "--accounts", options.accountsFile) || takeValue(args, i, "--db", options.database) ||
         takeValue(args, i, "--tls-cert", options.tlsCertificate) || takeValue(args, i, "--tls-key", options.tlsKey))

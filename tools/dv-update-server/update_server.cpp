@@ -117,8 +117,14 @@ struct UpdateServer::Impl {
   int port = 0;
   std::unique_ptr<AccountStore> store;
   std::optional<Error> storeError;  // reported by bind()
+  SignInGuard guard;
+  // Unknown names are hashed as known ones are, with this salt, so the time of an answer does
+  // not tell which names exist.
+  const std::string decoySalt = platform::randomBytes(16);
 
-  explicit Impl(ServerOptions opts) : options(std::move(opts)) {
+  explicit Impl(ServerOptions opts)
+      : options(std::move(opts)),
+        guard(options.signInLimits, options.clock ? options.clock : Clock([] { return unixNow(); })) {
 #ifdef CPPHTTPLIB_OPENSSL_SUPPORT
     if (!options.tlsCertificate.empty())
       server = std::make_unique<httplib::SSLServer>(options.tlsCertificate.c_str(), options.tlsKey.c_str());
@@ -127,9 +133,8 @@ struct UpdateServer::Impl {
     {
       auto library = std::make_unique<LibraryServer>();
       plain = library.get();
-      front = std::make_unique<HttpFront>(options.front, *library, [](std::string_view, std::string_view target) {
-        return laneOf(target);
-      });
+      front = std::make_unique<HttpFront>(options.front, *library,
+                                          [](std::string_view, std::string_view target) { return laneOf(target); });
       server = std::move(library);
     }
     if (auto opened = openAccountStore(options.database, options.clock)) {
@@ -146,7 +151,8 @@ struct UpdateServer::Impl {
     server->set_tcp_nodelay(true);
     if (front) {
       // What the answers advertise; the front itself keeps idle connections without a worker.
-      server->set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(options.front.idleTimeout).count());
+      server->set_keep_alive_timeout(
+          std::chrono::duration_cast<std::chrono::seconds>(options.front.idleTimeout).count());
       server->set_keep_alive_max_count(1'000'000);
     } else {
       // Idle keep-alive connections hold a worker; a short timeout lets a stop finish quickly.
@@ -252,6 +258,7 @@ struct UpdateServer::Impl {
     sendError(response, 404, "not found");
   }
 
+  // On the sign-in lane: hashing is the costly part, and only this lane waits for it.
   void login(const httplib::Request& request, httplib::Response& response) {
     auto body = parseJson(request.body);
     std::string username, password;
@@ -259,18 +266,51 @@ struct UpdateServer::Impl {
       if (body->contains("username") && (*body)["username"].is_string()) username = (*body)["username"];
       if (body->contains("password") && (*body)["password"].is_string()) password = (*body)["password"];
     }
-    auto account = store ? store->account(username) : std::nullopt;
-    if (account && !username.empty()) {
-      auto salt = platform::base64Decode(account->salt);
-      std::string hash =
-          salt ? platform::base64Encode(platform::pbkdf2Sha256(password, *salt, account->iterations, 32)) : "";
-      if (salt && platform::constantTimeEqual(hash, account->hash)) {
-        auto token = store->startSession(account->username, options.sessionLifetimeSeconds);
-        if (!token) return sendError(response, 500, "Не удалось начать сессию");
-        return sendJson(response, 200, Json{{"token", *token}, {"user", userJson(*account)}});
-      }
+    const std::string address =
+        clientAddress(request.remote_addr, request.get_header_value("X-Forwarded-For"), options.trustedProxies);
+    if (auto wait = guard.refusal(username, address)) {
+      if (!options.quiet)
+        logLine(fmt::format("sign-in refused, too many failures: {} from {}", logName(username), address));
+      response.set_header("Retry-After", std::to_string(*wait));
+      return sendError(response, 429, "Слишком много попыток входа. Повторите позже");
     }
-    sendError(response, 401, "Неверный логин или пароль");
+    auto account = store && !username.empty() ? store->account(username) : std::nullopt;
+    std::optional<std::string> salt;
+    if (account)
+      if (auto decoded = platform::base64Decode(account->salt)) salt = std::move(*decoded);
+    const int iterations = account && salt ? account->iterations : options.hashIterations;
+    std::string hash =
+        platform::base64Encode(platform::pbkdf2Sha256(password, salt ? *salt : decoySalt, iterations, 32));
+    if (!account || !salt || !platform::constantTimeEqual(hash, account->hash)) {
+      guard.failed(username, address);
+      if (!options.quiet) logLine(fmt::format("sign-in failed: {} from {}", logName(username), address));
+      return sendError(response, 401, "Неверный логин или пароль");
+    }
+    guard.succeeded(username);
+    if (account->iterations < options.hashIterations) rehash(*account, password);
+    auto token = store->startSession(account->username, options.sessionLifetimeSeconds);
+    if (!token) return sendError(response, 500, "Не удалось начать сессию");
+    sendJson(response, 200, Json{{"token", *token}, {"user", userJson(*account)}});
+  }
+
+  // A hash of fewer rounds than today's is replaced while the password is at hand. A failure
+  // keeps the old one, which still signs in.
+  void rehash(Account account, const std::string& password) {
+    std::string salt = platform::randomBytes(16);
+    account.salt = platform::base64Encode(salt);
+    account.hash = platform::base64Encode(platform::pbkdf2Sha256(password, salt, options.hashIterations, 32));
+    account.iterations = options.hashIterations;
+    if (auto put = store->putAccount(account); !put)
+      logLine("rehash of " + logName(account.username) + ": " + put.error().message());
+  }
+
+  // A user name as a log shows it: quoted, control characters escaped, cut short.
+  static std::string logName(const std::string& name) {
+    std::string shown = "\"";
+    for (unsigned char c : name.substr(0, 64))
+      shown += (c < 0x20 || c == 0x7f || c == '"' || c == '\\') ? fmt::format("\\x{:02x}", c)
+                                                                : std::string(1, static_cast<char>(c));
+    return shown + (name.size() > 64 ? "…\"" : "\"");
   }
 };
 

@@ -7,12 +7,17 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "account_store.h"
 #include "core/error.h"
 #include "http_front.h"
+#include "sign_in_guard.h"
 
 namespace dv::server {
+
+// PBKDF2-SHA256 rounds for passwords, as current guidance has it.
+inline constexpr int kHashIterations = 600'000;
 
 struct ServerOptions {
   std::string repository;    // folder written by dv-release
@@ -26,6 +31,12 @@ struct ServerOptions {
   std::string tlsKey;
   bool quiet = false;  // no request log
   FrontOptions front;  // request limits, deadlines and workers of plain HTTP (HTTPS: the library's own)
+  // PBKDF2-SHA256 rounds of new and rehashed passwords; a sign-in with a hash of fewer rounds
+  // stores a new one. Tests lower it.
+  int hashIterations = kHashIterations;
+  SignInLimits signInLimits;
+  // Peers whose X-Forwarded-For names the client (the reverse proxy in front).
+  std::vector<std::string> trustedProxies;
   // Called for every request with its method and route (tests count what clients fetch).
   std::function<void(const std::string& method, const std::string& route)> onRequest;
 };
@@ -53,6 +64,6 @@ std::string defaultDatabasePath(const std::string& repository);
 
 // An account record for the accounts file, with a fresh salt.
 std::string makeAccountJson(const std::string& username, const std::string& password, const std::string& role,
-                            const std::string& badge, int iterations = 120'000);
+                            const std::string& badge, int iterations = kHashIterations);
 
 }  // namespace dv::server
