@@ -56,6 +56,7 @@ struct UpdateServerAccounts : ::testing::Test {
     result.quiet = true;
     result.sessionLifetimeSeconds = 3600;
     result.clock = [&now] { return now.load(); };
+    result.sessionMaxLifetimeSeconds = 3600;
     result.hashIterations = 1000;
     return result;
   }
@@ -139,6 +140,70 @@ TEST_F(UpdateServerAccounts, FailedSignInsAreLimitedPerAccountAndPerAddress) {
   for (int i = 0; i < 2; ++i) EXPECT_EQ(status("ivan", "guess"), 401);
   EXPECT_EQ(status("ivan", "secret-pass"), 200);
   EXPECT_EQ(status("ivan", "guess"), 401);
+}
+
+TEST_F(UpdateServerAccounts, SessionsRenewOnUseWithinTheirMaximum) {
+  std::atomic<int64_t> now{1'800'000'000};
+  auto sliding = options(now);
+  sliding.accountsFile = temp.file("accounts.json");
+  sliding.sessionMaxLifetimeSeconds = 3 * 3600;
+  Running server(sliding);
+  std::string used = signIn(*server.client), unused = signIn(*server.client);
+  for (int64_t at : {3000, 6000, 9500, 10'799}) {
+    now = 1'800'000'000 + at;
+    EXPECT_EQ(whoAmI(*server.client, used), 200) << at;
+  }
+  EXPECT_EQ(whoAmI(*server.client, unused), 401);  // an hour without use ends a session
+  now = 1'800'000'000 + 3 * 3600;
+  EXPECT_EQ(whoAmI(*server.client, used), 401);  // and three hours end it however often it is used
+}
+
+// The accounts file is imported when it changed: its accounts are the store's, a changed
+// password ends that account's sessions, and one that left the file can no longer sign in.
+TEST_F(UpdateServerAccounts, TheStoreFollowsTheAccountsFileWhenItChanges) {
+  std::atomic<int64_t> now{1'800'000'000};
+  auto writeAccounts = [&](const std::vector<std::string>& users) {
+    std::string list;
+    for (const auto& user : users) list += (list.empty() ? "" : ",") + user;
+    dv::testing::writeFile(temp.file("accounts.json"), "{\"users\":[" + list + "]}");
+  };
+  const std::string ivan = makeAccountJson("ivan", "secret-pass", "tester", "ЗБТ", 1000);
+  const std::string petr = makeAccountJson("petr", "other-pass", "tester", "ЗБТ", 1000);
+  writeAccounts({ivan, petr});
+  auto withFile = options(now);
+  withFile.accountsFile = temp.file("accounts.json");
+  std::string ivanToken, petrToken;
+  {
+    Running server(withFile);
+    ivanToken = signIn(*server.client);
+    auto answer = postSignIn(*server.client, "petr", "other-pass");
+    ASSERT_TRUE(answer && answer->status == 200);
+    petrToken = Json::parse(answer->body).value("token", "");
+  }
+  // An account removed by the maker stays removed while the file is unchanged.
+  ASSERT_TRUE(*(*openAccountStore(database(), {}))->removeAccount("petr"));
+  {
+    Running server(withFile);
+    EXPECT_EQ(postSignIn(*server.client, "petr", "other-pass")->status, 401);
+  }
+  // petr leaves the file and ivan's badge changes: ivan stays signed in, with the new badge.
+  Json changed = Json::parse(ivan);
+  changed["badge"] = "ОБТ";
+  writeAccounts({writeJson(changed)});
+  {
+    Running server(withFile);
+    auto me = server.client->Get("/api/v1/auth/me", {{"X-DV-Token", ivanToken}});
+    ASSERT_TRUE(me && me->status == 200);
+    EXPECT_EQ(Json::parse(me->body)["user"]["badge"], "ОБТ");
+    EXPECT_EQ(postSignIn(*server.client, "petr", "other-pass")->status, 401);
+    EXPECT_EQ(whoAmI(*server.client, petrToken), 401);
+  }
+  // A new password in the file ends ivan's sessions.
+  writeAccounts({makeAccountJson("ivan", "new-secret", "tester", "ОБТ", 1000)});
+  Running server(withFile);
+  EXPECT_EQ(whoAmI(*server.client, ivanToken), 401);
+  EXPECT_EQ(signIn(*server.client), "");
+  EXPECT_FALSE(signIn(*server.client, "new-secret").empty());
 }
 
 TEST(ClientAddress, ForwardedOnlyFromATrustedProxy) {
@@ -246,6 +311,51 @@ TEST_F(UpdateServerAccounts, AFailedSignInIsLoggedWithoutThePassword) {
   EXPECT_NE(log.find("sign-in failed: \"ivan\" from 127.0.0.1"), std::string::npos) << log;
   for (const std::string& secret : {std::string("hunter2-secret"), std::string("secret-pass"), token})
     EXPECT_EQ(log.find(secret), std::string::npos) << log;
+}
+
+// The maker's commands on a running server's store: a new password or "end-sessions" signs the
+// account out everywhere, a removed account can no longer sign in. Files with hashes are 0600.
+TEST_F(UpdateServerAccounts, AdminCommandsEndSessionsAndRemoveAccounts) {
+  const std::string tool = DV_UPDATE_SERVER_PATH;
+  auto run = [&](const std::string& command, const std::string& input = "") {
+    std::string line = (input.empty() ? "" : "echo '" + input + "' | ") + "'" + tool + "' " + command + " --db '" +
+                       database() + "' --username ivan --accounts '" + temp.file("accounts.json") +
+                       "' --hash-iterations 1000";
+    return std::system(line.c_str());
+  };
+  ASSERT_EQ(std::system(("echo other-pass | '" + tool + "' add-account --username petr --accounts '" +
+                         temp.file("accounts.json") + "' --hash-iterations 1000")
+                            .c_str()),
+            0);
+  dv::testing::ChildProcess process(
+      DV_UPDATE_SERVER_PATH,
+      {"--repo", temp.file("repo"), "--db", database(), "--accounts", temp.file("accounts.json"), "--listen",
+       "127.0.0.1:0", "--quiet", "--hash-iterations", "1000"},
+      {});
+  const std::string origin = process.readLine(10s);
+  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << process.stderrText();
+  for (const auto& file : {database(), temp.file("accounts.json")})
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << file;
+  httplib::Client client(origin);
+  std::string first = signIn(client), second = signIn(client);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(run("end-sessions"), 0);
+  EXPECT_EQ(whoAmI(client, first), 401);
+  EXPECT_EQ(whoAmI(client, second), 401);
+
+  std::string before = signIn(client);
+  EXPECT_EQ(run("set-password", "changed-pass"), 0);
+  EXPECT_EQ(whoAmI(client, before), 401);
+  EXPECT_EQ(signIn(client), "");
+  EXPECT_FALSE(signIn(client, "changed-pass").empty());
+  EXPECT_NE(dv::testing::readFile(temp.file("accounts.json")).find("\"ivan\""), std::string::npos);
+
+  EXPECT_EQ(run("remove-account"), 0);
+  EXPECT_EQ(signIn(client, "changed-pass"), "");
+  EXPECT_EQ(dv::testing::readFile(temp.file("accounts.json")).find("\"ivan\""), std::string::npos);
+  EXPECT_NE(run("remove-account"), 0);  // no such account any more
 }
 
 // Two server processes on one database, each signing in at full speed from several threads:

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 
@@ -22,18 +23,46 @@ struct Account {
 // Unix seconds; tests move it to expire sessions.
 using Clock = std::function<int64_t()>;
 
+// A session lasts `idleSeconds` past its last use, and never more than `maxSeconds` in all.
+struct SessionWindow {
+  int64_t idleSeconds = 30 * 24 * 3600;
+  int64_t maxSeconds = 90 * 24 * 3600;
+};
+
+// What an accounts-file entry is, for telling which entries changed: the whole entry, and the
+// password alone.
+std::string accountDigest(const Account& account);
+std::string passwordDigest(const Account& account);
+
+// The new end of a session used at `now` that ends at `expiresAt`, or 0 when it need not be
+// written yet. `startedAt` 0: a session from before renewal, counted from its old sign-in.
+int64_t renewedSessionEnd(int64_t expiresAt, int64_t startedAt, int64_t now, const SessionWindow& window);
+
 class AccountStore {
  public:
   virtual ~AccountStore() = default;
   // Inserts the account or replaces the one of the same user name.
   virtual Status putAccount(const Account& account) = 0;
   virtual std::optional<Account> account(const std::string& username) = 0;
-  // A new session of `username` that ends `lifetimeSeconds` from now; its token. Expired
+  // The account and its sessions; false when there was none.
+  virtual Result<bool> removeAccount(const std::string& username) = 0;
+  // Makes the store's accounts those of the accounts file, in one transaction: new and changed
+  // entries are written (an entry whose password changed ends that account's sessions; one
+  // whose other fields changed keeps the store's hash, which a sign-in may have renewed), and
+  // accounts that came from the file and left it are removed. Nothing is done when
+  // `fileDigest` is the one of the last import. True when something changed.
+  virtual Result<bool> importAccounts(const std::vector<Account>& accounts, const std::string& fileDigest) = 0;
+  // A new session of `username` that ends `window.idleSeconds` from now; its token. Expired
   // sessions are dropped on the way.
-  virtual Result<std::string> startSession(const std::string& username, int64_t lifetimeSeconds) = 0;
-  // The account of a session that has not expired.
-  virtual std::optional<Account> sessionAccount(const std::string& token) = 0;
+  virtual Result<std::string> startSession(const std::string& username, const SessionWindow& window) = 0;
+  // The account of a session that has not expired. Its use moves its end to `idleSeconds` from
+  // now, never past `maxSeconds` from its start (written at most once per tenth of the window).
+  virtual std::optional<Account> sessionAccount(const std::string& token, const SessionWindow& window) = 0;
   virtual void endSession(const std::string& token) = 0;
+  // Every session of the account; how many there were.
+  virtual Result<int64_t> endSessions(const std::string& username) = 0;
+  // Whether the store answers (health reports it).
+  virtual bool healthy() = 0;
 };
 
 // Opens the store: the SQLite file at `path` (created with its tables when missing), or a store in

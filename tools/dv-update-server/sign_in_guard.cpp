@@ -18,9 +18,8 @@ void SignInGuard::countLocked(const std::string& key, int64_t now) {
   if (windows_.size() >= limits_.maxTracked && !windows_.contains(key)) {
     std::erase_if(windows_, [&](const auto& entry) { return now - entry.second.start >= limits_.windowSeconds; });
     if (windows_.size() >= limits_.maxTracked)
-      windows_.erase(std::min_element(windows_.begin(), windows_.end(), [](const auto& a, const auto& b) {
-        return a.second.start < b.second.start;
-      }));
+      windows_.erase(std::min_element(windows_.begin(), windows_.end(),
+                                      [](const auto& a, const auto& b) { return a.second.start < b.second.start; }));
   }
   auto& window = windows_[key];
   if (now - window.start >= limits_.windowSeconds) window = {now, 0};

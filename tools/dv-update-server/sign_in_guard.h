@@ -14,8 +14,8 @@
 namespace dv::server {
 
 struct SignInLimits {
-  int perAccount = 10;   // failures of one account within the window
-  int perAddress = 50;   // failures from one address within the window
+  int perAccount = 10;  // failures of one account within the window
+  int perAddress = 50;  // failures from one address within the window
   int64_t windowSeconds = 15 * 60;
   size_t maxTracked = 100'000;  // names and addresses remembered; the oldest go first beyond it
 };

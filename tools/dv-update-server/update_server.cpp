@@ -170,14 +170,17 @@ struct UpdateServer::Impl {
       });
   }
 
-  // The accounts file's users join the store (replacing those of the same name); the file
-  // stays the way to add accounts.
+  // The store's accounts become the accounts file's, when the file changed since the last import
+  // (by this process or another on the same store).
   Status seedAccounts() {
     if (options.accountsFile.empty()) return {};
     std::ifstream in(options.accountsFile, std::ios::binary);
+    if (!in) return fail(fmt::format("cannot read the accounts file {}", options.accountsFile));
     std::string text((std::istreambuf_iterator<char>(in)), {});
     auto parsed = parseJson(text);
-    if (!parsed || !parsed->is_object() || !parsed->contains("users")) return {};
+    if (!parsed || !parsed->is_object() || !parsed->contains("users") || !(*parsed)["users"].is_array())
+      return fail(fmt::format("{} is not an accounts file", options.accountsFile));
+    std::vector<Account> accounts;
     for (const auto& user : (*parsed)["users"]) {
       if (!user.is_object()) continue;
       Account account;
@@ -189,15 +192,19 @@ struct UpdateServer::Impl {
       account.hash = user.value("hash", "");
       account.iterations = user.value("iterations", 0);
       if (account.username.empty() || account.iterations <= 0) continue;
-      if (auto put = store->putAccount(account); !put) return put;
+      accounts.push_back(std::move(account));
     }
+    auto imported = store->importAccounts(accounts, platform::sha256Hex(text));
+    if (!imported) return fail(imported.error());
     return {};
   }
+
+  SessionWindow sessionWindow() const { return {options.sessionLifetimeSeconds, options.sessionMaxLifetimeSeconds}; }
 
   std::optional<Account> sessionUser(const httplib::Request& request) {
     std::string token = bearerToken(request);
     if (token.empty() || !store) return std::nullopt;
-    return store->sessionAccount(token);
+    return store->sessionAccount(token, sessionWindow());
   }
 
   fs::path repo(std::string_view relative) const { return fs::path(options.repository) / relative; }
@@ -215,8 +222,12 @@ struct UpdateServer::Impl {
   }
 
   void routeRequest(const std::string& route, const httplib::Request& request, httplib::Response& response) {
-    if (route == "/api/v1/health")
+    if (route == "/api/v1/health") {
+      // A load balancer takes a server whose store does not answer out of service.
+      if (!store || !store->healthy())
+        return sendJson(response, 503, Json{{"ok", false}, {"requireAuth", options.requireAuth}});
       return sendJson(response, 200, Json{{"ok", true}, {"requireAuth", options.requireAuth}});
+    }
     if (route == "/api/v1/news") {
       if (fs::exists(repo("news/news.json"))) return sendFile(request, response, repo("news/news.json"));
       return sendJson(response, 200, Json{{"updatedAt", ""}, {"items", Json::array()}});
@@ -288,7 +299,7 @@ struct UpdateServer::Impl {
     }
     guard.succeeded(username);
     if (account->iterations < options.hashIterations) rehash(*account, password);
-    auto token = store->startSession(account->username, options.sessionLifetimeSeconds);
+    auto token = store->startSession(account->username, sessionWindow());
     if (!token) return sendError(response, 500, "Не удалось начать сессию");
     sendJson(response, 200, Json{{"token", *token}, {"user", userJson(*account)}});
   }
@@ -353,6 +364,23 @@ std::string defaultDatabasePath(const std::string& repository) {
   // "repo/" and "repo/." name the folder itself.
   if (folder.filename().empty()) folder = folder.parent_path();
   return folder.string() + ".db";
+}
+
+std::string accountDigest(const Account& account) {
+  return platform::sha256Hex(writeJson(Json::array({account.username, account.role, account.badge, account.createdAt,
+                                                    account.salt, account.hash, account.iterations})));
+}
+
+std::string passwordDigest(const Account& account) {
+  return platform::sha256Hex(writeJson(Json::array({account.salt, account.hash, account.iterations})));
+}
+
+int64_t renewedSessionEnd(int64_t expiresAt, int64_t startedAt, int64_t now, const SessionWindow& window) {
+  int64_t start = startedAt > 0 ? startedAt : expiresAt - window.idleSeconds;
+  int64_t until = std::min(now + window.idleSeconds, start + window.maxSeconds);
+  // Renewed in steps of a tenth of the window, so most checks write nothing.
+  if (until - expiresAt < std::max<int64_t>(1, window.idleSeconds / 10)) return 0;
+  return until;
 }
 
 std::string newSessionToken() {

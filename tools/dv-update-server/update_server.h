@@ -20,14 +20,15 @@ namespace dv::server {
 inline constexpr int kHashIterations = 600'000;
 
 struct ServerOptions {
-  std::string repository;    // folder written by dv-release
-  std::string accountsFile;  // users with salted password hashes, added to the store at start
-  std::string database;      // SQLite file of accounts and sessions; empty: in memory
-  int64_t sessionLifetimeSeconds = 30 * 24 * 3600;
-  Clock clock;                 // unix seconds; empty: the system's
-  bool requireAuth = false;    // manifests and game files need a signed-in session
-  bool directRoutes = true;    // false: only the "/api.php?r=" form answers
-  std::string tlsCertificate;  // PEM; with tlsKey, serve HTTPS
+  std::string repository;                           // folder written by dv-release
+  std::string accountsFile;                         // users with salted password hashes, imported at start when changed
+  std::string database;                             // SQLite file of accounts and sessions; empty: in memory
+  int64_t sessionLifetimeSeconds = 30 * 24 * 3600;  // past a session's last use
+  int64_t sessionMaxLifetimeSeconds = 90 * 24 * 3600;  // past its sign-in, however often used
+  Clock clock;                                         // unix seconds; empty: the system's
+  bool requireAuth = false;                            // manifests and game files need a signed-in session
+  bool directRoutes = true;                            // false: only the "/api.php?r=" form answers
+  std::string tlsCertificate;                          // PEM; with tlsKey, serve HTTPS
   std::string tlsKey;
   bool quiet = false;  // no request log
   FrontOptions front;  // request limits, deadlines and workers of plain HTTP (HTTPS: the library's own)
