@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "support/postgres_cluster.h"
 #include "support/process.h"
 #include "support/test_support.h"
 #include "update_server.h"
@@ -356,6 +357,40 @@ TEST_F(UpdateServerAccounts, AdminCommandsEndSessionsAndRemoveAccounts) {
   EXPECT_EQ(signIn(client, "changed-pass"), "");
   EXPECT_EQ(dv::testing::readFile(temp.file("accounts.json")).find("\"ivan\""), std::string::npos);
   EXPECT_NE(run("remove-account"), 0);  // no such account any more
+}
+
+// Two server processes on one PostgreSQL: a session begun on one is known to the other and
+// ended there for both; health tells when the store is gone.
+TEST_F(UpdateServerAccounts, TwoServersShareOnePostgres) {
+  dv::testing::PostgresCluster cluster;
+  if (!cluster.skipReason().empty()) GTEST_SKIP() << "no PostgreSQL here: " << cluster.skipReason();
+  std::vector<std::unique_ptr<dv::testing::ChildProcess>> processes;
+  std::vector<std::unique_ptr<httplib::Client>> clients;
+  for (int i = 0; i < 2; ++i) {
+    processes.push_back(std::make_unique<dv::testing::ChildProcess>(
+        DV_UPDATE_SERVER_PATH,
+        std::vector<std::string>{"--repo", temp.file("repo"), "--db", cluster.address(), "--accounts",
+                                 temp.file("accounts.json"), "--listen", "127.0.0.1:0", "--quiet", "--hash-iterations",
+                                 "1000"},
+        std::vector<std::string>{}));
+    std::string origin = processes.back()->readLine(20s);
+    ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << processes.back()->stderrText();
+    clients.push_back(std::make_unique<httplib::Client>(origin));
+    clients.back()->set_read_timeout(10s);
+  }
+  auto& one = *clients[0];
+  auto& other = *clients[1];
+  std::string token = signIn(one);
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(whoAmI(other, token), 200);
+  EXPECT_EQ(signIn(other, "wrong-pass"), "");
+  other.Post("/api/v1/auth/logout", {{"X-DV-Token", token}}, "", "application/json");
+  EXPECT_EQ(whoAmI(one, token), 401);
+  EXPECT_EQ(one.Get("/api/v1/health")->status, 200);
+  cluster.stop();
+  auto health = one.Get("/api/v1/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 503);
 }
 
 // Two server processes on one database, each signing in at full speed from several threads:

@@ -1,11 +1,13 @@
 // Accounts and sign-in sessions of the reference update server. On Linux they live in a SQLite
-// file in WAL mode, so a restart keeps everyone signed in and several server processes can share
-// the file; without a file (tests, the Windows test build) they live in memory for one process.
+// file in WAL mode, so a restart keeps everyone signed in and several server processes on one
+// host can share the file, or in PostgreSQL, shared by servers on several hosts; without a file
+// (tests, the Windows test build) they live in memory for one process.
 // Every call may block on the file's lock (at most a few seconds); all calls are thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +35,20 @@ struct SessionWindow {
 // password alone.
 std::string accountDigest(const Account& account);
 std::string passwordDigest(const Account& account);
+
+// What an import writes, worked out from the file's accounts and the digests of the last
+// import (user -> entry, password digests); each store carries it out in its transaction.
+using ImportedDigests = std::map<std::string, std::pair<std::string, std::string>>;
+struct ImportWrite {
+  Account account;
+  bool passwordChanged = false;  // else the store keeps its own hash, which a sign-in may have renewed
+  std::string entryDigest, passwordDigest;
+};
+struct ImportPlan {
+  std::vector<ImportWrite> writes;
+  std::vector<std::string> removals;  // came from the file and left it
+};
+ImportPlan planImport(const std::vector<Account>& accounts, ImportedDigests before);
 
 // The new end of a session used at `now` that ends at `expiresAt`, or 0 when it need not be
 // written yet. `startedAt` 0: a session from before renewal, counted from its old sign-in.
@@ -65,10 +81,13 @@ class AccountStore {
   virtual bool healthy() = 0;
 };
 
-// Opens the store: the SQLite file at `path` (created with its tables when missing), or a store in
-// memory when `path` is empty. Fails with the database's own words, or when this build keeps no
-// files (Windows).
+// Opens the store: PostgreSQL at a "postgresql://" address, the SQLite file at `path` (created
+// 0600 with its tables when missing), or a store in memory when `path` is empty. Fails with the
+// database's own words, or when this build keeps no files (Windows).
 Result<std::unique_ptr<AccountStore>> openAccountStore(const std::string& path, Clock clock);
+
+bool isPostgresAddress(const std::string& path);
+Result<std::unique_ptr<AccountStore>> openPostgresAccountStore(const std::string& address, Clock clock);
 
 // A fresh session token: 32 random bytes, in base64 without "+" and "/".
 std::string newSessionToken();

@@ -37,30 +37,26 @@ class MemoryAccountStore final : public AccountStore {
   Result<bool> importAccounts(const std::vector<Account>& accounts, const std::string& fileDigest) override {
     std::lock_guard lock(mutex_);
     if (fileDigest == fileDigest_) return false;
-    std::map<std::string, std::pair<std::string, std::string>> before;
-    before.swap(imported_);
-    for (const auto& account : accounts) {
-      std::pair<std::string, std::string> digests{accountDigest(account), passwordDigest(account)};
-      auto previous = before.find(account.username);
-      bool passwordChanged = previous == before.end() || previous->second.second != digests.second;
-      if (previous == before.end() || previous->second.first != digests.first) {
-        Account written = account;
-        auto stored = accounts_.find(account.username);
-        if (!passwordChanged && stored != accounts_.end()) {
-          written.salt = stored->second.salt;
-          written.hash = stored->second.hash;
-          written.iterations = stored->second.iterations;
-        } else if (stored != accounts_.end()) {
-          std::erase_if(sessions_, [&](const auto& entry) { return entry.second.username == account.username; });
-        }
-        accounts_[account.username] = written;
-      }
-      if (previous != before.end()) before.erase(previous);
-      imported_[account.username] = digests;
-    }
-    for (const auto& [username, digests] : before) {
-      accounts_.erase(username);
+    auto plan = planImport(accounts, imported_);
+    auto endSessionsOf = [&](const std::string& username) {
       std::erase_if(sessions_, [&](const auto& entry) { return entry.second.username == username; });
+    };
+    for (auto& write : plan.writes) {
+      auto stored = accounts_.find(write.account.username);
+      if (stored != accounts_.end() && !write.passwordChanged) {
+        write.account.salt = stored->second.salt;
+        write.account.hash = stored->second.hash;
+        write.account.iterations = stored->second.iterations;
+      } else if (stored != accounts_.end()) {
+        endSessionsOf(write.account.username);
+      }
+      accounts_[write.account.username] = write.account;
+      imported_[write.account.username] = {write.entryDigest, write.passwordDigest};
+    }
+    for (const auto& username : plan.removals) {
+      accounts_.erase(username);
+      imported_.erase(username);
+      endSessionsOf(username);
     }
     fileDigest_ = fileDigest;
     return true;
@@ -110,7 +106,7 @@ class MemoryAccountStore final : public AccountStore {
   std::mutex mutex_;
   std::map<std::string, Account> accounts_;
   std::map<std::string, Session> sessions_;
-  std::map<std::string, std::pair<std::string, std::string>> imported_;  // user -> entry, password digests
+  ImportedDigests imported_;
   std::string fileDigest_;
 };
 

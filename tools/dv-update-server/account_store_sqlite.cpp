@@ -126,37 +126,27 @@ class SqliteAccountStore final : public AccountStore {
     if (!transaction.began()) return fail(error());
     Statement last(db_, "SELECT value FROM meta WHERE key = 'accounts_file'");
     if (last.step() == SQLITE_ROW && last.text(0) == fileDigest) return false;
-    std::map<std::string, std::pair<std::string, std::string>> before;  // user -> entry, password digests
+    ImportedDigests before;
     {
       Statement select(db_, "SELECT username, entry_digest, password_digest FROM imported");
       while (select.step() == SQLITE_ROW) before[select.text(0)] = {select.text(1), select.text(2)};
     }
-    for (const auto& account : accounts) {
-      const std::string entry = accountDigest(account), password = passwordDigest(account);
-      auto previous = before.find(account.username);
-      bool known = previous != before.end();
-      if (known && previous->second.first == entry) {
-        before.erase(previous);
-        continue;
+    auto plan = planImport(accounts, std::move(before));
+    for (auto& write : plan.writes) {
+      auto stored = accountLocked(write.account.username);
+      if (stored && !write.passwordChanged) {
+        write.account.salt = stored->salt;
+        write.account.hash = stored->hash;
+        write.account.iterations = stored->iterations;
       }
-      auto stored = accountLocked(account.username);
-      Account written = account;
-      bool passwordChanged = !known || previous->second.second != password;
-      if (!passwordChanged && stored) {
-        written.salt = stored->salt;
-        written.hash = stored->hash;
-        written.iterations = stored->iterations;
-      }
-      if (auto put = putAccountLocked(written); !put) return fail(put.error());
-      if (passwordChanged && stored)
-        if (auto ended = endSessionsLocked(account.username); !ended) return fail(ended.error());
+      if (auto put = putAccountLocked(write.account); !put) return fail(put.error());
+      if (stored && write.passwordChanged)
+        if (auto ended = endSessionsLocked(write.account.username); !ended) return fail(ended.error());
       Statement note(db_, "INSERT OR REPLACE INTO imported (username, entry_digest, password_digest) VALUES (?, ?, ?)");
-      note.bind(1, account.username).bind(2, entry).bind(3, password);
+      note.bind(1, write.account.username).bind(2, write.entryDigest).bind(3, write.passwordDigest);
       if (auto noted = done(note.step()); !noted) return fail(noted.error());
-      if (known) before.erase(account.username);
     }
-    // Accounts that came from the file and are no longer in it.
-    for (const auto& [username, digests] : before)
+    for (const auto& username : plan.removals)
       if (auto removed = removeAccountLocked(username); !removed) return fail(removed.error());
     Statement remember(db_, "INSERT OR REPLACE INTO meta (key, value) VALUES ('accounts_file', ?)");
     remember.bind(1, fileDigest);
@@ -289,6 +279,7 @@ class SqliteAccountStore final : public AccountStore {
 }  // namespace
 
 Result<std::unique_ptr<AccountStore>> openAccountStore(const std::string& path, Clock clock) {
+  if (isPostgresAddress(path)) return openPostgresAccountStore(path, std::move(clock));
   // The file holds password hashes: made readable by the server's user only. SQLite gives its
   // journal files the database file's mode.
   if (!path.empty())

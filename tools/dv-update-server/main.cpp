@@ -5,7 +5,8 @@
 // --trusted-proxy: a reverse proxy's address, whose X-Forwarded-For names the client for the
 // sign-in limits. --hash-iterations: PBKDF2 rounds of new and rehashed passwords (default 600000).
 // Accounts and sessions live in the SQLite file given by --db (default: DIR.db beside the
-// repository), which several server processes may share; --accounts adds the users of an
+// repository), which several server processes on one host may share, or in PostgreSQL with
+// --db postgresql://USER@HOST:PORT/DATABASE, which servers on several hosts share; --accounts adds the users of an
 // accounts file to it at start, when the file changed since the last import.
 //   dv-update-server add-account --accounts FILE --username NAME [--role R] [--badge B]
 //                    (password read from standard input)

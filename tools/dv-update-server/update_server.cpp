@@ -375,6 +375,23 @@ std::string passwordDigest(const Account& account) {
   return platform::sha256Hex(writeJson(Json::array({account.salt, account.hash, account.iterations})));
 }
 
+ImportPlan planImport(const std::vector<Account>& accounts, ImportedDigests before) {
+  ImportPlan plan;
+  for (const auto& account : accounts) {
+    ImportWrite write{account, true, accountDigest(account), passwordDigest(account)};
+    auto previous = before.find(account.username);
+    if (previous != before.end()) {
+      bool same = previous->second.first == write.entryDigest;
+      write.passwordChanged = previous->second.second != write.passwordDigest;
+      before.erase(previous);
+      if (same) continue;
+    }
+    plan.writes.push_back(std::move(write));
+  }
+  for (const auto& [username, digests] : before) plan.removals.push_back(username);
+  return plan;
+}
+
 int64_t renewedSessionEnd(int64_t expiresAt, int64_t startedAt, int64_t now, const SessionWindow& window) {
   int64_t start = startedAt > 0 ? startedAt : expiresAt - window.idleSeconds;
   int64_t until = std::min(now + window.idleSeconds, start + window.maxSeconds);
