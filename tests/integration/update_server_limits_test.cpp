@@ -162,6 +162,42 @@ TEST_F(UpdateServerLimits, SlowReadersHoldOnlyTheirOwnWorkersAndOnlyForTheStall)
   for (Socket socket : readers) testing::closeSocket(socket);
 }
 
+// Content-named files may be cached for ever; manifests and news are asked again, and answered
+// 304 while unchanged.
+TEST_F(UpdateServerLimits, FilesCarryTheirCacheRules) {
+  std::filesystem::create_directories(temp.file("repo/manifests"));
+  std::filesystem::create_directories(temp.file("repo/launcher/1.2.3"));
+  dv::testing::writeFile(temp.file("repo/manifests/release.json"), "{}");
+  dv::testing::writeFile(temp.file("repo/launcher/1.2.3/DV.exe"), "exe");
+  start();
+  struct Case {
+    const char* route;
+    const char* cacheControl;
+  };
+  const Case cases[] = {
+      {"/files/big", "public, max-age=31536000, immutable"},
+      {"/launcher/1.2.3/DV.exe", "public, max-age=31536000, immutable"},
+      {"/api/v1/manifest/release", "no-cache"},
+      {"/api.php?r=%2Fapi%2Fv1%2Fmanifest%2Frelease", "no-cache"},
+  };
+  httplib::Client client("127.0.0.1", port);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    auto answer = client.Get(c.route, {{"Range", "bytes=0-1"}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 206);
+    EXPECT_EQ(answer->get_header_value("Cache-Control"), c.cacheControl);
+    EXPECT_EQ(answer->get_header_value("Accept-Ranges"), "bytes");
+    EXPECT_FALSE(answer->get_header_value("Last-Modified").empty());
+    const std::string tag = answer->get_header_value("ETag");
+    ASSERT_FALSE(tag.empty());
+    auto again = client.Get(c.route, {{"If-None-Match", tag}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 304);
+    EXPECT_TRUE(again->body.empty());
+  }
+}
+
 TEST_F(UpdateServerLimits, OneConnectionCarriesManyPipelinedRequests) {
   start();
   Socket socket = connectRaw();

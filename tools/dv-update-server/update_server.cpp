@@ -1,5 +1,7 @@
 #include "update_server.h"
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -53,11 +55,43 @@ bool plainName(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-// Streams a file from disk, in chunks, with Range support from the library.
-void sendFile(const httplib::Request& request, httplib::Response& response, const fs::path& path) {
+// How long a cache may keep an answer: content-named files never change; the rest is asked
+// again each time (a manifest names the files of its day).
+enum class Caching { Revalidate, Immutable };
+
+std::string httpDate(fs::file_time_type time) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::file_clock::to_sys(time).time_since_epoch())
+                     .count();
+  std::time_t stamp = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  gmtime_r(&stamp, &parts);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  return text;
+}
+
+// Streams a file from disk, in chunks, with Range support from the library, and the validators
+// and cache rules a proxy or CDN in front keeps it by.
+void sendFile(const httplib::Request& request, httplib::Response& response, const fs::path& path,
+              Caching caching = Caching::Revalidate) {
   std::error_code error;
   auto size = fs::file_size(path, error);
   if (error || !fs::is_regular_file(path)) return sendError(response, 404, "not found");
+  auto modified = fs::last_write_time(path, error);
+  auto stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::file_clock::to_sys(modified).time_since_epoch())
+                   .count();
+  std::string tag = fmt::format("\"{:x}-{:x}\"", size, static_cast<uint64_t>(stamp));
+  response.set_header("ETag", tag);
+  response.set_header("Last-Modified", httpDate(modified));
+  response.set_header("Cache-Control",
+                      caching == Caching::Immutable ? "public, max-age=31536000, immutable" : "no-cache");
+  response.set_header("Accept-Ranges", "bytes");
+  if (request.get_header_value("If-None-Match") == tag) {
+    response.status = 304;
+    return;
+  }
   // A range that starts at or past the end cannot be satisfied.
   if (!request.ranges.empty() && request.ranges[0].first >= 0 &&
       static_cast<uint64_t>(request.ranges[0].first) >= size) {
@@ -260,7 +294,10 @@ struct UpdateServer::Impl {
         if (!allowed) return sendError(response, 404, "not found");
         if (prefix == "/files/" && options.requireAuth && !sessionUser(request))
           return sendError(response, 401, "Требуется вход в аккаунт");
-        return sendFile(request, response, repo(std::string(prefix.substr(1)) + name));
+        // Game files are named by their digest and launcher builds by their version folder.
+        bool named = prefix == "/files/" || (prefix == "/launcher/" && slash != std::string::npos);
+        return sendFile(request, response, repo(std::string(prefix.substr(1)) + name),
+                        named ? Caching::Immutable : Caching::Revalidate);
       }
     }
     std::string name = route.substr(1);
