@@ -42,10 +42,11 @@ class PostgresCluster {
     }
     run_ = as;
     ctl_ = bin + "/pg_ctl";
-    std::string init = as + "'" + bin + "/initdb' -D '" + folder_ + "/data' -U dv -A trust --no-sync >'" + folder_ +
-                       "/init.log' 2>&1";
-    std::string start = as + "'" + ctl_ + "' -D '" + folder_ + "/data' -l '" + folder_ + "/server.log' -w -t 30 -o \"-p " +
-                        std::to_string(port_) + " -k '" + folder_ + "' -c listen_addresses=127.0.0.1 -c fsync=off\" start >/dev/null 2>&1";
+    std::string init =
+        as + "'" + bin + "/initdb' -D '" + folder_ + "/data' -U dv -A trust --no-sync >'" + folder_ + "/init.log' 2>&1";
+    std::string start = as + "'" + ctl_ + "' -D '" + folder_ + "/data' -l '" + folder_ +
+                        "/server.log' -w -t 30 -o \"-p " + std::to_string(port_) + " -k '" + folder_ +
+                        "' -c listen_addresses=127.0.0.1 -c fsync=off\" start >/dev/null 2>&1";
     if (std::system(init.c_str()) != 0) {
       reason_ = "initdb failed";
       return;

@@ -137,17 +137,19 @@ class PostgresAccountStore final : public AccountStore {
       if (auto put = putAccountLocked(write.account); !put) return rollback(put.error());
       if (stored && write.passwordChanged)
         if (auto ended = endSessionsLocked(write.account.username); !ended) return rollback(ended.error());
-      Rows note(query("INSERT INTO imported (username, entry_digest, password_digest) VALUES ($1, $2, $3) "
-                      "ON CONFLICT (username) DO UPDATE SET entry_digest = EXCLUDED.entry_digest, "
-                      "password_digest = EXCLUDED.password_digest",
-                      {write.account.username, write.entryDigest, write.passwordDigest}));
+      Rows note(
+          query("INSERT INTO imported (username, entry_digest, password_digest) VALUES ($1, $2, $3) "
+                "ON CONFLICT (username) DO UPDATE SET entry_digest = EXCLUDED.entry_digest, "
+                "password_digest = EXCLUDED.password_digest",
+                {write.account.username, write.entryDigest, write.passwordDigest}));
       if (!note.ok()) return rollback(error());
     }
     for (const auto& username : plan.removals)
       if (auto removed = removeAccountLocked(username); !removed) return rollback(removed.error());
-    Rows remember(query("INSERT INTO meta (key, value) VALUES ('accounts_file', $1) "
-                        "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value",
-                        {fileDigest}));
+    Rows remember(
+        query("INSERT INTO meta (key, value) VALUES ('accounts_file', $1) "
+              "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value",
+              {fileDigest}));
     if (!remember.ok()) return rollback(error());
     if (auto committed = command("COMMIT"); !committed) return fail(committed.error());
     return true;
@@ -159,10 +161,10 @@ class PostgresAccountStore final : public AccountStore {
     std::lock_guard lock(mutex_);
     Rows purge(query("DELETE FROM sessions WHERE expires_at <= $1::bigint", {std::to_string(now)}));
     if (!purge.ok()) return fail(error());
-    Rows insert(query("INSERT INTO sessions (token_sha256, username, expires_at, started_at) "
-                      "VALUES ($1, $2, $3::bigint, $4::bigint)",
-                      {platform::sha256Hex(token), username, std::to_string(now + window.idleSeconds),
-                       std::to_string(now)}));
+    Rows insert(
+        query("INSERT INTO sessions (token_sha256, username, expires_at, started_at) "
+              "VALUES ($1, $2, $3::bigint, $4::bigint)",
+              {platform::sha256Hex(token), username, std::to_string(now + window.idleSeconds), std::to_string(now)}));
     if (!insert.ok()) return fail(error());
     return token;
   }
@@ -171,14 +173,16 @@ class PostgresAccountStore final : public AccountStore {
     const int64_t now = clock_();
     const std::string digest = platform::sha256Hex(token);
     std::lock_guard lock(mutex_);
-    Rows rows(query("SELECT a.username, a.role, a.badge, a.created_at, a.salt, a.hash, a.iterations, "
-                    "s.expires_at, s.started_at FROM sessions s JOIN accounts a ON a.username = s.username "
-                    "WHERE s.token_sha256 = $1 AND s.expires_at > $2::bigint",
-                    {digest, std::to_string(now)}));
+    Rows rows(
+        query("SELECT a.username, a.role, a.badge, a.created_at, a.salt, a.hash, a.iterations, "
+              "s.expires_at, s.started_at FROM sessions s JOIN accounts a ON a.username = s.username "
+              "WHERE s.token_sha256 = $1 AND s.expires_at > $2::bigint",
+              {digest, std::to_string(now)}));
     if (!rows.ok() || rows.count() != 1) return std::nullopt;
     Account account = accountFrom(rows, 0);
     if (int64_t until = renewedSessionEnd(rows.integer(0, 7), rows.integer(0, 8), now, window))
-      Rows(query("UPDATE sessions SET expires_at = $1::bigint WHERE token_sha256 = $2", {std::to_string(until), digest}));
+      Rows(query("UPDATE sessions SET expires_at = $1::bigint WHERE token_sha256 = $2",
+                 {std::to_string(until), digest}));
     return account;
   }
 
@@ -205,8 +209,7 @@ class PostgresAccountStore final : public AccountStore {
     if (PQstatus(connection_) != CONNECTION_OK) PQreset(connection_);
     std::vector<const char*> values;
     for (const auto& parameter : parameters) values.push_back(parameter.c_str());
-    return PQexecParams(connection_, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
-                        0);
+    return PQexecParams(connection_, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
   }
 
   Status command(const char* sql) {
@@ -223,8 +226,9 @@ class PostgresAccountStore final : public AccountStore {
   std::unexpected<Error> rollback(std::string cause) { return rollback(Error(std::move(cause))); }
 
   std::optional<Account> accountLocked(const std::string& username) {
-    Rows rows(query("SELECT username, role, badge, created_at, salt, hash, iterations FROM accounts WHERE username = $1",
-                    {username}));
+    Rows rows(
+        query("SELECT username, role, badge, created_at, salt, hash, iterations FROM accounts WHERE username = $1",
+              {username}));
     if (!rows.ok() || rows.count() != 1) return std::nullopt;
     return accountFrom(rows, 0);
   }

@@ -60,9 +60,9 @@ bool plainName(std::string_view name) {
 enum class Caching { Revalidate, Immutable };
 
 std::string httpDate(fs::file_time_type time) {
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::file_clock::to_sys(time).time_since_epoch())
-                     .count();
+  auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(time).time_since_epoch())
+          .count();
   std::time_t stamp = static_cast<std::time_t>(seconds);
   std::tm parts{};
   gmtime_r(&stamp, &parts);
@@ -79,9 +79,9 @@ void sendFile(const httplib::Request& request, httplib::Response& response, cons
   auto size = fs::file_size(path, error);
   if (error || !fs::is_regular_file(path)) return sendError(response, 404, "not found");
   auto modified = fs::last_write_time(path, error);
-  auto stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::file_clock::to_sys(modified).time_since_epoch())
-                   .count();
+  auto stamp =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::file_clock::to_sys(modified).time_since_epoch())
+          .count();
   std::string tag = fmt::format("\"{:x}-{:x}\"", size, static_cast<uint64_t>(stamp));
   response.set_header("ETag", tag);
   response.set_header("Last-Modified", httpDate(modified));
