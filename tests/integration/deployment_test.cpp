@@ -18,16 +18,6 @@ using namespace std::chrono_literals;
 using testing::writeFile;
 using updater::ProgressState;
 
-int freePort() {
-  testing::Socket socket = ::socket(AF_INET, SOCK_STREAM, 0);
-  auto address = testing::loopbackAddress(0);
-  socklen_t length = sizeof address;
-  ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-  testing::closeSocket(socket);
-  return ntohs(address.sin_port);
-}
-
 class Deployment : public testing::ReleaseFixture {
  protected:
   std::unique_ptr<testing::ChildProcess> nginx;
@@ -64,19 +54,19 @@ class Deployment : public testing::ReleaseFixture {
     startServer(options);
 
     // The configuration as a maker fills it in.
-    const int port = freePort();
+    const int port = testing::freeLoopbackPort();
     std::ifstream in(DV_SOURCE_DIR "/tools/dv-update-server/deploy/nginx.conf");
     std::string config((std::istreambuf_iterator<char>(in)), {});
     ASSERT_FALSE(config.empty());
     const std::string runtime = temp.file("nginx");
     std::filesystem::create_directories(runtime);
-    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-             {"@LISTEN@", "127.0.0.1:" + std::to_string(port)},
-             {"@CERT@", tls() + "/server.pem"},
-             {"@KEY@", tls() + "/server.key"},
-             {"@REPO@", repo()},
-             {"@UPSTREAM@", origin.substr(std::string("http://").size())},
-             {"@RUNTIME@", runtime}}) {
+    for (const auto& [name, value] :
+         std::vector<std::pair<std::string, std::string>>{{"@LISTEN@", "127.0.0.1:" + std::to_string(port)},
+                                                          {"@CERT@", tls() + "/server.pem"},
+                                                          {"@KEY@", tls() + "/server.key"},
+                                                          {"@REPO@", repo()},
+                                                          {"@UPSTREAM@", origin.substr(std::string("http://").size())},
+                                                          {"@RUNTIME@", runtime}}) {
       for (size_t at; (at = config.find(name)) != std::string::npos;) config.replace(at, name.size(), value);
     }
     writeFile(runtime + "/nginx.conf", config);

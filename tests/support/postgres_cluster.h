@@ -31,7 +31,7 @@ class PostgresCluster {
       return;
     }
     folder_ = folder;
-    port_ = freePort();
+    port_ = freeLoopbackPort();
     std::string as = "";
     if (::geteuid() == 0) {
       if (std::system(("chown postgres '" + folder_ + "' 2>/dev/null").c_str()) != 0) {
@@ -74,16 +74,6 @@ class PostgresCluster {
   }
 
  private:
-  static int freePort() {
-    Socket socket = ::socket(AF_INET, SOCK_STREAM, 0);
-    auto address = loopbackAddress(0);
-    socklen_t length = sizeof address;
-    ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-    closeSocket(socket);
-    return ntohs(address.sin_port);
-  }
-
   std::string reason_, folder_, run_, ctl_;
   int port_ = 0;
   bool started_ = false;
