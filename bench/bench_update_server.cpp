@@ -145,26 +145,27 @@ int main(int argc, char** argv) {
                        "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && openssl x509 -req -in server.csr -CA "
                        "ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile san.ext";
   if (std::system(("bash -c \"" + script + "\" >/dev/null 2>&1").c_str()) != 0) return 1;
-  const std::string globals = ::geteuid() == 0 ? "daemon off; master_process off; user root;"
-                                               : "daemon off; master_process off;";
+  const std::string globals =
+      ::geteuid() == 0 ? "daemon off; master_process off; user root;" : "daemon off; master_process off;";
   auto startNginx = [&](const std::string& name, std::string config, bool tlsOn) {
     Node node;
     node.port = dv::testing::freeLoopbackPort();
     const std::string runtime = temp.file(name);
     fs::create_directories(runtime);
-    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-             {"@LISTEN@", "127.0.0.1:" + std::to_string(node.port)},
-             {"@CERT@", tls + "/server.pem"},
-             {"@KEY@", tls + "/server.key"},
-             {"@REPO@", repo},
-             {"@UPSTREAM@", "127.0.0.1:" + std::to_string(server.port)},
-             {"@RUNTIME@", runtime}})
+    for (const auto& [key, value] :
+         std::vector<std::pair<std::string, std::string>>{{"@LISTEN@", "127.0.0.1:" + std::to_string(node.port)},
+                                                          {"@CERT@", tls + "/server.pem"},
+                                                          {"@KEY@", tls + "/server.key"},
+                                                          {"@REPO@", repo},
+                                                          {"@UPSTREAM@", "127.0.0.1:" + std::to_string(server.port)},
+                                                          {"@RUNTIME@", runtime}})
       for (size_t at; (at = config.find(key)) != std::string::npos;) config.replace(at, key.size(), value);
     writeText(runtime + "/nginx.conf", config);
     node.process = std::make_unique<dv::testing::ChildProcess>(
         "/usr/sbin/nginx", std::vector<std::string>{"-c", runtime + "/nginx.conf", "-p", runtime, "-g", globals},
         std::vector<std::string>{});
-    if (!waitForPort(node.port, tlsOn)) std::printf("nginx %s did not start: %s\n", name.c_str(), node.process->stderrText().c_str());
+    if (!waitForPort(node.port, tlsOn))
+      std::printf("nginx %s did not start: %s\n", name.c_str(), node.process->stderrText().c_str());
     return node;
   };
   Node deployment = startNginx("deploy", readText(source + "/tools/dv-update-server/deploy/nginx.conf"), true);
@@ -204,9 +205,10 @@ int main(int argc, char** argv) {
     for (auto& thread : threads) thread.join();
     std::vector<double> all;
     for (auto& list : latencies) all.insert(all.end(), list.begin(), list.end());
-    std::printf("players %6d (%.0f checks/s for %d s through nginx): %d checks, %d failed, p50 %.1f ms, p99 %.1f ms "
-                "(goal at 100,000: 0 failed, p99 <= 1000 ms)\n",
-                players, rate, seconds, total, failed.load(), percentile(all, 0.5), percentile(all, 0.99));
+    std::printf(
+        "players %6d (%.0f checks/s for %d s through nginx): %d checks, %d failed, p50 %.1f ms, p99 %.1f ms "
+        "(goal at 100,000: 0 failed, p99 <= 1000 ms)\n",
+        players, rate, seconds, total, failed.load(), percentile(all, 0.5), percentile(all, 0.99));
   }
 
   // --- CPU per request: health on the server against nginx serving the same bytes
@@ -225,9 +227,10 @@ int main(int argc, char** argv) {
   };
   double serverCpu = cpuPerRequest(server, "/api/v1/health");
   double nginxCpu = cpuPerRequest(peer, "/api/v1/health");
-  std::printf("cpu per request: server health %.1f us, nginx static file of the same size %.1f us, ratio %.2f "
-              "(goal <= 2)\n",
-              serverCpu, nginxCpu, nginxCpu > 0 ? serverCpu / nginxCpu : 0);
+  std::printf(
+      "cpu per request: server health %.1f us, nginx static file of the same size %.1f us, ratio %.2f "
+      "(goal <= 2)\n",
+      serverCpu, nginxCpu, nginxCpu > 0 ? serverCpu / nginxCpu : 0);
 
   // --- slow clients
   auto slowClients = [&](const Node& node) {
@@ -262,9 +265,10 @@ int main(int argc, char** argv) {
     return percentile(latencies, 0.99);
   };
   double serverSlow = slowClients(server), nginxSlow = slowClients(peer);
-  std::printf("slow clients (200 slow readers, 200 slow senders): health p99 server %.1f ms, nginx %.1f ms "
-              "(goal <= 50 ms)\n",
-              serverSlow, nginxSlow);
+  std::printf(
+      "slow clients (200 slow readers, 200 slow senders): health p99 server %.1f ms, nginx %.1f ms "
+      "(goal <= 50 ms)\n",
+      serverSlow, nginxSlow);
 
   // --- login burst
   {
@@ -290,9 +294,10 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(10ms);
     }
     for (auto& thread : signIns) thread.join();
-    std::printf("login burst (200 at once): manifest p99 %.1f ms (goal <= 100 ms); %d answered, %d of them 503 "
-                "busy\n",
-                percentile(latencies, 0.99), answered.load(), busy.load());
+    std::printf(
+        "login burst (200 at once): manifest p99 %.1f ms (goal <= 100 ms); %d answered, %d of them 503 "
+        "busy\n",
+        percentile(latencies, 0.99), answered.load(), busy.load());
   }
 
   // --- garbage on one connection

@@ -388,9 +388,14 @@ TEST_F(UpdateServerAccounts, TwoServersShareOnePostgres) {
   EXPECT_EQ(whoAmI(one, token), 401);
   EXPECT_EQ(one.Get("/api/v1/health")->status, 200);
   cluster.stop();
-  auto health = one.Get("/api/v1/health");
-  ASSERT_TRUE(health);
-  EXPECT_EQ(health->status, 503);
+  // Health reads what a watcher asks the store once a second.
+  int status = 0;
+  for (int i = 0; i < 100 && status != 503; ++i) {
+    auto health = one.Get("/api/v1/health");
+    status = health ? health->status : -1;
+    if (status != 503) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status, 503);
 }
 
 // Two server processes on one database, each signing in at full speed from several threads:

@@ -162,6 +162,29 @@ TEST_F(UpdateServerLimits, SlowReadersHoldOnlyTheirOwnWorkersAndOnlyForTheStall)
   for (Socket socket : readers) testing::closeSocket(socket);
 }
 
+// Health is answered by the event loop itself; a client that asks for it over and over without
+// reading the answers loses its connection instead of holding the loop.
+TEST_F(UpdateServerLimits, APipelinerThatNeverReadsIsDroppedNotWaitedFor) {
+  start();
+  Socket greedy = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(greedy, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto address = testing::loopbackAddress(port);
+  ASSERT_EQ(::connect(greedy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  testing::setTimeouts(greedy, 2);
+  std::string burst;
+  for (int i = 0; i < 500; ++i) burst += "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n";
+  bool dropped = false;
+  for (int round = 0; round < 200 && !dropped; ++round) {
+    // Closed by the server, not merely unread: the send fails at once rather than timing out.
+    dropped = ::send(greedy, burst.data(), burst.size(), testing::kSendFlags) <= 0 && errno != EAGAIN;
+    if (round % 20 == 0) expectHealthAnswers();
+  }
+  EXPECT_TRUE(dropped);
+  testing::closeSocket(greedy);
+  expectHealthAnswers();
+}
+
 // Content-named files may be cached for ever; manifests and news are asked again, and answered
 // 304 while unchanged.
 TEST_F(UpdateServerLimits, FilesCarryTheirCacheRules) {

@@ -19,8 +19,10 @@
 namespace dv::server {
 
 // Work that must not wait behind other work gets a lane of its own: short API answers, file
-// streams (which a slow reader may hold), and password hashing (CPU-bound, bounded).
-enum class Lane { Api, Files, Login };
+// streams (which a slow reader may hold), and password hashing (CPU-bound, bounded). Inline
+// answers never block (health): the event loop gives them itself, and a client that does not
+// take its answer at once loses the connection.
+enum class Lane { Inline, Api, Files, Login };
 
 struct LaneLimits {
   int workers = 1;

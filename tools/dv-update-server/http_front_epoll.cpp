@@ -225,6 +225,12 @@ struct HttpFront::Impl {
     idle.erase(fd);
   }
 
+  // Closes the connection; false, for dispatchOne's callers.
+  bool drop(int fd) {
+    closeConnection(fd);
+    return false;
+  }
+
   // A short answer from the loop itself, for requests that never reach a worker. A client that
   // cannot take it at once loses it.
   static void reply(int fd, std::string_view status, std::string_view extraHeaders, bool close) {
@@ -289,40 +295,46 @@ struct HttpFront::Impl {
     dispatch(connection.fd);
   }
 
-  // Hands a whole request to its lane; refuses one beyond the limits; waits for the rest otherwise.
+  // Hands each whole request to its lane; refuses one beyond the limits; waits for the rest.
   void dispatch(int fd) {
+    while (dispatchOne(fd)) {
+    }
+  }
+
+  // True when an inline answer was given and the connection may hold another request.
+  bool dispatchOne(int fd) {
     auto found = idle.find(fd);
-    if (found == idle.end()) return;
+    if (found == idle.end()) return false;
     Connection& connection = *found->second;
     // Blank lines before a request are allowed and skipped.
     size_t skip = 0;
     while (skip + 1 < connection.in.size() && connection.in.compare(skip, 2, "\r\n") == 0) skip += 2;
     if (skip) connection.in.erase(0, skip);
-    if (connection.in.empty()) return;
+    if (connection.in.empty()) return false;
     size_t end = connection.in.find("\r\n\r\n");
     if (end == std::string::npos || end + 4 > options.maxHeaderBytes) {
-      if (end == std::string::npos && connection.in.size() <= options.maxHeaderBytes) return;
+      if (end == std::string::npos && connection.in.size() <= options.maxHeaderBytes) return false;
       reply(fd, "431", "", true);
-      return closeConnection(fd);
+      return drop(fd);
     }
     std::string_view head(connection.in.data(), end + 2);
     if (headerValue(head, "Transfer-Encoding")) {
       reply(fd, "411", "", true);
-      return closeConnection(fd);
+      return drop(fd);
     }
     size_t body = 0;
     if (auto length = headerValue(head, "Content-Length")) {
       if (length->empty() || length->size() > 12 || length->find_first_not_of("0123456789") != std::string::npos) {
         reply(fd, "400", "", true);
-        return closeConnection(fd);
+        return drop(fd);
       }
       body = std::stoull(std::string(*length));
       if (body > options.maxBodyBytes) {
         reply(fd, "413", "", true);
-        return closeConnection(fd);
+        return drop(fd);
       }
     }
-    if (connection.in.size() < end + 4 + body) return;  // the body is still on its way
+    if (connection.in.size() < end + 4 + body) return false;  // the body is still on its way
     connection.requestBytes = end + 4 + body;
 
     std::string_view line = head.substr(0, head.find("\r\n"));
@@ -331,6 +343,17 @@ struct HttpFront::Impl {
     target = target.substr(0, target.find(' '));
     Lane lane = classify(method, target);
 
+    if (lane == Lane::Inline) {
+      BufferedStream stream(connection, std::chrono::milliseconds(0));
+      bool closed = false;
+      bool ok = library.serveBuffered(stream, stopping.load(), closed);
+      connection.in.erase(0, connection.requestBytes);
+      connection.requestBytes = 0;
+      if (!ok || closed || stream.failed()) return drop(fd);
+      connection.deadline =
+          SteadyClock::now() + (connection.in.empty() ? options.idleTimeout : options.requestDeadline);
+      return true;  // a pipelined request may be next
+    }
     std::unique_ptr<Connection> owned = std::move(found->second);
     idle.erase(found);
     ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
@@ -345,9 +368,10 @@ struct HttpFront::Impl {
       back->deadline = SteadyClock::now() + options.idleTimeout;
       watch(*back);
       idle.emplace(fd, std::move(back));
-      return;
+      return false;
     }
     ++busy;
+    return false;
   }
 
   // On a worker: the library parses the buffered request and writes the answer.

@@ -1,6 +1,10 @@
 #include "update_server.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -136,7 +140,8 @@ Lane laneOf(std::string_view target) {
     if (route.empty() || route[0] != '/') route = "/" + route;
   }
   if (route == "/api/v1/auth/login") return Lane::Login;
-  if (route == "/api/v1/health" || route.starts_with("/api/v1/auth/")) return Lane::Api;
+  if (route == "/api/v1/health") return Lane::Inline;
+  if (route.starts_with("/api/v1/auth/")) return Lane::Api;
   return Lane::Files;
 }
 
@@ -152,6 +157,11 @@ struct UpdateServer::Impl {
   std::unique_ptr<AccountStore> store;
   std::optional<Error> storeError;  // reported by bind()
   SignInGuard guard;
+  std::atomic<bool> lastHealthy{false};
+  std::thread healthWatch;
+  std::mutex healthMutex;
+  std::condition_variable healthWake;
+  bool stopWatching = false;
   // Unknown names are hashed as known ones are, with this salt, so the time of an answer does
   // not tell which names exist.
   const std::string decoySalt = platform::randomBytes(16);
@@ -174,6 +184,7 @@ struct UpdateServer::Impl {
     if (auto opened = openAccountStore(options.database, options.clock)) {
       store = std::move(*opened);
       if (auto seeded = seedAccounts(); !seeded) storeError = seeded.error();
+      watchStore();
     } else {
       storeError = opened.error();
     }
@@ -233,6 +244,32 @@ struct UpdateServer::Impl {
     return {};
   }
 
+  // Health is polled often, by every balancer and monitor, and is answered without waiting: a
+  // thread of its own asks the store once a second.
+  bool storeHealthy() const { return lastHealthy.load(); }
+
+  void watchStore() {
+    lastHealthy = store && store->healthy();
+    if (!store) return;
+    healthWatch = std::thread([this] {
+      std::unique_lock lock(healthMutex);
+      while (!healthWake.wait_for(lock, std::chrono::seconds(1), [this] { return stopWatching; })) {
+        lock.unlock();
+        lastHealthy = store->healthy();
+        lock.lock();
+      }
+    });
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard lock(healthMutex);
+      stopWatching = true;
+    }
+    healthWake.notify_all();
+    if (healthWatch.joinable()) healthWatch.join();
+  }
+
   SessionWindow sessionWindow() const { return {options.sessionLifetimeSeconds, options.sessionMaxLifetimeSeconds}; }
 
   std::optional<Account> sessionUser(const httplib::Request& request) {
@@ -258,8 +295,7 @@ struct UpdateServer::Impl {
   void routeRequest(const std::string& route, const httplib::Request& request, httplib::Response& response) {
     if (route == "/api/v1/health") {
       // A load balancer takes a server whose store does not answer out of service.
-      if (!store || !store->healthy())
-        return sendJson(response, 503, Json{{"ok", false}, {"requireAuth", options.requireAuth}});
+      if (!storeHealthy()) return sendJson(response, 503, Json{{"ok", false}, {"requireAuth", options.requireAuth}});
       return sendJson(response, 200, Json{{"ok", true}, {"requireAuth", options.requireAuth}});
     }
     if (route == "/api/v1/news") {
