@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -64,15 +63,18 @@ bool plainName(std::string_view name) {
 enum class Caching { Revalidate, Immutable };
 
 std::string httpDate(fs::file_time_type time) {
-  auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(time).time_since_epoch())
-          .count();
-  std::time_t stamp = static_cast<std::time_t>(seconds);
-  std::tm parts{};
-  gmtime_r(&stamp, &parts);
-  char text[64];
-  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
-  return text;
+  using namespace std::chrono;
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto instant = floor<seconds>(file_clock::to_sys(time));
+  auto day = floor<days>(instant);
+  year_month_day date{day};
+  hh_mm_ss clock{instant - day};
+  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[weekday{day}.c_encoding()],
+                     static_cast<unsigned>(date.day()), kMonths[static_cast<unsigned>(date.month()) - 1],
+                     static_cast<int>(date.year()), clock.hours().count(), clock.minutes().count(),
+                     clock.seconds().count());
 }
 
 // Streams a file from disk, in chunks, with Range support from the library, and the validators
