@@ -207,6 +207,52 @@ TEST_F(UpdateServerAccounts, TheStoreFollowsTheAccountsFileWhenItChanges) {
   EXPECT_FALSE(signIn(*server.client, "new-secret").empty());
 }
 
+// Every store does the same with an import, sessions and removals: memory, SQLite and, where one
+// can start, PostgreSQL.
+TEST_F(UpdateServerAccounts, EveryStoreKeepsTheSameRules) {
+  dv::testing::PostgresCluster cluster;
+  std::vector<std::string> stores = {"", database()};
+  if (cluster.skipReason().empty())
+    stores.push_back(cluster.address());
+  else
+    std::printf("PostgreSQL left out: %s\n", cluster.skipReason().c_str());
+  auto account = [](const std::string& name, const std::string& password) {
+    Json entry = Json::parse(makeAccountJson(name, password, "tester", "ЗБТ", 1000));
+    return Account{entry["username"], entry["role"], entry["badge"],     entry["createdAt"],
+                   entry["salt"],     entry["hash"], entry["iterations"]};
+  };
+  const Account ivan = account("ivan", "secret-pass"), petr = account("petr", "other-pass");
+  for (const auto& path : stores) {
+    SCOPED_TRACE(path.empty() ? "memory" : path);
+    int64_t now = 1'800'000'000;
+    auto opened = openAccountStore(path, [&now] { return now; });
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto& store = **opened;
+    const SessionWindow window{3600, 7200};
+    EXPECT_TRUE(store.healthy());
+    EXPECT_EQ(store.importAccounts({ivan, petr}, "first"), true);
+    EXPECT_EQ(store.importAccounts({ivan, petr}, "first"), false);
+    auto token = store.startSession("ivan", window);
+    ASSERT_TRUE(token);
+    auto petrToken = store.startSession("petr", window);
+    now += 3000;
+    EXPECT_TRUE(store.sessionAccount(*token, window));  // renewed to 6600
+    now += 3000;
+    EXPECT_TRUE(store.sessionAccount(*token, window));
+    EXPECT_FALSE(store.sessionAccount(*petrToken, window));  // unused for an hour
+    // A new password for ivan in the file ends his session; petr leaves the file.
+    EXPECT_EQ(store.importAccounts({account("ivan", "new-pass")}, "second"), true);
+    EXPECT_FALSE(store.sessionAccount(*token, window));
+    EXPECT_FALSE(store.account("petr"));
+    auto again = store.startSession("ivan", window);
+    EXPECT_EQ(store.endSessions("ivan"), int64_t{1});
+    EXPECT_FALSE(store.sessionAccount(*again, window));
+    EXPECT_EQ(store.removeAccount("ivan"), true);
+    EXPECT_EQ(store.removeAccount("ivan"), false);
+    EXPECT_FALSE(store.account("ivan"));
+  }
+}
+
 TEST(ClientAddress, ForwardedOnlyFromATrustedProxy) {
   struct Case {
     const char* peer;

@@ -38,7 +38,7 @@ struct FrontOptions {
   int backlog = 4096;                                 // a proxy's bursts of new connections fit
   size_t maxConnections = 20'000;                     // beyond it new connections are closed at once
   LaneLimits api{16, 2048}, files{48, 2048}, login{2, 64};
-  int loginRetryAfterSeconds = 2;
+  int busyRetryAfterSeconds = 2;  // what a 503 of a full lane asks the client to wait
 };
 
 // The library's server, with the one-request entry point it keeps for subclasses.

@@ -364,7 +364,7 @@ struct HttpFront::Impl {
       // Full: the request is answered and dropped here, the connection stays for the next one.
       std::unique_ptr<Connection> back(raw);
       back->in.erase(0, back->requestBytes);
-      reply(fd, "503", fmt::format("Retry-After: {}\r\n", options.loginRetryAfterSeconds), false);
+      reply(fd, "503", fmt::format("Retry-After: {}\r\n", options.busyRetryAfterSeconds), false);
       back->deadline = SteadyClock::now() + options.idleTimeout;
       watch(*back);
       idle.emplace(fd, std::move(back));
@@ -404,6 +404,9 @@ struct HttpFront::Impl {
         ::close(fd);
         continue;
       }
+      // An idle connection keeps no large buffer from an earlier request.
+      if (connection->in.empty() && connection->in.capacity() > options.maxHeaderBytes)
+        std::string().swap(connection->in);
       connection->deadline =
           SteadyClock::now() + (connection->in.empty() ? options.idleTimeout : options.requestDeadline);
       watch(*connection);
