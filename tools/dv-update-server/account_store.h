@@ -43,6 +43,8 @@ struct ImportWrite {
   Account account;
   bool passwordChanged = false;  // else the store keeps its own hash, which a sign-in may have renewed
   std::string entryDigest, passwordDigest;
+  // What to write over `stored`, the store's own record of the account (none: a new one).
+  Account merged(const std::optional<Account>& stored) const;
 };
 struct ImportPlan {
   std::vector<ImportWrite> writes;

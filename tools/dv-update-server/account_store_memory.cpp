@@ -42,15 +42,11 @@ class MemoryAccountStore final : public AccountStore {
       std::erase_if(sessions_, [&](const auto& entry) { return entry.second.username == username; });
     };
     for (auto& write : plan.writes) {
-      auto stored = accounts_.find(write.account.username);
-      if (stored != accounts_.end() && !write.passwordChanged) {
-        write.account.salt = stored->second.salt;
-        write.account.hash = stored->second.hash;
-        write.account.iterations = stored->second.iterations;
-      } else if (stored != accounts_.end()) {
-        endSessionsOf(write.account.username);
-      }
-      accounts_[write.account.username] = write.account;
+      auto found = accounts_.find(write.account.username);
+      std::optional<Account> stored;
+      if (found != accounts_.end()) stored = found->second;
+      if (stored && write.passwordChanged) endSessionsOf(write.account.username);
+      accounts_[write.account.username] = write.merged(stored);
       imported_[write.account.username] = {write.entryDigest, write.passwordDigest};
     }
     for (const auto& username : plan.removals) {

@@ -129,12 +129,7 @@ class PostgresAccountStore final : public AccountStore {
     auto plan = planImport(accounts, std::move(before));
     for (auto& write : plan.writes) {
       auto stored = accountLocked(write.account.username);
-      if (stored && !write.passwordChanged) {
-        write.account.salt = stored->salt;
-        write.account.hash = stored->hash;
-        write.account.iterations = stored->iterations;
-      }
-      if (auto put = putAccountLocked(write.account); !put) return rollback(put.error());
+      if (auto put = putAccountLocked(write.merged(stored)); !put) return rollback(put.error());
       if (stored && write.passwordChanged)
         if (auto ended = endSessionsLocked(write.account.username); !ended) return rollback(ended.error());
       Rows note(

@@ -134,12 +134,7 @@ class SqliteAccountStore final : public AccountStore {
     auto plan = planImport(accounts, std::move(before));
     for (auto& write : plan.writes) {
       auto stored = accountLocked(write.account.username);
-      if (stored && !write.passwordChanged) {
-        write.account.salt = stored->salt;
-        write.account.hash = stored->hash;
-        write.account.iterations = stored->iterations;
-      }
-      if (auto put = putAccountLocked(write.account); !put) return fail(put.error());
+      if (auto put = putAccountLocked(write.merged(stored)); !put) return fail(put.error());
       if (stored && write.passwordChanged)
         if (auto ended = endSessionsLocked(write.account.username); !ended) return fail(ended.error());
       Statement note(db_, "INSERT OR REPLACE INTO imported (username, entry_digest, password_digest) VALUES (?, ?, ?)");

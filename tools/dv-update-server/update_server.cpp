@@ -467,6 +467,16 @@ ImportPlan planImport(const std::vector<Account>& accounts, ImportedDigests befo
   return plan;
 }
 
+Account ImportWrite::merged(const std::optional<Account>& stored) const {
+  Account written = account;
+  if (stored && !passwordChanged) {
+    written.salt = stored->salt;
+    written.hash = stored->hash;
+    written.iterations = stored->iterations;
+  }
+  return written;
+}
+
 int64_t renewedSessionEnd(int64_t expiresAt, int64_t startedAt, int64_t now, const SessionWindow& window) {
   int64_t start = startedAt > 0 ? startedAt : expiresAt - window.idleSeconds;
   int64_t until = std::min(now + window.idleSeconds, start + window.maxSeconds);
