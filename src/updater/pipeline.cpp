@@ -60,8 +60,9 @@ Status applyPatch(const PipelineParts& parts, const Context& context, const std:
                   const std::string& token, const std::string& staging, const FileEntry& entry, const FilePatch& patch,
                   const std::string& installed, const std::string& partial, const ByteCallback& onBytes) {
   const std::string patchPartial = patchPartialPath(staging, entry.Path, patch);
-  auto downloaded = parts.downloads.fetchWithRetries(context, parts.server.file(origin, patch.URL), patchPartial,
-                                                     patch.Size, onBytes, patch.SHA256, token);
+  const std::string url = parts.server.file(origin, patch.URL);
+  auto downloaded = parts.downloads.fetchWithRetries(context, url, patchPartial, patch.Size, onBytes, patch.SHA256,
+                                                     std::string(sessionFor(origin, url, token)));
   if (!downloaded) return downloaded;
   const std::string output = stagingPath(staging, entry.Path, ".dvapply");
   auto discard = [&](bool patchToo) {
@@ -327,8 +328,9 @@ Status InstallRun::fetchFile(size_t index) {
     patched = byBlocks && *byBlocks == ByBlocks::Staged;
   }
   if (!patched) {
-    auto downloaded = parts_.downloads.fetchWithRetries(context_, parts_.server.file(origin_, entry.URL), partial,
-                                                        entry.Size, onBytes, entry.SHA256, token_);
+    const std::string url = parts_.server.file(origin_, entry.URL);
+    auto downloaded = parts_.downloads.fetchWithRetries(context_, url, partial, entry.Size, onBytes, entry.SHA256,
+                                                        std::string(sessionFor(origin_, url, token_)));
     if (!downloaded) return downloaded;
   }
   // Flushed here, one file at a time, so the last flush waits only for the last file's tail.

@@ -97,8 +97,8 @@ Status applySelfUpdateAt(const ServerLink& server, const std::string& executable
   std::string url = release->URL.starts_with(kRootLauncherPrefix)
                         ? std::string(trimRightChar(origin, '/')) + release->URL
                         : server.file(origin, release->URL);
-  if (auto downloaded =
-          downloadAndVerifySingle(*server.http, context, url, newPath, release->Size, onBytes, release->SHA256, token);
+  if (auto downloaded = downloadAndVerifySingle(*server.http, context, url, newPath, release->Size, onBytes,
+                                                release->SHA256, sessionFor(origin, url, token));
       !downloaded)
     return downloaded;
 

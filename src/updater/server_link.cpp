@@ -36,4 +36,9 @@ void SetAuthHeaders(platform::HttpRequest& request, std::string_view token) {
   request.setHeader("X-DV-Token", std::string(token));
 }
 
+std::string_view sessionFor(std::string_view origin, std::string_view url, std::string_view token) {
+  if (!url.starts_with("http://") && !url.starts_with("https://")) return token;
+  return platform::urlOrigin(url) == platform::urlOrigin(origin) ? token : std::string_view();
+}
+
 }  // namespace dv::updater

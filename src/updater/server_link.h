@@ -19,6 +19,10 @@ std::string fileURL(std::string_view origin, std::string_view url, bool phpQuery
 // Puts the session on a request ("Authorization: Bearer" and "X-DV-Token"); an empty token
 // adds nothing.
 void SetAuthHeaders(platform::HttpRequest& request, std::string_view token);
+// The session for a request to `url`: the token when `url` is on the update server's own origin,
+// else none. Files may live on another host (a CDN); they are public, as the signed manifest
+// protects them, and a session sent there would end up in a third party's logs.
+std::string_view sessionFor(std::string_view origin, std::string_view url, std::string_view token);
 
 // The client and the route form, borrowed from the engine for one call. The form is read at
 // each URL, so a switch made by a running check applies at once. `http` is null only where

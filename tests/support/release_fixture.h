@@ -30,9 +30,9 @@ class LocalApi {
     server_.serveInBackground();
   }
   ~LocalApi() { server_.shutdown(std::chrono::milliseconds(2000)); }
-  httplib::Result post(const std::string& path) {
+  httplib::Result post(const std::string& path, const std::string& body = "{}") {
     httplib::Client client("127.0.0.1", server_.port());
-    return client.Post(path, "{}", "application/json");
+    return client.Post(path, body, "application/json");
   }
 
  private:

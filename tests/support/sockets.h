@@ -50,4 +50,15 @@ inline sockaddr_in loopbackAddress(int port) {
   return address;
 }
 
+// A loopback port free at the moment of asking, for a program that needs one on its command line.
+inline int freeLoopbackPort() {
+  Socket socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto address = loopbackAddress(0);
+  socklen_t length = sizeof address;
+  ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+  closeSocket(socket);
+  return ntohs(address.sin_port);
+}
+
 }  // namespace dv::testing
