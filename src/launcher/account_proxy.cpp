@@ -59,6 +59,7 @@ void LauncherApp::logout() {
   std::string token, origin;
   {
     std::lock_guard lock(mu);
+    if (!askLocked(Operation::SignOut).mayStart) return;
     token = settings.AuthToken;
     origin = std::string(trimRightChar(settings.ServerURL, '/'));
     settings.AuthToken.clear();

@@ -10,6 +10,7 @@
 #include "launcher/ui_assets.h"
 #include "platform/system.h"
 #include "updater/install_folder.h"
+#include "updater/pipeline.h"
 #include "updater/versions.h"
 #include "wininstall/wininstall.h"
 
@@ -81,7 +82,7 @@ std::string stateSnapshot(LauncherApp& app) {
   std::shared_ptr<const ManifestSummary> summary;
   std::shared_ptr<const updater::LauncherRelease> launcherUpdate;
   std::shared_ptr<const std::vector<updater::NewsItem>> news;
-  bool serverOnline, serverRequireAuth, uninstallMode, gameRunning, loggedIn;
+  bool serverOnline, serverRequireAuth, uninstallMode, gameRunning, loggedIn, selfUpdateAllowed;
   int64_t pingMs;
   {
     std::lock_guard lock(app.mu);
@@ -98,6 +99,7 @@ std::string stateSnapshot(LauncherApp& app) {
     uninstallMode = app.uninstallMode;
     gameRunning = app.gameRunning;
     loggedIn = !app.settings.AuthToken.empty();
+    selfUpdateAllowed = app.askLocked(Operation::SelfUpdate).mayStart;
   }
   uint64_t diskFree = wininstall::DiskFreeBytes(settings.InstallDir).value_or(0);
   bool hasLauncherUpdate = launcherUpdate && updater::CompareVersions(launcherUpdate->Version, kLauncherVersion) > 0;
@@ -123,6 +125,8 @@ std::string stateSnapshot(LauncherApp& app) {
   out["pingMs"] = pingMs;
   out["uninstallMode"] = uninstallMode;
   out["gameRunning"] = gameRunning;
+  // The banner's button is offered only when the self-update would be accepted now.
+  out["selfUpdateAllowed"] = selfUpdateAllowed;
   return writeJson(out);
 }
 
@@ -148,6 +152,10 @@ void settingsRoute(LauncherApp& app, const httplib::Request& request, httplib::R
       recheck = true;
     }
     if (installDir && *installDir != app.settings.InstallDir) {
+      // A job or a paused download holds the folder it stages in: the choice is refused whole.
+      if (auto decision = app.askLocked(Operation::FolderChange); !decision.mayStart)
+        return writeError(response, 400, decision.reason);
+      app.stopHashingLocked();
       app.settings.InstallDir = *installDir;
       app.refreshLocalInstalledStateLocked();
       recheck = true;
@@ -168,11 +176,17 @@ void settingsRoute(LauncherApp& app, const httplib::Request& request, httplib::R
 
 void cleanCacheRoute(LauncherApp& app, const httplib::Request&, httplib::Response& response) {
   std::string installDir;
+  Decision decision;
   {
     std::lock_guard lock(app.mu);
     installDir = app.settings.InstallDir;
+    decision = app.askLocked(Operation::CleanCache);
   }
-  for (const char* name : {"cache", ".dv_staging"}) (void)platform::removeTree(platform::joinPath(installDir, name));
+  if (decision.mayStart) {
+    (void)platform::removeTree(platform::joinPath(installDir, "cache"));
+    // A job's or a paused download's bytes are kept: the page still counts on them.
+    if (!decision.keepStaging) (void)platform::removeTree(platform::joinPath(installDir, updater::kStagingFolder));
+  }
   writeOK(response);
 }
 
@@ -200,20 +214,9 @@ void uninstallRoute(LauncherApp& app, const httplib::Request& request, httplib::
     fields.boolean("keepProfile", out);
     return fields.status();
   });
-  std::string installDir;
-  {
-    std::lock_guard lock(app.mu);
-    installDir = app.settings.InstallDir;
-    // A file being hashed is open, and Windows does not delete an open file.
-    app.stopHashingLocked();
-  }
-  if (auto removed = wininstall::UninstallGame(installDir, keepProfile); !removed)
-    return writeError(response, 500, russianFirst("не удалось удалить игру", removed.error().message()));
-  {
-    std::lock_guard lock(app.mu);
-    app.uninstallMode = false;
-    app.refreshLocalInstalledStateLocked();
-  }
+  bool refused = false;
+  if (auto uninstalled = app.uninstallGame(keepProfile, refused); !uninstalled)
+    return writeError(response, refused ? 400 : 500, uninstalled.error().message());
   app.startCheck();
   writeOK(response);
 }

@@ -14,6 +14,7 @@
 
 #include "core/context.h"
 #include "core/json.h"
+#include "launcher/operation_gate.h"
 #include "launcher/settings.h"
 #include "updater/engine.h"
 #include "updater/records.h"
@@ -85,6 +86,53 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   // runs) and the running check's. Hashing yields to the game, to a job and to uninstall.
   CancelFunc verifyCancel;
   CancelFunc checkHashingCancel;
+  // The folder the running job works in, and the folder whose staging a paused download keeps
+  // (empty when none), with the release it was fetching: cancel, uninstall and the cache
+  // cleaning act on these, never on a folder chosen since.
+  std::string jobDir;
+  std::string pausedDir;
+  std::string pausedVersion;
+  std::string gameDir;  // the folder the running game was started from
+  bool selfUpdating = false;
+  bool uninstalling = false;
+  // Raised by every uninstall: a check's or verification's disk writes begun before it are
+  // dropped, and the uninstall waits for those already under way (`diskWriters`).
+  uint64_t diskEpoch = 0;
+  int diskWriters = 0;
+
+  // What runs now, and what the coordinator says about `asked` beside it.
+  Running runningLocked() const;
+  Decision askLocked(Operation asked) const { return decide(asked, runningLocked()); }
+  // A check's or verification's write into the install folder (the verified-hash cache, the
+  // installed state): false when an uninstall began since `epoch`; a true answer must be
+  // followed by endDiskWrite.
+  bool beginDiskWriteLocked(uint64_t epoch);
+  void endDiskWrite();
+
+  // The status's one writer (status.cpp). Each transition keeps its invariant: "running" is
+  // never written over while the game lives; "paused" only while its staging is there; "ready"
+  // only when the current install folder holds the installed release.
+  // True while the game, a job, a paused download or the self-update owns the status.
+  bool statusHeldLocked();
+  void toCheckingLocked();
+  void toReadyLocked(const std::string& phase);
+  void toCheckedLocked(updater::ProgressState state, const std::string& phase);
+  void toCheckErrorLocked(const std::string& phase, const std::string& error);
+  void toJobStartedLocked(bool repair);
+  void mirrorJobLocked(updater::Progress report);
+  void toJobFailedLocked(const std::string& error, bool beforeAnyDownload);
+  void toPausedLocked(const std::string& folder, const std::string& version);
+  void toJobDoneLocked(const std::string& phase);
+  void toCanceledLocked();
+  void notePausedOfferLocked(const std::string& version);
+  void toRunningLocked();
+  void toGameEndedLocked();
+  void toGameStartFailedLocked(const std::string& error);
+  void toSelfUpdatingLocked(const std::string& version);
+  void selfUpdateBytesLocked(int64_t done, int64_t total);
+  void toSelfUpdateFailedLocked(const std::string& error);
+  // A paused download whose staging is gone is no longer paused.
+  void dropVanishedPauseLocked();
 
   // Writes the settings file (".tmp" then one rename, mode 0600, the token protected).
   void saveSettingsLocked();
@@ -131,7 +179,9 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   // Finishes, at background priority, the hashing that a check left unfinished, and stores the
   // verified-hash cache so that the next check is cheap. Runs at most once at a time and never
   // beside the game or a job; a file found damaged starts a check, which then offers the repair.
-  void verifyInBackground(std::shared_ptr<const updater::ReleaseManifest> release, const std::string& installDir);
+  // `epoch` is the uninstall count the asking check started with.
+  void verifyInBackground(std::shared_ptr<const updater::ReleaseManifest> release, const std::string& installDir,
+                          uint64_t epoch);
   void stopHashingLocked();
   void endStaleCheckLocked();
 
@@ -142,12 +192,22 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   // removes them.
   void pauseDownload();
   void cancelDownload();
+  // Stops the running job and waits for it (at most 10 s), then removes the staging of its own
+  // folder (or the paused download's). Returns that folder.
+  std::string stopJobAndWait();
+  void endJobLocked();
+  // Removes the game from the install folder (keeping the profile when asked): stops a running
+  // job and waits for it, stops the hashing and waits for the disk writes under way, then
+  // removes. `refused` tells a refusal (the self-update or another uninstall runs) from a
+  // failure. Blocks for the removal; call it from a route's or a task's thread.
+  Status uninstallGame(bool keepProfile, bool& refused);
   // "ready" or "not_installed" from the install folder, with speed and time left cleared.
   void setRestingStatusLocked();
 
   // Starts the launcher's self-update task; refuses with a Russian message when it cannot.
   // Returns at once. On success the task closes the window and ends the process.
-  Status startSelfUpdate();
+  // `automatic` when a check starts it: then it also waits for uninstall mode to end.
+  Status startSelfUpdate(bool automatic = false);
   // The executable a self-update replaces (empty: the running program) and how the process
   // ends after one. Tests point both elsewhere.
   std::string selfUpdateExecutable;

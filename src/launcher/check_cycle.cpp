@@ -110,26 +110,35 @@ void LauncherApp::stopHashingLocked() {
 }
 
 void LauncherApp::verifyInBackground(std::shared_ptr<const updater::ReleaseManifest> release,
-                                     const std::string& installDir) {
+                                     const std::string& installDir, uint64_t epoch) {
   Context context;
   {
     std::lock_guard lock(mu);
-    if (verifyCancel || gameRunning || dlCancel) return;
+    // An uninstall since the check that asked for it has removed what it would read.
+    if (!askLocked(Operation::BackgroundVerify).mayStart || epoch != diskEpoch) return;
     CancelFunc cancel;
     std::tie(context, cancel) = withCancel(Context());
     verifyCancel = cancel;
   }
-  spawn([this, context, release, installDir] {
+  spawn([this, context, release, installDir, epoch] {
     updater::VerifiedCache cache;
     cache.load(installDir);
     auto plan = engine->PlanDelta(context, installDir, *release, nullptr,
                                   {.cache = &cache, .hashing = updater::Hashing::UseCache, .background = true});
-    if (cache.changed()) (void)cache.save(installDir);
+    bool mayWrite;
+    {
+      std::lock_guard lock(mu);
+      mayWrite = beginDiskWriteLocked(epoch);
+    }
+    if (mayWrite) {
+      if (cache.changed()) (void)cache.save(installDir);
+      endDiskWrite();
+    }
     bool damaged;
     {
       std::lock_guard lock(mu);
       verifyCancel = nullptr;
-      damaged = plan && !plan->ToDownload.empty() && !gameRunning && !dlCancel;
+      damaged = mayWrite && plan && !plan->ToDownload.empty() && !gameRunning && !dlCancel;
     }
     if (damaged) checkAll();
   });
@@ -140,6 +149,8 @@ struct LauncherApp::CheckStart {
   std::string origin, channel, installDir, token;
   // A check never competes with the game, a job or the background verification for the disk.
   bool mayHash = false;
+  // The uninstall count when it started: an uninstall since then keeps the check's writes out.
+  uint64_t diskEpoch = 0;
 };
 
 // What the server said before the manifest; stored together under `mu`.
@@ -200,13 +211,13 @@ void LauncherApp::checkAll() {
   }
   switch (next) {
     case CheckFollowUp::SelfUpdate:
-      (void)startSelfUpdate();
+      (void)startSelfUpdate(true);
       break;
     case CheckFollowUp::GameUpdate:
       (void)startInstallOrRepair(false);
       break;
     case CheckFollowUp::FinishVerification:
-      verifyInBackground(verified, start->installDir);
+      verifyInBackground(verified, start->installDir, start->diskEpoch);
       break;
     case CheckFollowUp::Nothing:
       break;
@@ -214,21 +225,17 @@ void LauncherApp::checkAll() {
 }
 
 std::optional<LauncherApp::CheckStart> LauncherApp::beginCheckLocked() {
-  const auto& state = progress.State;
-  if (state == ProgressState::Downloading || state == ProgressState::Applying || state == ProgressState::SelfUpdating)
-    return std::nullopt;
+  const Decision decision = askLocked(Operation::Check);
+  if (!decision.mayStart) return std::nullopt;
   CheckStart start;
   start.origin = std::string(trimRightChar(settings.ServerURL, '/'));
   start.channel = settings.Channel;
   start.installDir = settings.InstallDir;
   start.token = settings.AuthToken;
-  start.mayHash = !gameRunning && !dlCancel && !verifyCancel;
-  // The running game's status stays until the game ends; the check's outcome is still stored.
-  if (!gameRunning) {
-    progress.State = ProgressState::Checking;
-    progress.Phase = "Проверка обновлений...";
-    progress.Error.clear();
-  }
+  start.mayHash = !decision.noHashing && !gameRunning && !dlCancel && !verifyCancel;
+  start.diskEpoch = diskEpoch;
+  // The running game's or the paused download's status stays; the check's outcome is stored.
+  toCheckingLocked();
   return start;
 }
 
@@ -240,12 +247,12 @@ bool LauncherApp::findLauncherRelease(const Context& context, const std::string&
     std::lock_guard lock(mu);
     launcherUpdate = std::make_shared<const updater::LauncherRelease>(*release);
     progress.LauncherUpdate = release->Version;
-    if (settings.AutoCheck && !gameRunning && selfUpdateTried != release->Version) {
+    if (settings.AutoCheck && askLocked(Operation::AutoSelfUpdate).mayStart && selfUpdateTried != release->Version) {
       selfUpdateTried = release->Version;
       startSelf = true;
     }
   }
-  return startSelf && startSelfUpdate();
+  return startSelf && startSelfUpdate(true);
 }
 
 void LauncherApp::confirmSession(const Context& context, const std::string& origin, std::string& token) {
@@ -286,15 +293,11 @@ bool LauncherApp::storeServerAnswersLocked(ServerAnswers& answers, const std::st
     news = std::make_shared<const std::vector<updater::NewsItem>>(std::move(*answers.news));
   refreshLocalInstalledStateLocked();
   if (!answers.online) {
-    if (gameRunning) return false;
-    if (!progress.InstalledVer.empty()) {
-      progress.State = ProgressState::Ready;
-      progress.Phase = "Автономный режим · можно играть";
-    } else {
-      progress.State = ProgressState::Error;
-      progress.Phase = "Сервер обновлений недоступен";
-      progress.Error = "Сервер Drevanta Games временно недоступен. Проверьте подключение к интернету.";
-    }
+    if (!progress.InstalledVer.empty())
+      toReadyLocked("Автономный режим · можно играть");
+    else
+      toCheckErrorLocked("Сервер обновлений недоступен",
+                         "Сервер Drevanta Games временно недоступен. Проверьте подключение к интернету.");
     return false;
   }
   if (!sameSessionLocked(token)) {
@@ -316,19 +319,13 @@ std::shared_ptr<const updater::ReleaseManifest> LauncherApp::fetchVerifiedManife
 void LauncherApp::storeManifestErrorLocked(const Error& error, const std::string& token) {
   if (!sameSessionLocked(token)) return endStaleCheckLocked();
   refreshLocalInstalledStateLocked();
-  if (gameRunning) return;
   if (error.message() == "AUTH_REQUIRED") {
-    if (!progress.InstalledVer.empty()) {
-      progress.State = ProgressState::Ready;
-      progress.Phase = "Войдите в аккаунт ЗБТ для получения обновлений";
-    } else {
-      progress.State = ProgressState::AuthRequired;
-      progress.Phase = "Требуется вход в аккаунт закрытого теста";
-    }
+    if (!progress.InstalledVer.empty())
+      toReadyLocked("Войдите в аккаунт ЗБТ для получения обновлений");
+    else
+      toCheckedLocked(ProgressState::AuthRequired, "Требуется вход в аккаунт закрытого теста");
   } else {
-    progress.State = ProgressState::Error;
-    progress.Phase = "Ошибка проверки обновлений";
-    progress.Error = russianFirst("не удалось проверить обновления", error.message());
+    toCheckErrorLocked("Ошибка проверки обновлений", russianFirst("не удалось проверить обновления", error.message()));
   }
 }
 
@@ -337,21 +334,32 @@ LauncherApp::DiskPlan LauncherApp::planAgainstDisk(const Context& context, const
   // The plan reads metadata where the verified-hash cache vouches for a file, and hashes the rest
   // until the deadline; what it hashed is kept even when the deadline cuts it short.
   auto [planContext, stopPlan] = withCancel(context);
+  bool mayHash = start.mayHash;
   {
     std::lock_guard lock(mu);
     checkHashingCancel = stopPlan;
+    // Files being removed are not opened: Windows would not delete an open file.
+    if (uninstalling || start.diskEpoch != diskEpoch) mayHash = false;
   }
   updater::VerifiedCache cache;
   cache.load(start.installDir);
-  auto plan = engine->PlanDelta(
-      planContext, start.installDir, release, nullptr,
-      {.cache = &cache, .hashing = start.mayHash ? updater::Hashing::UseCache : updater::Hashing::Never});
+  auto plan =
+      engine->PlanDelta(planContext, start.installDir, release, nullptr,
+                        {.cache = &cache, .hashing = mayHash ? updater::Hashing::UseCache : updater::Hashing::Never});
+  // The cache vouches for an installed release's files: a folder without one (never installed,
+  // or uninstalled with the player's files kept) gets none.
+  const bool installed = !installedVersionIn(start.installDir).empty();
+  bool mayWrite;
   {
     std::lock_guard lock(mu);
     checkHashingCancel = nullptr;
+    mayWrite = installed && beginDiskWriteLocked(start.diskEpoch);
   }
   stopPlan();
-  if (cache.changed()) (void)cache.save(start.installDir);
+  if (mayWrite) {
+    if (cache.changed()) (void)cache.save(start.installDir);
+    endDiskWrite();
+  }
 
   DiskPlan disk;
   disk.planned = plan.has_value();
@@ -393,6 +401,7 @@ LauncherApp::CheckFollowUp LauncherApp::storeOutcomeLocked(const CheckStart& sta
   }
   manifest = verified;
   if (offer.offered) launcherUpdate = offer.candidate;
+  dropVanishedPauseLocked();
   refreshLocalInstalledStateLocked();
   // An unfinished plan of the release the installed state already names found nothing against
   // it: the install is taken as it stands, and the hashing goes on in the background.
@@ -423,7 +432,8 @@ void LauncherApp::storeManifestSummaryLocked(const updater::ReleaseManifest& rel
   summary->HasLauncherUpd = offer.offered;
   manifestSummary = summary;
   progress.AvailableVer = release.Version;
-  progress.BytesTotal = disk.downloadSize;
+  // A paused download's figures stay its own.
+  if (pausedDir.empty()) progress.BytesTotal = disk.downloadSize;
 }
 
 bool LauncherApp::offerLauncherUpdateLocked(const LauncherOffer& offer) {
@@ -432,7 +442,9 @@ bool LauncherApp::offerLauncherUpdateLocked(const LauncherOffer& offer) {
     return false;
   }
   progress.LauncherUpdate = offer.candidate->Version;
-  if (!settings.AutoCheck || gameRunning || selfUpdateTried == offer.candidate->Version) return false;
+  if (!settings.AutoCheck || !askLocked(Operation::AutoSelfUpdate).mayStart ||
+      selfUpdateTried == offer.candidate->Version)
+    return false;
   selfUpdateTried = offer.candidate->Version;
   return true;
 }
@@ -441,29 +453,32 @@ bool LauncherApp::setCheckedStatusLocked(const CheckStart& start, const updater:
                                          const DiskPlan& disk, bool current, bool startingSelfUpdate) {
   // The game's status stays; the outcome above is stored for when it ends.
   if (gameRunning) return false;
+  // A paused download stays paused; a newer release is named, and continuing fetches it.
+  if (!pausedDir.empty()) {
+    notePausedOfferLocked(release.Version);
+    return false;
+  }
   if ((disk.nothingToFetch && !disk.unfinished) || current) {
-    if (!disk.unfinished) {
+    // An uninstall since the check began has removed what the check read.
+    if (!disk.unfinished && !uninstalling && start.diskEpoch == diskEpoch) {
       (void)updater::WriteInstalledState(start.installDir, release.Product, release.Channel, release.Version,
                                          release.Build, formatRFC3339UTC(unixNow()), release.LaunchExe);
       progress.InstalledVer = release.Version;
     }
-    progress.State = ProgressState::Ready;
-    progress.Phase = "Установлена последняя версия " + release.Version;
-    progress.Percent = 100;
+    toReadyLocked("Установлена последняя версия " + release.Version);
     progress.BytesDone = 0;
     progress.BytesTotal = 0;
     return false;
   }
   if (progress.InstalledVer.empty()) {
-    progress.State = ProgressState::NotInstalled;
-    progress.Phase = "Готово к установке (" + release.Version + " · " + megabytes(disk.downloadSize) + " МБ)";
-    progress.Percent = 0;
+    toCheckedLocked(ProgressState::NotInstalled,
+                    "Готово к установке (" + release.Version + " · " + megabytes(disk.downloadSize) + " МБ)");
     return false;
   }
-  progress.State = ProgressState::UpdateAvailable;
-  progress.Phase = "Доступно обновление " + release.Version + " (загрузка " + megabytes(disk.downloadSize) + " МБ)";
-  progress.Percent = 0;
-  if (startingSelfUpdate || !settings.AutoCheck || !settings.AutoUpdateGame || autoUpdateTried == release.Version)
+  toCheckedLocked(ProgressState::UpdateAvailable,
+                  "Доступно обновление " + release.Version + " (загрузка " + megabytes(disk.downloadSize) + " МБ)");
+  if (startingSelfUpdate || !settings.AutoCheck || !settings.AutoUpdateGame || autoUpdateTried == release.Version ||
+      !askLocked(Operation::AutoGameUpdate).mayStart)
     return false;
   autoUpdateTried = release.Version;
   return true;

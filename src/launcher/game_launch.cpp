@@ -10,8 +10,6 @@
 
 namespace dv::launcher {
 
-using updater::ProgressState;
-
 namespace {
 
 constexpr const char* kAlreadyRunning = "игра уже запущена";
@@ -25,7 +23,8 @@ Status LauncherApp::launchGame() {
   platform::ProcessStart start;
   {
     std::lock_guard lock(mu);
-    if (gameRunning) return fail(kAlreadyRunning);
+    if (auto decision = askLocked(Operation::Play); !decision.mayStart)
+      return fail(decision.reason.empty() ? kAlreadyRunning : decision.reason);
     std::string token = settings.AuthToken;
     std::string server(trimRightChar(settings.ServerURL, '/'));
     std::string installDir = settings.InstallDir;
@@ -47,9 +46,9 @@ Status LauncherApp::launchGame() {
     start.workingDir = installDir;
     start.environment = {{"DV_SESSION_TOKEN", token}, {"DV_AUTH_SERVER", server}};
     gameRunning = true;
+    gameDir = installDir;
     stopHashingLocked();
-    progress.State = ProgressState::Running;
-    progress.Phase = "DV Varer запущена...";
+    toRunningLocked();
   }
 
   // Manifests carry no file modes; a failure here shows as the start's own failure.
@@ -57,10 +56,7 @@ Status LauncherApp::launchGame() {
   auto started = platform::startProcess(start);
   if (!started) {
     std::lock_guard lock(mu);
-    gameRunning = false;
-    progress.State = ProgressState::Ready;
-    progress.Phase = "Ошибка запуска";
-    progress.Error = russianFirst("не удалось запустить игру", started.error().message());
+    toGameStartFailedLocked(russianFirst("не удалось запустить игру", started.error().message()));
     return fail(progress.Error);
   }
 
@@ -70,9 +66,7 @@ Status LauncherApp::launchGame() {
     bool autoCheck;
     {
       std::lock_guard lock(mu);
-      gameRunning = false;
-      progress.State = ProgressState::Ready;
-      progress.Phase = "Готово к запуску";
+      toGameEndedLocked();
       autoCheck = settings.AutoCheck;
     }
     if (autoCheck) checkAll();

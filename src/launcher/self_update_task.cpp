@@ -10,8 +10,6 @@
 
 namespace dv::launcher {
 
-using updater::ProgressState;
-
 namespace {
 // Time for the window to close before the process ends.
 constexpr auto kExitDelay = std::chrono::milliseconds(250);
@@ -23,7 +21,7 @@ void exitNow(int code) {
   std::_Exit(code);
 }
 
-Status LauncherApp::startSelfUpdate() {
+Status LauncherApp::startSelfUpdate(bool automatic) {
   std::shared_ptr<const updater::LauncherRelease> release;
   std::string origin, token, executable;
   {
@@ -33,19 +31,17 @@ Status LauncherApp::startSelfUpdate() {
     if (!release && manifest && manifest->Launcher)
       release = std::make_shared<const updater::LauncherRelease>(*manifest->Launcher);
     if (!release) return fail("нет доступного обновления лаунчера");
+    if (auto decision = askLocked(automatic ? Operation::AutoSelfUpdate : Operation::SelfUpdate); !decision.mayStart)
+      return fail(decision.reason.empty() ? "обновление лаунчера сейчас не начнётся" : decision.reason);
     origin = settings.ServerURL;
     token = settings.AuthToken;
     executable = selfUpdateExecutable;
-    progress.State = ProgressState::SelfUpdating;
-    progress.Phase = "Автообновление DV Rodu Vudivi до v" + release->Version + "...";
-    progress.Percent = 0;
+    toSelfUpdatingLocked(release->Version);
   }
   spawn([this, release, origin, token, executable] {
     auto onBytes = [this](int64_t done, int64_t total) {
       std::lock_guard lock(mu);
-      progress.BytesDone = done;
-      progress.BytesTotal = total;
-      progress.Percent = total >= 1 ? static_cast<double>(done) / static_cast<double>(total) * 100 : 0;
+      selfUpdateBytesLocked(done, total);
     };
     Context never;
     auto applied = executable.empty()
@@ -53,9 +49,7 @@ Status LauncherApp::startSelfUpdate() {
                        : engine->applySelfUpdateAt(executable, never, origin, release.get(), token, onBytes);
     if (!applied) {
       std::lock_guard lock(mu);
-      progress.State = ProgressState::Error;
-      progress.Phase = "Ошибка самообновления";
-      progress.Error = russianFirst("не удалось обновить лаунчер", applied.error().message());
+      toSelfUpdateFailedLocked(russianFirst("не удалось обновить лаунчер", applied.error().message()));
       return;
     }
     closeLauncherWindow();
