@@ -92,7 +92,9 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   std::string jobDir;
   std::string pausedDir;
   std::string pausedVersion;
-  std::string gameDir;  // the folder the running game was started from
+  // The folder the running game was started from, and its executable.
+  std::string gameDir;
+  std::string gameExe;
   bool selfUpdating = false;
   bool uninstalling = false;
   // Raised by every uninstall: a check's or verification's disk writes begun before it are

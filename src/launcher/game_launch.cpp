@@ -47,6 +47,7 @@ Status LauncherApp::launchGame() {
     start.environment = {{"DV_SESSION_TOKEN", token}, {"DV_AUTH_SERVER", server}};
     gameRunning = true;
     gameDir = installDir;
+    gameExe = *path;
     stopHashingLocked();
     toRunningLocked();
   }

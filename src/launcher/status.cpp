@@ -220,8 +220,9 @@ void LauncherApp::toGameEndedLocked() {
     progress.Phase = "Загрузка приостановлена (докачка сохранена)";
     return;
   }
-  // The folder the game ran from still holds it; one chosen since shows what it holds.
-  if (settings.InstallDir == gameDir) {
+  // The folder the game ran from still holds it, unless an uninstall took it meanwhile; one
+  // chosen since shows what it holds.
+  if (settings.InstallDir == gameDir && !gameExe.empty() && platform::pathExists(gameExe)) {
     progress.State = ProgressState::Ready;
     progress.Phase = "Готово к запуску";
   } else {
