@@ -85,7 +85,7 @@ std::string stateSnapshot(LauncherApp& app) {
   bool serverOnline, serverRequireAuth, uninstallMode, gameRunning, loggedIn, selfUpdateAllowed;
   int64_t pingMs;
   {
-    std::lock_guard lock(app.mu);
+    MutexLock lock(app.mu);
     settings = app.settings;
     settings.AuthToken.clear();
     settings.ServerURL.clear();
@@ -145,7 +145,7 @@ void settingsRoute(LauncherApp& app, const httplib::Request& request, httplib::R
   }
   bool recheck = false;
   {
-    std::lock_guard lock(app.mu);
+    MutexLock lock(app.mu);
     if (change.channel && (*change.channel == "release" || *change.channel == "beta") &&
         *change.channel != app.settings.Channel) {
       app.settings.Channel = *change.channel;
@@ -178,7 +178,7 @@ void cleanCacheRoute(LauncherApp& app, const httplib::Request&, httplib::Respons
   std::string installDir;
   Decision decision;
   {
-    std::lock_guard lock(app.mu);
+    MutexLock lock(app.mu);
     installDir = app.settings.InstallDir;
     decision = app.askLocked(Operation::CleanCache);
   }
@@ -194,7 +194,7 @@ void shortcutsRoute(LauncherApp& app, const httplib::Request&, httplib::Response
   std::string installDir;
   bool desktop, startMenu;
   {
-    std::lock_guard lock(app.mu);
+    MutexLock lock(app.mu);
     installDir = app.settings.InstallDir;
     desktop = app.settings.DesktopShortcut;
     startMenu = app.settings.StartShortcut;
@@ -237,7 +237,7 @@ void newsImageRoute(LauncherApp& app, const httplib::Request& request, httplib::
   std::string origin;
   std::shared_ptr<updater::Engine> engine;
   {
-    std::lock_guard lock(app.mu);
+    MutexLock lock(app.mu);
     origin = std::string(trimRightChar(app.settings.ServerURL, '/'));
     engine = app.engine;
   }

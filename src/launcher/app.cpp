@@ -84,12 +84,13 @@ std::shared_ptr<LauncherApp> newLauncherApp(const std::string& installDirArg, bo
   engine->SpeedLimitBps.store(speedLimitBytesPerSecond(settings.SpeedLimitKBps));
   engine->UsePHPQuery.store(false);
 
+  // Not shared yet; the lock costs nothing and keeps the rule without exceptions.
+  MutexLock lock(app->mu);
   app->settings = std::move(settings);
   app->engine = std::move(engine);
   app->uninstallMode = uninstall;
   app->progress.State = ProgressState::Idle;  // not shared yet: the first status
   app->progress.Phase = "Подключение к серверу Drevanta Games...";
-  // Not shared yet: no lock needed.
   app->refreshLocalInstalledStateLocked();
   app->saveSettingsLocked();
   return app;

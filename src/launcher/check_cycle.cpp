@@ -113,7 +113,7 @@ void LauncherApp::verifyInBackground(std::shared_ptr<const updater::ReleaseManif
                                      const std::string& installDir, uint64_t epoch) {
   Context context;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     // An uninstall since the check that asked for it has removed what it would read.
     if (!askLocked(Operation::BackgroundVerify).mayStart || epoch != diskEpoch) return;
     CancelFunc cancel;
@@ -127,7 +127,7 @@ void LauncherApp::verifyInBackground(std::shared_ptr<const updater::ReleaseManif
                                   {.cache = &cache, .hashing = updater::Hashing::UseCache, .background = true});
     bool mayWrite;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       mayWrite = beginDiskWriteLocked(epoch);
     }
     if (mayWrite) {
@@ -136,7 +136,7 @@ void LauncherApp::verifyInBackground(std::shared_ptr<const updater::ReleaseManif
     }
     bool damaged;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       verifyCancel = nullptr;
       damaged = mayWrite && plan && !plan->ToDownload.empty() && !gameRunning && !dlCancel;
     }
@@ -182,7 +182,7 @@ enum class LauncherApp::CheckFollowUp { Nothing, SelfUpdate, GameUpdate, FinishV
 void LauncherApp::checkAll() {
   std::optional<CheckStart> start;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     start = beginCheckLocked();
   }
   if (!start) return;
@@ -197,7 +197,7 @@ void LauncherApp::checkAll() {
     if (!start->token.empty()) confirmSession(context, start->origin, start->token);
   }
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (!storeServerAnswersLocked(answers, start->token)) return;
   }
   auto verified = fetchVerifiedManifest(context, *start);
@@ -206,7 +206,7 @@ void LauncherApp::checkAll() {
   LauncherOffer offer = chooseLauncherOffer(*verified);
   CheckFollowUp next;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     next = storeOutcomeLocked(*start, verified, disk, offer);
   }
   switch (next) {
@@ -244,7 +244,7 @@ bool LauncherApp::findLauncherRelease(const Context& context, const std::string&
   if (!release || updater::CompareVersions(release->Version, kLauncherVersion) <= 0) return false;
   bool startSelf = false;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     launcherUpdate = std::make_shared<const updater::LauncherRelease>(*release);
     progress.LauncherUpdate = release->Version;
     if (settings.AutoCheck && askLocked(Operation::AutoSelfUpdate).mayStart && selfUpdateTried != release->Version) {
@@ -263,7 +263,7 @@ void LauncherApp::confirmSession(const Context& context, const std::string& orig
   if (!response) return;
   int status = (*response)->status();
   if (status == 401) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     // Only the session this check asked about is cleared, never a newer sign-in.
     if (sameSessionLocked(token)) {
       settings.AuthToken.clear();
@@ -276,7 +276,7 @@ void LauncherApp::confirmSession(const Context& context, const std::string& orig
   if (status != 200) return;
   auto user = readSessionUser(**response);
   if (!user) return;
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   // Saved on every answer: that also repairs a settings file lost or left stale by an earlier
   // failed save.
   if (sameSessionLocked(token)) {
@@ -311,7 +311,7 @@ std::shared_ptr<const updater::ReleaseManifest> LauncherApp::fetchVerifiedManife
                                                                                    const CheckStart& start) {
   auto fetched = engine->FetchSignedManifest(context, start.origin, start.channel, start.token);
   if (fetched) return std::make_shared<const updater::ReleaseManifest>(std::move(*fetched));
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   storeManifestErrorLocked(fetched.error(), start.token);
   return nullptr;
 }
@@ -336,7 +336,7 @@ LauncherApp::DiskPlan LauncherApp::planAgainstDisk(const Context& context, const
   auto [planContext, stopPlan] = withCancel(context);
   bool mayHash = start.mayHash;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     checkHashingCancel = stopPlan;
     // Files being removed are not opened: Windows would not delete an open file.
     if (uninstalling || start.diskEpoch != diskEpoch) mayHash = false;
@@ -351,7 +351,7 @@ LauncherApp::DiskPlan LauncherApp::planAgainstDisk(const Context& context, const
   const bool installed = !installedVersionIn(start.installDir).empty();
   bool mayWrite;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     checkHashingCancel = nullptr;
     mayWrite = installed && beginDiskWriteLocked(start.diskEpoch);
   }
@@ -380,7 +380,7 @@ LauncherApp::DiskPlan LauncherApp::planAgainstDisk(const Context& context, const
 LauncherApp::LauncherOffer LauncherApp::chooseLauncherOffer(const updater::ReleaseManifest& release) {
   LauncherOffer offer;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     offer.candidate = launcherUpdate;
   }
   const auto& candidate = offer.candidate;

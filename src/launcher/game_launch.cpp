@@ -22,7 +22,7 @@ constexpr const char* kExeMissing = "исполняемый файл DV Varer.ex
 Status LauncherApp::launchGame() {
   platform::ProcessStart start;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (auto decision = askLocked(Operation::Play); !decision.mayStart)
       return fail(decision.reason.empty() ? kAlreadyRunning : decision.reason);
     std::string token = settings.AuthToken;
@@ -56,7 +56,7 @@ Status LauncherApp::launchGame() {
   (void)platform::makeRunnable(start.executable);
   auto started = platform::startProcess(start);
   if (!started) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     toGameStartFailedLocked(russianFirst("не удалось запустить игру", started.error().message()));
     return fail(progress.Error);
   }
@@ -66,7 +66,7 @@ Status LauncherApp::launchGame() {
     (void)platform::waitProcess(id);
     bool autoCheck;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       toGameEndedLocked();
       autoCheck = settings.AutoCheck;
     }

@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "launcher/app.h"
+#include "platform/exclusive_lock.h"
 #include "platform/system.h"
 #include "updater/install_folder.h"
 #include "updater/installed_state.h"
@@ -19,6 +20,8 @@ namespace {
 // leave files behind, and an install asked for right after the cancel would be refused as running.
 constexpr auto kCancelSettle = std::chrono::seconds(10);
 constexpr auto kCancelPoll = std::chrono::milliseconds(10);
+constexpr const char* kFolderBusy =
+    "папка установки занята другим запущенным DV Rodu Vudivi: дождитесь окончания его установки";
 
 // The engine passes on the file system's and the network's own errors; the player reads a
 // Russian sentence first.
@@ -34,7 +37,7 @@ Status LauncherApp::startInstallOrRepair(bool repair) {
   std::shared_ptr<const updater::ReleaseManifest> jobManifest;
   Context context;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     const Operation asked = repair                                            ? Operation::Repair
                             : !pausedDir.empty()                              ? Operation::Continue
                             : installedVersionIn(settings.InstallDir).empty() ? Operation::Install
@@ -66,22 +69,26 @@ Status LauncherApp::startInstallOrRepair(bool repair) {
 void LauncherApp::runInstallJob(const Context& context, const std::string& origin, const std::string& installDir,
                                 const std::string& token, bool desktop, bool startMenu,
                                 std::shared_ptr<const updater::ReleaseManifest> jobManifest, bool repair) {
-  // The "failed" status. One that came before any download claims no progress: the check's count
-  // of files is not the install's.
-  auto failLocked = [this](const std::string& text, bool beforeAnyDownload) {
-    toJobFailedLocked(text, beforeAnyDownload);
-    endJobLocked();
-  };
   // A folder the job cannot make or write in ends it here, before any download.
   if (auto usable = updater::PrepareInstallFolder(installDir); !usable) {
-    std::lock_guard lock(mu);
-    return failLocked(usable.error().message(), true);
+    MutexLock lock(mu);
+    toJobFailedLocked(usable.error().message(), true);
+    return endJobLocked();
+  }
+  // No two processes move files in one folder: the pipeline removes what stands at a destination
+  // before its rename, so a second writer would remove the first one's new file.
+  auto folderHold = platform::ExclusiveLock::tryLockFolder(installDir);
+  if (!folderHold || !*folderHold) {
+    MutexLock lock(mu);
+    toJobFailedLocked(
+        folderHold ? kFolderBusy : russianFirst("не удалось установить игру", folderHold.error().message()), true);
+    return endJobLocked();
   }
   // The engine's records carry no installed version until the new one is written; until then the
   // release on disk at the start is still the installed one.
   const std::string installedAtStart = installedVersionIn(installDir);
   auto mirror = [this, &installedAtStart](updater::Progress report) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (report.InstalledVer.empty()) report.InstalledVer = installedAtStart;
     mirrorJobLocked(std::move(report));
   };
@@ -90,13 +97,15 @@ void LauncherApp::runInstallJob(const Context& context, const std::string& origi
                                                 repair ? updater::Hashing::Everything : updater::Hashing::UseCache);
 
   if (!status) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (status.error().isCanceled() && dlPaused) {
       toPausedLocked(installDir, jobManifest->Version);
     } else if (status.error().isCanceled()) {
       if (!gameRunning) setRestingStatusLocked();
     } else {
-      return failLocked(jobErrorText(status.error()), progress.State == ProgressState::Verifying);
+      // A failure that came before any download claims no progress: the check's count of files
+      // is not the install's.
+      toJobFailedLocked(jobErrorText(status.error()), progress.State == ProgressState::Verifying);
     }
     endJobLocked();
     return;
@@ -108,7 +117,7 @@ void LauncherApp::runInstallJob(const Context& context, const std::string& origi
     (void)wininstall::RegisterUninstaller(installDir, launcherExe, jobManifest->Version, sizeKB);
     if (desktop || startMenu) (void)wininstall::CreateShortcuts(installDir, launcherExe, desktop, startMenu);
   }
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   progress.InstalledVer = jobManifest->Version;
   progress.AvailableVer = jobManifest->Version;
   endJobLocked();
@@ -128,7 +137,7 @@ void LauncherApp::endJobLocked() {
 }
 
 void LauncherApp::pauseDownload() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (!askLocked(Operation::Pause).mayStart) return;
   if (dlCancel) {
     dlPaused = true;
@@ -139,7 +148,7 @@ void LauncherApp::pauseDownload() {
 std::string LauncherApp::stopJobAndWait() {
   std::string installDir;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     // The job's own folder, else the paused download's, else the one chosen now.
     installDir = !jobDir.empty() ? jobDir : !pausedDir.empty() ? pausedDir : settings.InstallDir;
     dlPaused = false;
@@ -147,13 +156,13 @@ std::string LauncherApp::stopJobAndWait() {
   }
   for (auto until = std::chrono::steady_clock::now() + kCancelSettle; std::chrono::steady_clock::now() < until;) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (!dlCancel) break;
     }
     std::this_thread::sleep_for(kCancelPoll);
   }
   (void)platform::removeTree(platform::joinPath(installDir, updater::kStagingFolder));
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (pausedDir == installDir) {
     pausedDir.clear();
     pausedVersion.clear();
@@ -163,7 +172,7 @@ std::string LauncherApp::stopJobAndWait() {
 
 void LauncherApp::cancelDownload() {
   (void)stopJobAndWait();
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   toCanceledLocked();
 }
 
@@ -175,7 +184,7 @@ Status LauncherApp::uninstallGame(bool keepProfile, bool& refused) {
   refused = false;
   bool stopJob;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     auto decision = askLocked(Operation::Uninstall);
     if (!decision.mayStart) {
       refused = true;
@@ -192,7 +201,7 @@ Status LauncherApp::uninstallGame(bool keepProfile, bool& refused) {
   std::string installDir;
   for (auto until = std::chrono::steady_clock::now() + kCancelSettle;;) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       installDir = settings.InstallDir;
       bool quiet = !verifyCancel && !checkHashingCancel && diskWriters == 0;
       if (quiet || std::chrono::steady_clock::now() >= until) break;
@@ -200,7 +209,7 @@ Status LauncherApp::uninstallGame(bool keepProfile, bool& refused) {
     std::this_thread::sleep_for(kCancelPoll);
   }
   auto removed = wininstall::UninstallGame(installDir, keepProfile);
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   uninstalling = false;
   toCanceledLocked();
   if (!removed) return fail(russianFirst("не удалось удалить игру", removed.error().message()));

@@ -27,7 +27,7 @@ void periodicChecks(std::shared_ptr<LauncherApp> app) {
     std::this_thread::sleep_for(kCheckInterval);
     bool run;
     {
-      std::lock_guard lock(app->mu);
+      MutexLock lock(app->mu);
       run = app->settings.AutoCheck && !app->gameRunning && app->progress.State != ProgressState::Downloading &&
             app->progress.State != ProgressState::SelfUpdating;
     }

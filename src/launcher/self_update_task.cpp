@@ -25,7 +25,7 @@ Status LauncherApp::startSelfUpdate(bool automatic) {
   std::shared_ptr<const updater::LauncherRelease> release;
   std::string origin, token, executable;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     release = launcherUpdate;
     // The manifest's release is taken as it is, newer or not.
     if (!release && manifest && manifest->Launcher)
@@ -40,7 +40,7 @@ Status LauncherApp::startSelfUpdate(bool automatic) {
   }
   spawn([this, release, origin, token, executable] {
     auto onBytes = [this](int64_t done, int64_t total) {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       selfUpdateBytesLocked(done, total);
     };
     Context never;
@@ -48,7 +48,7 @@ Status LauncherApp::startSelfUpdate(bool automatic) {
                        ? engine->ApplySelfUpdate(never, origin, release.get(), token, onBytes)
                        : engine->applySelfUpdateAt(executable, never, origin, release.get(), token, onBytes);
     if (!applied) {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       toSelfUpdateFailedLocked(russianFirst("не удалось обновить лаунчер", applied.error().message()));
       return;
     }
@@ -56,7 +56,7 @@ Status LauncherApp::startSelfUpdate(bool automatic) {
     std::this_thread::sleep_for(kExitDelay);
     std::function<void(int)> exit;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       exit = exitProcess;
     }
     exit(0);

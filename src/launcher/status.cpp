@@ -37,7 +37,7 @@ bool LauncherApp::beginDiskWriteLocked(uint64_t epoch) {
 }
 
 void LauncherApp::endDiskWrite() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   --diskWriters;
 }
 

@@ -364,5 +364,31 @@ TEST_F(OperationsMeet, AnUninstallBesideACheckLeavesNoRecordOfTheGame) {
   }
 }
 
+TEST_F(OperationsMeet, TwoLaunchersNeverMoveFilesInOneFolder) {
+  // A second launcher (another data folder, so another process's view) for the same install.
+  open();
+  startSlowDownload();
+  LauncherEnvironment env;
+  env.dataDir = temp.file("data-2");
+  env.builtinServer = origin;
+  env.builtinKey = publicKey;
+  auto second = newLauncherApp(installDir(), false, env);
+  second->checkAll();
+  ASSERT_TRUE(second->startInstallOrRepair(false));
+  auto refused = waitForJobOf(*second);
+  EXPECT_EQ(refused.State, ProgressState::Error);
+  EXPECT_EQ(refused.Error,
+            "папка установки занята другим запущенным DV Rodu Vudivi: дождитесь окончания его установки");
+  EXPECT_TRUE(jobRuns()) << "the first job stopped";
+
+  ASSERT_EQ(post("/api/settings", R"({"speedLimitKBps":0})").first, 200);
+  ASSERT_TRUE(waitFor([&] { return !jobRuns(); }, 60s));
+  EXPECT_EQ(progress().State, ProgressState::Ready) << progress().Error;
+  EXPECT_EQ(testing::readFile(installDir() + "/assets.pak"), testing::noise(kAssetsSize, 7));
+  // Once the first job has ended, the folder is free again.
+  ASSERT_TRUE(second->startInstallOrRepair(true));
+  EXPECT_EQ(waitForJobOf(*second).State, ProgressState::Ready);
+}
+
 }  // namespace
 }  // namespace dv::launcher
