@@ -221,6 +221,22 @@ void uninstallRoute(LauncherApp& app, const httplib::Request& request, httplib::
   writeOK(response);
 }
 
+// A second start of the launcher handed its request over: the uninstall entry's opens the
+// uninstall dialog here (the page shows it in uninstall mode).
+void activateRoute(LauncherApp& app, const httplib::Request& request, httplib::Response& response) {
+  bool uninstall = false;
+  (void)decodeJsonDocument(request.body, uninstall, "main.activateRequest", [](const Json& object, bool& out) {
+    JsonFields fields(object, "activateRequest");
+    fields.boolean("uninstall", out);
+    return fields.status();
+  });
+  if (uninstall) {
+    MutexLock lock(app.mu);
+    app.uninstallMode = true;
+  }
+  writeOK(response);
+}
+
 // The picture's name is the last element of what follows the prefix: "/" and "\" separate,
 // trailing separators and a volume name are dropped; nothing else reaches the server.
 std::string newsImageName(std::string_view path) {
@@ -345,6 +361,7 @@ Handler buildHandler(std::shared_ptr<LauncherApp> app) {
   };
   (*routes)["/api/shortcuts"] = shortcutsRoute;
   (*routes)["/api/uninstall"] = uninstallRoute;
+  (*routes)["/api/activate"] = activateRoute;
 
   return [app, routes](const httplib::Request& request, httplib::Response& response) {
     std::string clean = cleanRequestPath(request.path);

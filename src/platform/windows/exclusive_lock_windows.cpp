@@ -10,7 +10,7 @@ namespace {
 // case-folded form, so every spelling of one folder names one mutex.
 // The mutex's handle, or null when another holder has it.
 Result<HANDLE> holdName(const std::string& path) {
-  std::wstring wide = widePath(path);
+  std::wstring wide = windows::toWide(path);
   std::wstring full(MAX_PATH, L'\0');
   DWORD length = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
   if (length >= full.size()) {
@@ -45,7 +45,7 @@ Result<std::optional<ExclusiveLock>> ExclusiveLock::tryLockFile(const std::strin
 }
 
 Result<std::optional<ExclusiveLock>> ExclusiveLock::tryLockFolder(const std::string& path) {
-  if (GetFileAttributesW(widePath(path).c_str()) == INVALID_FILE_ATTRIBUTES)
+  if (GetFileAttributesW(windows::widePath(path).c_str()) == INVALID_FILE_ATTRIBUTES)
     return fail(windows::systemError("open", path));
   return tryLockFile(path);
 }
