@@ -148,38 +148,6 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   void checkAll();
   bool sameSessionLocked(const std::string& token) const REQUIRES(mu);
 
-  // The steps of checkAll, in order (check_cycle.cpp). A step without "Locked" takes `mu`
-  // itself for its short stores and may block on the network or the disk.
-  struct CheckStart;
-  struct ServerAnswers;
-  struct DiskPlan;
-  struct LauncherOffer;
-  enum class CheckFollowUp;
-  // Nothing while a job or the self-update owns the status; else what the check works with.
-  std::optional<CheckStart> beginCheckLocked() REQUIRES(mu);
-  // A newer signed launcher release is remembered; true when it started the self-update.
-  bool findLauncherRelease(const Context& context, const std::string& origin);
-  // Asks who the session is: stores the user, or clears a session the server refused (and
-  // empties `token`), only while it is still the current one.
-  void confirmSession(const Context& context, const std::string& origin, std::string& token);
-  // Stores the ping and the news; false ends the check (offline, or another session now).
-  bool storeServerAnswersLocked(ServerAnswers& answers, const std::string& token) REQUIRES(mu);
-  // The verified manifest; null after a failure, which it has stored as the status.
-  std::shared_ptr<const updater::ReleaseManifest> fetchVerifiedManifest(const Context& context,
-                                                                        const CheckStart& start);
-  void storeManifestErrorLocked(const Error& error, const std::string& token) REQUIRES(mu);
-  DiskPlan planAgainstDisk(const Context& context, const CheckStart& start, const updater::ReleaseManifest& release);
-  LauncherOffer chooseLauncherOffer(const updater::ReleaseManifest& release);
-  // Stores the manifest, its summary and the status, and says what to start next.
-  CheckFollowUp storeOutcomeLocked(const CheckStart& start, std::shared_ptr<const updater::ReleaseManifest> verified,
-                                   DiskPlan disk, const LauncherOffer& offer) REQUIRES(mu);
-  void storeManifestSummaryLocked(const updater::ReleaseManifest& release, const DiskPlan& disk,
-                                  const LauncherOffer& offer) REQUIRES(mu);
-  // True when the offer is to be installed now (automatic checks, not tried yet, no game).
-  bool offerLauncherUpdateLocked(const LauncherOffer& offer) REQUIRES(mu);
-  // "ready", "update_available" or "not_installed"; true when the game update starts now.
-  bool setCheckedStatusLocked(const CheckStart& start, const updater::ReleaseManifest& release, const DiskPlan& disk,
-                              bool current, bool startingSelfUpdate) REQUIRES(mu);
   // Finishes, at background priority, the hashing that a check left unfinished, and stores the
   // verified-hash cache so that the next check is cheap. Runs at most once at a time and never
   // beside the game or a job; a file found damaged starts a check, which then offers the repair.

@@ -144,8 +144,10 @@ void LauncherApp::verifyInBackground(std::shared_ptr<const updater::ReleaseManif
   });
 }
 
+namespace {
+
 // What a check works with, copied under `mu` when it starts.
-struct LauncherApp::CheckStart {
+struct CheckStart {
   std::string origin, channel, installDir, token;
   // A check never competes with the game, a job or the background verification for the disk.
   bool mayHash = false;
@@ -154,7 +156,7 @@ struct LauncherApp::CheckStart {
 };
 
 // What the server said before the manifest; stored together under `mu`.
-struct LauncherApp::ServerAnswers {
+struct ServerAnswers {
   bool online = false;
   bool requireAuth = false;
   int64_t pingMs = 0;
@@ -162,7 +164,7 @@ struct LauncherApp::ServerAnswers {
 };
 
 // What planning against the disk found.
-struct LauncherApp::DiskPlan {
+struct DiskPlan {
   bool planned = false;         // the plan ran to its end
   bool nothingToFetch = false;  // planned, and every file is as the release has it
   bool unfinished = false;      // files were left unread: the deadline or the game stopped it
@@ -171,33 +173,74 @@ struct LauncherApp::DiskPlan {
 };
 
 // The launcher release to offer, if any: the newer of the one found earlier and the manifest's.
-struct LauncherApp::LauncherOffer {
+struct LauncherOffer {
   std::shared_ptr<const updater::LauncherRelease> candidate;
   bool offered = false;
 };
 
 // What a check starts once its outcome is stored; at most one thing.
-enum class LauncherApp::CheckFollowUp { Nothing, SelfUpdate, GameUpdate, FinishVerification };
+enum class CheckFollowUp { Nothing, SelfUpdate, GameUpdate, FinishVerification };
 
-void LauncherApp::checkAll() {
+// The steps of one check, in order. A step without "Locked" takes `mu` itself for its short
+// stores and may block on the network or the disk.
+class CheckCycle {
+ public:
+  explicit CheckCycle(LauncherApp& app) : app_(app) {}
+  void run();
+
+ private:
+  LauncherApp& app_;
+
+  // Nothing while a job or the self-update owns the status; else what the check works with.
+  std::optional<CheckStart> beginCheckLocked() REQUIRES(app_.mu);
+  // A newer signed launcher release is remembered; true when it started the self-update.
+  bool findLauncherRelease(const Context& context, const std::string& origin);
+  // Asks who the session is: stores the user, or clears a session the server refused (and
+  // empties `token`), only while it is still the current one.
+  void confirmSession(const Context& context, const std::string& origin, std::string& token);
+  // Stores the ping and the news; false ends the check (offline, or another session now).
+  bool storeServerAnswersLocked(ServerAnswers& answers, const std::string& token) REQUIRES(app_.mu);
+  // The verified manifest; null after a failure, which it has stored as the status.
+  std::shared_ptr<const updater::ReleaseManifest> fetchVerifiedManifest(const Context& context,
+                                                                        const CheckStart& start);
+  void storeManifestErrorLocked(const Error& error, const std::string& token) REQUIRES(app_.mu);
+  DiskPlan planAgainstDisk(const Context& context, const CheckStart& start, const updater::ReleaseManifest& release);
+  LauncherOffer chooseLauncherOffer(const updater::ReleaseManifest& release);
+  // Stores the manifest, its summary and the status, and says what to start next.
+  CheckFollowUp storeOutcomeLocked(const CheckStart& start, std::shared_ptr<const updater::ReleaseManifest> verified,
+                                   DiskPlan disk, const LauncherOffer& offer) REQUIRES(app_.mu);
+  void storeManifestSummaryLocked(const updater::ReleaseManifest& release, const DiskPlan& disk,
+                                  const LauncherOffer& offer) REQUIRES(app_.mu);
+  // True when the offer is to be installed now (automatic checks, not tried yet, no game).
+  bool offerLauncherUpdateLocked(const LauncherOffer& offer) REQUIRES(app_.mu);
+  // "ready", "update_available" or "not_installed"; true when the game update starts now.
+  bool setCheckedStatusLocked(const CheckStart& start, const updater::ReleaseManifest& release, const DiskPlan& disk,
+                              bool current, bool startingSelfUpdate) REQUIRES(app_.mu);
+};
+
+}  // namespace
+
+void LauncherApp::checkAll() { CheckCycle(*this).run(); }
+
+void CheckCycle::run() {
   std::optional<CheckStart> start;
   {
-    MutexLock lock(mu);
+    MutexLock lock(app_.mu);
     start = beginCheckLocked();
   }
   if (!start) return;
   auto [context, cancel] = withTimeout(Context(), kCheckDeadline);
   CancelOnExit releaseContext(cancel);
 
-  Ping ping = pingServer(*engine, context, start->origin);
+  Ping ping = pingServer(*app_.engine, context, start->origin);
   ServerAnswers answers{ping.online, ping.requireAuth, ping.milliseconds, std::nullopt};
   if (ping.online) {
-    answers.news = readNews(*engine, context, start->origin);
+    answers.news = readNews(*app_.engine, context, start->origin);
     if (findLauncherRelease(context, start->origin)) return;  // the self-update owns the status now
     if (!start->token.empty()) confirmSession(context, start->origin, start->token);
   }
   {
-    MutexLock lock(mu);
+    MutexLock lock(app_.mu);
     if (!storeServerAnswersLocked(answers, start->token)) return;
   }
   auto verified = fetchVerifiedManifest(context, *start);
@@ -206,69 +249,70 @@ void LauncherApp::checkAll() {
   LauncherOffer offer = chooseLauncherOffer(*verified);
   CheckFollowUp next;
   {
-    MutexLock lock(mu);
+    MutexLock lock(app_.mu);
     next = storeOutcomeLocked(*start, verified, disk, offer);
   }
   switch (next) {
     case CheckFollowUp::SelfUpdate:
-      (void)startSelfUpdate(true);
+      (void)app_.startSelfUpdate(true);
       break;
     case CheckFollowUp::GameUpdate:
-      (void)startInstallOrRepair(false);
+      (void)app_.startInstallOrRepair(false);
       break;
     case CheckFollowUp::FinishVerification:
-      verifyInBackground(verified, start->installDir, start->diskEpoch);
+      app_.verifyInBackground(verified, start->installDir, start->diskEpoch);
       break;
     case CheckFollowUp::Nothing:
       break;
   }
 }
 
-std::optional<LauncherApp::CheckStart> LauncherApp::beginCheckLocked() {
-  const Decision decision = askLocked(Operation::Check);
+std::optional<CheckStart> CheckCycle::beginCheckLocked() {
+  const Decision decision = app_.askLocked(Operation::Check);
   if (!decision.mayStart) return std::nullopt;
   CheckStart start;
-  start.origin = std::string(trimRightChar(settings.ServerURL, '/'));
-  start.channel = settings.Channel;
-  start.installDir = settings.InstallDir;
-  start.token = settings.AuthToken;
-  start.mayHash = !decision.noHashing && !gameRunning && !dlCancel && !verifyCancel;
-  start.diskEpoch = diskEpoch;
+  start.origin = std::string(trimRightChar(app_.settings.ServerURL, '/'));
+  start.channel = app_.settings.Channel;
+  start.installDir = app_.settings.InstallDir;
+  start.token = app_.settings.AuthToken;
+  start.mayHash = !decision.noHashing && !app_.gameRunning && !app_.dlCancel && !app_.verifyCancel;
+  start.diskEpoch = app_.diskEpoch;
   // The running game's or the paused download's status stays; the check's outcome is stored.
-  toCheckingLocked();
+  app_.toCheckingLocked();
   return start;
 }
 
-bool LauncherApp::findLauncherRelease(const Context& context, const std::string& origin) {
-  auto release = engine->FetchSignedLauncherUpdate(context, origin);
+bool CheckCycle::findLauncherRelease(const Context& context, const std::string& origin) {
+  auto release = app_.engine->FetchSignedLauncherUpdate(context, origin);
   if (!release || updater::CompareVersions(release->Version, kLauncherVersion) <= 0) return false;
   bool startSelf = false;
   {
-    MutexLock lock(mu);
-    launcherUpdate = std::make_shared<const updater::LauncherRelease>(*release);
-    progress.LauncherUpdate = release->Version;
-    if (settings.AutoCheck && askLocked(Operation::AutoSelfUpdate).mayStart && selfUpdateTried != release->Version) {
-      selfUpdateTried = release->Version;
+    MutexLock lock(app_.mu);
+    app_.launcherUpdate = std::make_shared<const updater::LauncherRelease>(*release);
+    app_.progress.LauncherUpdate = release->Version;
+    if (app_.settings.AutoCheck && app_.askLocked(Operation::AutoSelfUpdate).mayStart &&
+        app_.selfUpdateTried != release->Version) {
+      app_.selfUpdateTried = release->Version;
       startSelf = true;
     }
   }
-  return startSelf && startSelfUpdate(true);
+  return startSelf && app_.startSelfUpdate(true);
 }
 
-void LauncherApp::confirmSession(const Context& context, const std::string& origin, std::string& token) {
+void CheckCycle::confirmSession(const Context& context, const std::string& origin, std::string& token) {
   platform::HttpRequest request;
-  request.url = engine->RouteURL(origin, "/api/v1/auth/me");
+  request.url = app_.engine->RouteURL(origin, "/api/v1/auth/me");
   updater::SetAuthHeaders(request, token);
-  auto response = engine->HTTPClient->send(context, request);
+  auto response = app_.engine->HTTPClient->send(context, request);
   if (!response) return;
   int status = (*response)->status();
   if (status == 401) {
-    MutexLock lock(mu);
+    MutexLock lock(app_.mu);
     // Only the session this check asked about is cleared, never a newer sign-in.
-    if (sameSessionLocked(token)) {
-      settings.AuthToken.clear();
-      settings.AuthUser.reset();
-      saveSettingsLocked();
+    if (app_.sameSessionLocked(token)) {
+      app_.settings.AuthToken.clear();
+      app_.settings.AuthUser.reset();
+      app_.saveSettingsLocked();
       token.clear();
     }
     return;
@@ -276,89 +320,90 @@ void LauncherApp::confirmSession(const Context& context, const std::string& orig
   if (status != 200) return;
   auto user = readSessionUser(**response);
   if (!user) return;
-  MutexLock lock(mu);
-  // Saved on every answer: that also repairs a settings file lost or left stale by an earlier
+  MutexLock lock(app_.mu);
+  // Saved on every answer: that also repairs a app_.settings file lost or left stale by an earlier
   // failed save.
-  if (sameSessionLocked(token)) {
-    settings.AuthUser = user;
-    saveSettingsLocked();
+  if (app_.sameSessionLocked(token)) {
+    app_.settings.AuthUser = user;
+    app_.saveSettingsLocked();
   }
 }
 
-bool LauncherApp::storeServerAnswersLocked(ServerAnswers& answers, const std::string& token) {
-  serverOnline = answers.online;
-  serverRequireAuth = answers.requireAuth;
-  pingMs = answers.pingMs;
+bool CheckCycle::storeServerAnswersLocked(ServerAnswers& answers, const std::string& token) {
+  app_.serverOnline = answers.online;
+  app_.serverRequireAuth = answers.requireAuth;
+  app_.pingMs = answers.pingMs;
   if (answers.news && !answers.news->empty())
-    news = std::make_shared<const std::vector<updater::NewsItem>>(std::move(*answers.news));
-  refreshLocalInstalledStateLocked();
+    app_.news = std::make_shared<const std::vector<updater::NewsItem>>(std::move(*answers.news));
+  app_.refreshLocalInstalledStateLocked();
   if (!answers.online) {
-    if (!progress.InstalledVer.empty())
-      toReadyLocked("Автономный режим · можно играть");
+    if (!app_.progress.InstalledVer.empty())
+      app_.toReadyLocked("Автономный режим · можно играть");
     else
-      toCheckErrorLocked("Сервер обновлений недоступен",
-                         "Сервер Drevanta Games временно недоступен. Проверьте подключение к интернету.");
+      app_.toCheckErrorLocked("Сервер обновлений недоступен",
+                              "Сервер Drevanta Games временно недоступен. Проверьте подключение к интернету.");
     return false;
   }
-  if (!sameSessionLocked(token)) {
-    endStaleCheckLocked();
+  if (!app_.sameSessionLocked(token)) {
+    app_.endStaleCheckLocked();
     return false;
   }
   return true;
 }
 
-std::shared_ptr<const updater::ReleaseManifest> LauncherApp::fetchVerifiedManifest(const Context& context,
-                                                                                   const CheckStart& start) {
-  auto fetched = engine->FetchSignedManifest(context, start.origin, start.channel, start.token);
+std::shared_ptr<const updater::ReleaseManifest> CheckCycle::fetchVerifiedManifest(const Context& context,
+                                                                                  const CheckStart& start) {
+  auto fetched = app_.engine->FetchSignedManifest(context, start.origin, start.channel, start.token);
   if (fetched) return std::make_shared<const updater::ReleaseManifest>(std::move(*fetched));
-  MutexLock lock(mu);
+  MutexLock lock(app_.mu);
   storeManifestErrorLocked(fetched.error(), start.token);
   return nullptr;
 }
 
-void LauncherApp::storeManifestErrorLocked(const Error& error, const std::string& token) {
-  if (!sameSessionLocked(token)) return endStaleCheckLocked();
-  refreshLocalInstalledStateLocked();
+void CheckCycle::storeManifestErrorLocked(const Error& error, const std::string& token) {
+  if (!app_.sameSessionLocked(token)) return app_.endStaleCheckLocked();
+  app_.refreshLocalInstalledStateLocked();
   if (error.message() == "AUTH_REQUIRED") {
-    if (!progress.InstalledVer.empty())
-      toReadyLocked("Войдите в аккаунт ЗБТ для получения обновлений");
+    if (!app_.progress.InstalledVer.empty())
+      app_.toReadyLocked("Войдите в аккаунт ЗБТ для получения обновлений");
     else
-      toCheckedLocked(ProgressState::AuthRequired, "Требуется вход в аккаунт закрытого теста");
+      app_.toCheckedLocked(ProgressState::AuthRequired, "Требуется вход в аккаунт закрытого теста");
   } else {
-    toCheckErrorLocked("Ошибка проверки обновлений", russianFirst("не удалось проверить обновления", error.message()));
+    app_.toCheckErrorLocked("Ошибка проверки обновлений",
+                            russianFirst("не удалось проверить обновления", error.message()));
   }
 }
 
-LauncherApp::DiskPlan LauncherApp::planAgainstDisk(const Context& context, const CheckStart& start,
-                                                   const updater::ReleaseManifest& release) {
+DiskPlan CheckCycle::planAgainstDisk(const Context& context, const CheckStart& start,
+                                     const updater::ReleaseManifest& release) {
   // The plan reads metadata where the verified-hash cache vouches for a file, and hashes the rest
   // until the deadline; what it hashed is kept even when the deadline cuts it short.
   auto [planContext, stopPlan] = withCancel(context);
   bool mayHash = start.mayHash;
   {
-    MutexLock lock(mu);
-    checkHashingCancel = stopPlan;
+    MutexLock lock(app_.mu);
+    app_.checkHashingCancel = stopPlan;
     // Files being removed are not opened: Windows would not delete an open file.
-    if (uninstalling || start.diskEpoch != diskEpoch) mayHash = false;
+    if (app_.uninstalling || start.diskEpoch != app_.diskEpoch) mayHash = false;
   }
   updater::VerifiedCache cache;
   cache.load(start.installDir);
-  auto plan =
-      engine->PlanDelta(planContext, start.installDir, release, nullptr,
-                        {.cache = &cache, .hashing = mayHash ? updater::Hashing::UseCache : updater::Hashing::Never});
+  auto plan = app_.engine->PlanDelta(
+      planContext, start.installDir, release, nullptr,
+      {.cache = &cache, .hashing = mayHash ? updater::Hashing::UseCache : updater::Hashing::Never});
   // The cache vouches for an installed release's files: a folder without one (never installed,
   // or uninstalled with the player's files kept) gets none.
   const bool installed = !installedVersionIn(start.installDir).empty();
   bool mayWrite;
   {
-    MutexLock lock(mu);
-    checkHashingCancel = nullptr;
-    mayWrite = installed && beginDiskWriteLocked(start.diskEpoch);
+    MutexLock lock(app_.mu);
+    app_.checkHashingCancel = nullptr;
+    mayWrite = installed && app_.beginDiskWriteLocked(start.diskEpoch);
   }
   stopPlan();
   if (mayWrite) {
     if (cache.changed()) (void)cache.save(start.installDir);
-    endDiskWrite();
+    app_.endDiskWrite();
   }
 
   DiskPlan disk;
@@ -377,11 +422,11 @@ LauncherApp::DiskPlan LauncherApp::planAgainstDisk(const Context& context, const
   return disk;
 }
 
-LauncherApp::LauncherOffer LauncherApp::chooseLauncherOffer(const updater::ReleaseManifest& release) {
+LauncherOffer CheckCycle::chooseLauncherOffer(const updater::ReleaseManifest& release) {
   LauncherOffer offer;
   {
-    MutexLock lock(mu);
-    offer.candidate = launcherUpdate;
+    MutexLock lock(app_.mu);
+    offer.candidate = app_.launcherUpdate;
   }
   const auto& candidate = offer.candidate;
   if (release.Launcher && updater::CompareVersions(release.Launcher->Version, kLauncherVersion) > 0 &&
@@ -391,22 +436,22 @@ LauncherApp::LauncherOffer LauncherApp::chooseLauncherOffer(const updater::Relea
   return offer;
 }
 
-LauncherApp::CheckFollowUp LauncherApp::storeOutcomeLocked(const CheckStart& start,
-                                                           std::shared_ptr<const updater::ReleaseManifest> verified,
-                                                           DiskPlan disk, const LauncherOffer& offer) {
-  // A manifest fetched for a session that has ended since must not outlive it.
-  if (!sameSessionLocked(start.token)) {
-    endStaleCheckLocked();
+CheckFollowUp CheckCycle::storeOutcomeLocked(const CheckStart& start,
+                                             std::shared_ptr<const updater::ReleaseManifest> verified, DiskPlan disk,
+                                             const LauncherOffer& offer) {
+  // A app_.manifest fetched for a session that has ended since must not outlive it.
+  if (!app_.sameSessionLocked(start.token)) {
+    app_.endStaleCheckLocked();
     return CheckFollowUp::Nothing;
   }
-  manifest = verified;
-  if (offer.offered) launcherUpdate = offer.candidate;
-  dropVanishedPauseLocked();
-  refreshLocalInstalledStateLocked();
+  app_.manifest = verified;
+  if (offer.offered) app_.launcherUpdate = offer.candidate;
+  app_.dropVanishedPauseLocked();
+  app_.refreshLocalInstalledStateLocked();
   // An unfinished plan of the release the installed state already names found nothing against
   // it: the install is taken as it stands, and the hashing goes on in the background.
   const bool current =
-      disk.unfinished && progress.InstalledVer == verified->Version && (!disk.planned || disk.nothingToFetch);
+      disk.unfinished && app_.progress.InstalledVer == verified->Version && (!disk.planned || disk.nothingToFetch);
   if (current) disk.downloadSize = 0;
   storeManifestSummaryLocked(*verified, disk, offer);
   const bool startSelf = offerLauncherUpdateLocked(offer);
@@ -417,8 +462,8 @@ LauncherApp::CheckFollowUp LauncherApp::storeOutcomeLocked(const CheckStart& sta
   return CheckFollowUp::Nothing;
 }
 
-void LauncherApp::storeManifestSummaryLocked(const updater::ReleaseManifest& release, const DiskPlan& disk,
-                                             const LauncherOffer& offer) {
+void CheckCycle::storeManifestSummaryLocked(const updater::ReleaseManifest& release, const DiskPlan& disk,
+                                            const LauncherOffer& offer) {
   auto summary = std::make_shared<ManifestSummary>();
   summary->Version = release.Version;
   summary->Build = release.Build;
@@ -430,57 +475,57 @@ void LauncherApp::storeManifestSummaryLocked(const updater::ReleaseManifest& rel
   summary->FilesCount = static_cast<int64_t>(release.Files.size());
   if (offer.candidate) summary->LauncherUpdate = *offer.candidate;
   summary->HasLauncherUpd = offer.offered;
-  manifestSummary = summary;
-  progress.AvailableVer = release.Version;
+  app_.manifestSummary = summary;
+  app_.progress.AvailableVer = release.Version;
   // A paused download's figures stay its own.
-  if (pausedDir.empty()) progress.BytesTotal = disk.downloadSize;
+  if (app_.pausedDir.empty()) app_.progress.BytesTotal = disk.downloadSize;
 }
 
-bool LauncherApp::offerLauncherUpdateLocked(const LauncherOffer& offer) {
+bool CheckCycle::offerLauncherUpdateLocked(const LauncherOffer& offer) {
   if (!offer.offered) {
-    progress.LauncherUpdate.clear();
+    app_.progress.LauncherUpdate.clear();
     return false;
   }
-  progress.LauncherUpdate = offer.candidate->Version;
-  if (!settings.AutoCheck || !askLocked(Operation::AutoSelfUpdate).mayStart ||
-      selfUpdateTried == offer.candidate->Version)
+  app_.progress.LauncherUpdate = offer.candidate->Version;
+  if (!app_.settings.AutoCheck || !app_.askLocked(Operation::AutoSelfUpdate).mayStart ||
+      app_.selfUpdateTried == offer.candidate->Version)
     return false;
-  selfUpdateTried = offer.candidate->Version;
+  app_.selfUpdateTried = offer.candidate->Version;
   return true;
 }
 
-bool LauncherApp::setCheckedStatusLocked(const CheckStart& start, const updater::ReleaseManifest& release,
-                                         const DiskPlan& disk, bool current, bool startingSelfUpdate) {
+bool CheckCycle::setCheckedStatusLocked(const CheckStart& start, const updater::ReleaseManifest& release,
+                                        const DiskPlan& disk, bool current, bool startingSelfUpdate) {
   // The game's status stays; the outcome above is stored for when it ends.
-  if (gameRunning) return false;
+  if (app_.gameRunning) return false;
   // A paused download stays paused; a newer release is named, and continuing fetches it.
-  if (!pausedDir.empty()) {
-    notePausedOfferLocked(release.Version);
+  if (!app_.pausedDir.empty()) {
+    app_.notePausedOfferLocked(release.Version);
     return false;
   }
   if ((disk.nothingToFetch && !disk.unfinished) || current) {
     // An uninstall since the check began has removed what the check read.
-    if (!disk.unfinished && !uninstalling && start.diskEpoch == diskEpoch) {
+    if (!disk.unfinished && !app_.uninstalling && start.diskEpoch == app_.diskEpoch) {
       (void)updater::WriteInstalledState(start.installDir, release.Product, release.Channel, release.Version,
                                          release.Build, formatRFC3339UTC(unixNow()), release.LaunchExe);
-      progress.InstalledVer = release.Version;
+      app_.progress.InstalledVer = release.Version;
     }
-    toReadyLocked("Установлена последняя версия " + release.Version);
-    progress.BytesDone = 0;
-    progress.BytesTotal = 0;
+    app_.toReadyLocked("Установлена последняя версия " + release.Version);
+    app_.progress.BytesDone = 0;
+    app_.progress.BytesTotal = 0;
     return false;
   }
-  if (progress.InstalledVer.empty()) {
-    toCheckedLocked(ProgressState::NotInstalled,
-                    "Готово к установке (" + release.Version + " · " + megabytes(disk.downloadSize) + " МБ)");
+  if (app_.progress.InstalledVer.empty()) {
+    app_.toCheckedLocked(ProgressState::NotInstalled,
+                         "Готово к установке (" + release.Version + " · " + megabytes(disk.downloadSize) + " МБ)");
     return false;
   }
-  toCheckedLocked(ProgressState::UpdateAvailable,
-                  "Доступно обновление " + release.Version + " (загрузка " + megabytes(disk.downloadSize) + " МБ)");
-  if (startingSelfUpdate || !settings.AutoCheck || !settings.AutoUpdateGame || autoUpdateTried == release.Version ||
-      !askLocked(Operation::AutoGameUpdate).mayStart)
+  app_.toCheckedLocked(ProgressState::UpdateAvailable, "Доступно обновление " + release.Version + " (загрузка " +
+                                                           megabytes(disk.downloadSize) + " МБ)");
+  if (startingSelfUpdate || !app_.settings.AutoCheck || !app_.settings.AutoUpdateGame ||
+      app_.autoUpdateTried == release.Version || !app_.askLocked(Operation::AutoGameUpdate).mayStart)
     return false;
-  autoUpdateTried = release.Version;
+  app_.autoUpdateTried = release.Version;
   return true;
 }
 
