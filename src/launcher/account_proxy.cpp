@@ -16,7 +16,7 @@ std::pair<int, std::string> LauncherApp::proxyAuth(const std::string& route,
                                                    const std::map<std::string, std::string>& fields, bool nullBody) {
   std::string origin;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     origin = std::string(trimRightChar(settings.ServerURL, '/'));
   }
   Json body = Json::object();
@@ -43,7 +43,7 @@ std::pair<int, std::string> LauncherApp::proxyAuth(const std::string& route,
       reader.record("user", user, [](const Json& value, launcher::AuthUser& out) { return fromJson(value, out); });
       if (reader.status() && !token.empty()) {
         {
-          std::lock_guard lock(mu);
+          MutexLock lock(mu);
           settings.AuthToken = token;
           settings.AuthUser = user;
           saveSettingsLocked();
@@ -58,7 +58,8 @@ std::pair<int, std::string> LauncherApp::proxyAuth(const std::string& route,
 void LauncherApp::logout() {
   std::string token, origin;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
+    if (!askLocked(Operation::SignOut).mayStart) return;
     token = settings.AuthToken;
     origin = std::string(trimRightChar(settings.ServerURL, '/'));
     settings.AuthToken.clear();

@@ -11,6 +11,7 @@
 #include "platform/system.h"
 #include "updater/block_map.h"
 #include "updater/install_folder.h"
+#include "updater/pipeline.h"
 #include "updater/versions.h"
 #include "wininstall/wininstall.h"
 
@@ -82,10 +83,10 @@ std::string stateSnapshot(LauncherApp& app) {
   std::shared_ptr<const ManifestSummary> summary;
   std::shared_ptr<const updater::LauncherRelease> launcherUpdate;
   std::shared_ptr<const std::vector<updater::NewsItem>> news;
-  bool serverOnline, serverRequireAuth, uninstallMode, gameRunning, loggedIn;
+  bool serverOnline, serverRequireAuth, uninstallMode, gameRunning, loggedIn, selfUpdateAllowed;
   int64_t pingMs;
   {
-    std::lock_guard lock(app.mu);
+    MutexLock lock(app.mu);
     settings = app.settings;
     settings.AuthToken.clear();
     settings.ServerURL.clear();
@@ -99,6 +100,7 @@ std::string stateSnapshot(LauncherApp& app) {
     uninstallMode = app.uninstallMode;
     gameRunning = app.gameRunning;
     loggedIn = !app.settings.AuthToken.empty();
+    selfUpdateAllowed = app.askLocked(Operation::SelfUpdate).mayStart;
   }
   uint64_t diskFree = wininstall::DiskFreeBytes(settings.InstallDir).value_or(0);
   bool hasLauncherUpdate = launcherUpdate && updater::CompareVersions(launcherUpdate->Version, kLauncherVersion) > 0;
@@ -124,6 +126,8 @@ std::string stateSnapshot(LauncherApp& app) {
   out["pingMs"] = pingMs;
   out["uninstallMode"] = uninstallMode;
   out["gameRunning"] = gameRunning;
+  // The banner's button is offered only when the self-update would be accepted now.
+  out["selfUpdateAllowed"] = selfUpdateAllowed;
   return writeJson(out);
 }
 
@@ -142,13 +146,17 @@ void settingsRoute(LauncherApp& app, const httplib::Request& request, httplib::R
   }
   bool recheck = false;
   {
-    std::lock_guard lock(app.mu);
+    MutexLock lock(app.mu);
     if (change.channel && (*change.channel == "release" || *change.channel == "beta") &&
         *change.channel != app.settings.Channel) {
       app.settings.Channel = *change.channel;
       recheck = true;
     }
     if (installDir && *installDir != app.settings.InstallDir) {
+      // A job or a paused download holds the folder it stages in: the choice is refused whole.
+      if (auto decision = app.askLocked(Operation::FolderChange); !decision.mayStart)
+        return writeError(response, 400, decision.reason);
+      app.stopHashingLocked();
       app.settings.InstallDir = *installDir;
       app.refreshLocalInstalledStateLocked();
       recheck = true;
@@ -169,12 +177,20 @@ void settingsRoute(LauncherApp& app, const httplib::Request& request, httplib::R
 
 void cleanCacheRoute(LauncherApp& app, const httplib::Request&, httplib::Response& response) {
   std::string installDir;
+  Decision decision;
   {
-    std::lock_guard lock(app.mu);
+    MutexLock lock(app.mu);
     installDir = app.settings.InstallDir;
+    decision = app.askLocked(Operation::CleanCache);
   }
-  for (const char* name : {"cache", ".dv_staging", updater::kBlockMapFolder})
-    (void)platform::removeTree(platform::joinPath(installDir, name));
+  if (decision.mayStart) {
+    (void)platform::removeTree(platform::joinPath(installDir, "cache"));
+    // A job's or a paused download's bytes are kept: the page still counts on them. The block
+    // maps go with them, as a job may be mending by them.
+    if (!decision.keepStaging)
+      for (const char* name : {updater::kStagingFolder, updater::kBlockMapFolder})
+        (void)platform::removeTree(platform::joinPath(installDir, name));
+  }
   writeOK(response);
 }
 
@@ -182,7 +198,7 @@ void shortcutsRoute(LauncherApp& app, const httplib::Request&, httplib::Response
   std::string installDir;
   bool desktop, startMenu;
   {
-    std::lock_guard lock(app.mu);
+    MutexLock lock(app.mu);
     installDir = app.settings.InstallDir;
     desktop = app.settings.DesktopShortcut;
     startMenu = app.settings.StartShortcut;
@@ -202,25 +218,28 @@ void uninstallRoute(LauncherApp& app, const httplib::Request& request, httplib::
     fields.boolean("keepProfile", out);
     return fields.status();
   });
-  std::string installDir;
-  {
-    std::lock_guard lock(app.mu);
-    installDir = app.settings.InstallDir;
-    // A file being hashed is open, and Windows does not delete an open file.
-    app.stopHashingLocked();
-    ++app.uninstallSteps;
-  }
-  auto removed = wininstall::UninstallGame(installDir, keepProfile);
-  // What went is gone either way: the installed state is read again after a partial removal too.
-  {
-    std::lock_guard lock(app.mu);
-    ++app.uninstallSteps;
-    if (removed) app.uninstallMode = false;
-    app.refreshLocalInstalledStateLocked();
-  }
+  bool refused = false;
+  auto uninstalled = app.uninstallGame(keepProfile, refused);
+  if (!uninstalled && refused) return writeError(response, 400, uninstalled.error().message());
+  // What went is gone either way, so the page learns the folder's state from a new check.
   app.startCheck();
-  // The text names what stayed and why, in Russian already.
-  if (!removed) return writeError(response, 500, removed.error().message());
+  if (!uninstalled) return writeError(response, 500, uninstalled.error().message());
+  writeOK(response);
+}
+
+// A second start of the launcher handed its request over: the uninstall entry's opens the
+// uninstall dialog here (the page shows it in uninstall mode).
+void activateRoute(LauncherApp& app, const httplib::Request& request, httplib::Response& response) {
+  bool uninstall = false;
+  (void)decodeJsonDocument(request.body, uninstall, "main.activateRequest", [](const Json& object, bool& out) {
+    JsonFields fields(object, "activateRequest");
+    fields.boolean("uninstall", out);
+    return fields.status();
+  });
+  if (uninstall) {
+    MutexLock lock(app.mu);
+    app.uninstallMode = true;
+  }
   writeOK(response);
 }
 
@@ -240,7 +259,7 @@ void newsImageRoute(LauncherApp& app, const httplib::Request& request, httplib::
   std::string origin;
   std::shared_ptr<updater::Engine> engine;
   {
-    std::lock_guard lock(app.mu);
+    MutexLock lock(app.mu);
     origin = std::string(trimRightChar(app.settings.ServerURL, '/'));
     engine = app.engine;
   }
@@ -348,6 +367,7 @@ Handler buildHandler(std::shared_ptr<LauncherApp> app) {
   };
   (*routes)["/api/shortcuts"] = shortcutsRoute;
   (*routes)["/api/uninstall"] = uninstallRoute;
+  (*routes)["/api/activate"] = activateRoute;
 
   return [app, routes](const httplib::Request& request, httplib::Response& response) {
     std::string clean = cleanRequestPath(request.path);

@@ -84,12 +84,13 @@ std::shared_ptr<LauncherApp> newLauncherApp(const std::string& installDirArg, bo
   engine->SpeedLimitBps.store(speedLimitBytesPerSecond(settings.SpeedLimitKBps));
   engine->UsePHPQuery.store(false);
 
+  // Not shared yet; the lock costs nothing and keeps the rule without exceptions.
+  MutexLock lock(app->mu);
   app->settings = std::move(settings);
   app->engine = std::move(engine);
   app->uninstallMode = uninstall;
-  app->progress.State = ProgressState::Idle;
+  app->progress.State = ProgressState::Idle;  // not shared yet: the first status
   app->progress.Phase = "Подключение к серверу Drevanta Games...";
-  // Not shared yet: no lock needed.
   app->refreshLocalInstalledStateLocked();
   app->saveSettingsLocked();
   return app;
@@ -114,25 +115,6 @@ std::string installedVersionIn(const std::string& installDir) {
   // The same confined join as the game start: a name that leaves the folder is no install.
   auto path = updater::safeInstallJoin(installDir, exe);
   return path && platform::pathExists(*path) ? state->Version : std::string();
-}
-
-void LauncherApp::refreshLocalInstalledStateLocked() {
-  std::string version = installedVersionIn(settings.InstallDir);
-  if (!version.empty()) {
-    progress.InstalledVer = version;
-    if (progress.State == ProgressState::Idle || progress.State == ProgressState::NotInstalled) {
-      progress.State = ProgressState::Ready;
-      progress.Phase = "Установлена версия " + version;
-      progress.Percent = 100;
-    }
-  } else {
-    progress.InstalledVer.clear();
-    if (progress.State == ProgressState::Idle || progress.State == ProgressState::Ready) {
-      progress.State = ProgressState::NotInstalled;
-      progress.Phase = "Игра не установлена";
-      progress.Percent = 0;
-    }
-  }
 }
 
 void LauncherApp::spawn(std::function<void()> task) {

@@ -14,7 +14,9 @@
 
 #include "core/context.h"
 #include "core/json.h"
+#include "launcher/operation_gate.h"
 #include "launcher/settings.h"
+#include "launcher/thread_annotations.h"
 #include "updater/engine.h"
 #include "updater/records.h"
 
@@ -61,82 +63,99 @@ void exitNow(int code);
 
 class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
  public:
-  std::mutex mu;
+  Mutex mu;
+  // Set when the application is made, never changed after: read without `mu`.
   std::string configPath;
   std::string dataDir;
-  LauncherSettings settings;
+  LauncherSettings settings GUARDED_BY(mu);
   std::shared_ptr<updater::Engine> engine;
-  updater::Progress progress;
+  updater::Progress progress GUARDED_BY(mu);
   // Stored records are never changed in place; a newer one replaces the reference.
-  std::shared_ptr<const updater::ReleaseManifest> manifest;
-  std::shared_ptr<const ManifestSummary> manifestSummary;
-  std::shared_ptr<const updater::LauncherRelease> launcherUpdate;
-  std::string selfUpdateTried;
-  std::string autoUpdateTried;
-  std::shared_ptr<const std::vector<updater::NewsItem>> news;
-  bool serverOnline = false;
-  bool serverRequireAuth = false;
-  int64_t pingMs = 0;
-  bool uninstallMode = false;
-  // Counts the starts and ends of uninstalls: a check that saw the folder before one, or
-  // during one, knows its plan is stale.
-  uint64_t uninstallSteps = 0;
-  bool gameRunning = false;
-  CancelFunc dlCancel;  // empty when no job runs
-  bool dlPaused = false;
+  std::shared_ptr<const updater::ReleaseManifest> manifest GUARDED_BY(mu);
+  std::shared_ptr<const ManifestSummary> manifestSummary GUARDED_BY(mu);
+  std::shared_ptr<const updater::LauncherRelease> launcherUpdate GUARDED_BY(mu);
+  std::string selfUpdateTried GUARDED_BY(mu);
+  std::string autoUpdateTried GUARDED_BY(mu);
+  std::shared_ptr<const std::vector<updater::NewsItem>> news GUARDED_BY(mu);
+  bool serverOnline GUARDED_BY(mu) = false;
+  bool serverRequireAuth GUARDED_BY(mu) = false;
+  int64_t pingMs GUARDED_BY(mu) = 0;
+  bool uninstallMode GUARDED_BY(mu) = false;
+  bool gameRunning GUARDED_BY(mu) = false;
+  CancelFunc dlCancel GUARDED_BY(mu);  // empty when no job runs
+  bool dlPaused GUARDED_BY(mu) = false;
   // Stop the hashing of the install folder: the background verification's (empty when none
   // runs) and the running check's. Hashing yields to the game, to a job and to uninstall.
-  CancelFunc verifyCancel;
-  CancelFunc checkHashingCancel;
+  CancelFunc verifyCancel GUARDED_BY(mu);
+  CancelFunc checkHashingCancel GUARDED_BY(mu);
+  // The folder the running job works in, and the folder whose staging a paused download keeps
+  // (empty when none), with the release it was fetching: cancel, uninstall and the cache
+  // cleaning act on these, never on a folder chosen since.
+  std::string jobDir GUARDED_BY(mu);
+  std::string pausedDir GUARDED_BY(mu);
+  std::string pausedVersion GUARDED_BY(mu);
+  // The folder the running game was started from, and its executable.
+  std::string gameDir GUARDED_BY(mu);
+  std::string gameExe GUARDED_BY(mu);
+  bool selfUpdating GUARDED_BY(mu) = false;
+  bool uninstalling GUARDED_BY(mu) = false;
+  // Raised by every uninstall: a check's or verification's disk writes begun before it are
+  // dropped, and the uninstall waits for those already under way (`diskWriters`).
+  uint64_t diskEpoch GUARDED_BY(mu) = 0;
+  int diskWriters GUARDED_BY(mu) = 0;
+
+  // What runs now, and what the coordinator says about `asked` beside it.
+  Running runningLocked() const REQUIRES(mu);
+  Decision askLocked(Operation asked) const REQUIRES(mu) { return decide(asked, runningLocked()); }
+  // A check's or verification's write into the install folder (the verified-hash cache, the
+  // installed state): false when an uninstall began since `epoch`; a true answer must be
+  // followed by endDiskWrite.
+  bool beginDiskWriteLocked(uint64_t epoch) REQUIRES(mu);
+  void endDiskWrite();
+
+  // The status's one writer (status.cpp). Each transition keeps its invariant: "running" is
+  // never written over while the game lives; "paused" only while its staging is there; "ready"
+  // only when the current install folder holds the installed release.
+  // True while the game, a job, a paused download or the self-update owns the status.
+  bool statusHeldLocked() REQUIRES(mu);
+  void toCheckingLocked() REQUIRES(mu);
+  void toReadyLocked(const std::string& phase) REQUIRES(mu);
+  void toCheckedLocked(updater::ProgressState state, const std::string& phase) REQUIRES(mu);
+  void toCheckErrorLocked(const std::string& phase, const std::string& error) REQUIRES(mu);
+  void toJobStartedLocked(bool repair) REQUIRES(mu);
+  void mirrorJobLocked(updater::Progress report) REQUIRES(mu);
+  void toJobFailedLocked(const std::string& error, bool beforeAnyDownload) REQUIRES(mu);
+  void toPausedLocked(const std::string& folder, const std::string& version) REQUIRES(mu);
+  void toJobDoneLocked(const std::string& phase) REQUIRES(mu);
+  void toCanceledLocked() REQUIRES(mu);
+  void notePausedOfferLocked(const std::string& version) REQUIRES(mu);
+  void toRunningLocked() REQUIRES(mu);
+  void toGameEndedLocked() REQUIRES(mu);
+  void toGameStartFailedLocked(const std::string& error) REQUIRES(mu);
+  void toSelfUpdatingLocked(const std::string& version) REQUIRES(mu);
+  void selfUpdateBytesLocked(int64_t done, int64_t total) REQUIRES(mu);
+  void toSelfUpdateFailedLocked(const std::string& error) REQUIRES(mu);
+  // A paused download whose staging is gone is no longer paused.
+  void dropVanishedPauseLocked() REQUIRES(mu);
 
   // Writes the settings file (".tmp" then one rename, mode 0600, the token protected).
-  void saveSettingsLocked();
+  void saveSettingsLocked() REQUIRES(mu);
   // Derives "ready" / "not_installed" and InstalledVer from the install folder.
-  void refreshLocalInstalledStateLocked();
+  void refreshLocalInstalledStateLocked() REQUIRES(mu);
 
   // One check cycle against the update server. Takes `mu` itself; blocks up to ~12 s. What it
   // learns with the session it started with is stored only while that session is still current.
   void checkAll();
-  bool sameSessionLocked(const std::string& token) const;
+  bool sameSessionLocked(const std::string& token) const REQUIRES(mu);
 
-  // The steps of checkAll, in order (check_cycle.cpp). A step without "Locked" takes `mu`
-  // itself for its short stores and may block on the network or the disk.
-  struct CheckStart;
-  struct ServerAnswers;
-  struct DiskPlan;
-  struct LauncherOffer;
-  enum class CheckFollowUp;
-  // Nothing while a job or the self-update owns the status; else what the check works with.
-  std::optional<CheckStart> beginCheckLocked();
-  // A newer signed launcher release is remembered; true when it started the self-update.
-  bool findLauncherRelease(const Context& context, const std::string& origin);
-  // Asks who the session is: stores the user, or clears a session the server refused (and
-  // empties `token`), only while it is still the current one.
-  void confirmSession(const Context& context, const std::string& origin, std::string& token);
-  // Stores the ping and the news; false ends the check (offline, or another session now).
-  bool storeServerAnswersLocked(ServerAnswers& answers, const std::string& token);
-  // The verified manifest; null after a failure, which it has stored as the status.
-  std::shared_ptr<const updater::ReleaseManifest> fetchVerifiedManifest(const Context& context,
-                                                                        const CheckStart& start);
-  void storeManifestErrorLocked(const Error& error, const std::string& token);
-  DiskPlan planAgainstDisk(const Context& context, const CheckStart& start, const updater::ReleaseManifest& release);
-  LauncherOffer chooseLauncherOffer(const updater::ReleaseManifest& release);
-  // Stores the manifest, its summary and the status, and says what to start next.
-  CheckFollowUp storeOutcomeLocked(const CheckStart& start, std::shared_ptr<const updater::ReleaseManifest> verified,
-                                   DiskPlan disk, const LauncherOffer& offer);
-  void storeManifestSummaryLocked(const updater::ReleaseManifest& release, const DiskPlan& disk,
-                                  const LauncherOffer& offer);
-  // True when the offer is to be installed now (automatic checks, not tried yet, no game).
-  bool offerLauncherUpdateLocked(const LauncherOffer& offer);
-  // "ready", "update_available" or "not_installed"; true when the game update starts now.
-  bool setCheckedStatusLocked(const CheckStart& start, const updater::ReleaseManifest& release, const DiskPlan& disk,
-                              bool current, bool startingSelfUpdate);
   // Finishes, at background priority, the hashing that a check left unfinished, and stores the
   // verified-hash cache so that the next check is cheap. Runs at most once at a time and never
   // beside the game or a job; a file found damaged starts a check, which then offers the repair.
-  void verifyInBackground(std::shared_ptr<const updater::ReleaseManifest> release, const std::string& installDir);
-  void stopHashingLocked();
-  void endStaleCheckLocked();
+  // `epoch` is the uninstall count the asking check started with.
+  void verifyInBackground(std::shared_ptr<const updater::ReleaseManifest> release, const std::string& installDir,
+                          uint64_t epoch);
+  void stopHashingLocked() REQUIRES(mu);
+  void endStaleCheckLocked() REQUIRES(mu);
 
   // Starts an install (repair false) or a repair job; refuses with a Russian message when a
   // job or the game runs or no manifest is held. Returns at once; the job runs on its own task.
@@ -145,19 +164,29 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   // removes them.
   void pauseDownload();
   void cancelDownload();
+  // Stops the running job and waits for it (at most 10 s), then removes the staging of its own
+  // folder (or the paused download's). Returns that folder.
+  std::string stopJobAndWait();
+  void endJobLocked() REQUIRES(mu);
+  // Removes the game from the install folder (keeping the profile when asked): stops a running
+  // job and waits for it, stops the hashing and waits for the disk writes under way, then
+  // removes. `refused` tells a refusal (the self-update or another uninstall runs) from a
+  // failure. Blocks for the removal; call it from a route's or a task's thread.
+  Status uninstallGame(bool keepProfile, bool& refused);
   // "ready" or "not_installed" from the install folder, with speed and time left cleared.
-  void setRestingStatusLocked();
+  void setRestingStatusLocked() REQUIRES(mu);
 
   // Starts the launcher's self-update task; refuses with a Russian message when it cannot.
   // Returns at once. On success the task closes the window and ends the process.
-  Status startSelfUpdate();
+  // `automatic` when a check starts it: then it also waits for uninstall mode to end.
+  Status startSelfUpdate(bool automatic = false);
   // The executable a self-update replaces (empty: the running program) and how the process
   // ends after one. Tests point both elsewhere.
-  std::string selfUpdateExecutable;
+  std::string selfUpdateExecutable GUARDED_BY(mu);
   // The local server's port, set once before any task starts: a self-update hands it to the
   // new launcher, so that a page open in a browser finds that one at the same address.
   int pagePort = 0;
-  std::function<void(int)> exitProcess = exitNow;
+  std::function<void(int)> exitProcess GUARDED_BY(mu) = exitNow;
 
   // Starts the game from the install folder with the session in its environment; refuses
   // with a Russian message when it runs already, sign-in is missing or the executable is not

@@ -127,41 +127,53 @@ void LauncherApp::stopHashingLocked() {
 }
 
 void LauncherApp::verifyInBackground(std::shared_ptr<const updater::ReleaseManifest> release,
-                                     const std::string& installDir) {
+                                     const std::string& installDir, uint64_t epoch) {
   Context context;
   {
-    std::lock_guard lock(mu);
-    if (verifyCancel || gameRunning || dlCancel) return;
+    MutexLock lock(mu);
+    // An uninstall since the check that asked for it has removed what it would read.
+    if (!askLocked(Operation::BackgroundVerify).mayStart || epoch != diskEpoch) return;
     CancelFunc cancel;
     std::tie(context, cancel) = withCancel(Context());
     verifyCancel = cancel;
   }
-  spawn([this, context, release, installDir] {
+  spawn([this, context, release, installDir, epoch] {
     updater::VerifiedCache cache;
     cache.load(installDir);
     auto plan = engine->PlanDelta(context, installDir, *release, nullptr,
                                   {.cache = &cache, .hashing = updater::Hashing::UseCache, .background = true});
-    if (cache.changed()) (void)cache.save(installDir);
+    bool mayWrite;
+    {
+      MutexLock lock(mu);
+      mayWrite = beginDiskWriteLocked(epoch);
+    }
+    if (mayWrite) {
+      if (cache.changed()) (void)cache.save(installDir);
+      endDiskWrite();
+    }
     bool damaged;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       verifyCancel = nullptr;
-      damaged = plan && !plan->ToDownload.empty() && !gameRunning && !dlCancel;
+      damaged = mayWrite && plan && !plan->ToDownload.empty() && !gameRunning && !dlCancel;
     }
     if (damaged) checkAll();
   });
 }
 
+namespace {
+
 // What a check works with, copied under `mu` when it starts.
-struct LauncherApp::CheckStart {
+struct CheckStart {
   std::string origin, channel, installDir, token;
-  uint64_t uninstallSteps = 0;
   // A check never competes with the game, a job or the background verification for the disk.
   bool mayHash = false;
+  // The uninstall count when it started: an uninstall since then keeps the check's writes out.
+  uint64_t diskEpoch = 0;
 };
 
 // What the server said before the manifest; stored together under `mu`.
-struct LauncherApp::ServerAnswers {
+struct ServerAnswers {
   bool online = false;
   bool requireAuth = false;
   int64_t pingMs = 0;
@@ -169,7 +181,7 @@ struct LauncherApp::ServerAnswers {
 };
 
 // What planning against the disk found.
-struct LauncherApp::DiskPlan {
+struct DiskPlan {
   bool planned = false;         // the plan ran to its end
   bool nothingToFetch = false;  // planned, and every file is as the release has it
   bool unfinished = false;      // files were left unread: the deadline or the game stopped it
@@ -178,33 +190,74 @@ struct LauncherApp::DiskPlan {
 };
 
 // The launcher release to offer, if any: the newer of the one found earlier and the manifest's.
-struct LauncherApp::LauncherOffer {
+struct LauncherOffer {
   std::shared_ptr<const updater::LauncherRelease> candidate;
   bool offered = false;
 };
 
 // What a check starts once its outcome is stored; at most one thing.
-enum class LauncherApp::CheckFollowUp { Nothing, SelfUpdate, GameUpdate, FinishVerification };
+enum class CheckFollowUp { Nothing, SelfUpdate, GameUpdate, FinishVerification };
 
-void LauncherApp::checkAll() {
+// The steps of one check, in order. A step without "Locked" takes `mu` itself for its short
+// stores and may block on the network or the disk.
+class CheckCycle {
+ public:
+  explicit CheckCycle(LauncherApp& app) : app_(app) {}
+  void run();
+
+ private:
+  LauncherApp& app_;
+
+  // Nothing while a job or the self-update owns the status; else what the check works with.
+  std::optional<CheckStart> beginCheckLocked() REQUIRES(app_.mu);
+  // A newer signed launcher release is remembered; true when it started the self-update.
+  bool findLauncherRelease(const Context& context, const std::string& origin);
+  // Asks who the session is: stores the user, or clears a session the server refused (and
+  // empties `token`), only while it is still the current one.
+  void confirmSession(const Context& context, const std::string& origin, std::string& token);
+  // Stores the ping and the news; false ends the check (offline, or another session now).
+  bool storeServerAnswersLocked(ServerAnswers& answers, const std::string& token) REQUIRES(app_.mu);
+  // The verified manifest; null after a failure, which it has stored as the status.
+  std::shared_ptr<const updater::ReleaseManifest> fetchVerifiedManifest(const Context& context,
+                                                                        const CheckStart& start);
+  void storeManifestErrorLocked(const Error& error, const std::string& token) REQUIRES(app_.mu);
+  DiskPlan planAgainstDisk(const Context& context, const CheckStart& start, const updater::ReleaseManifest& release);
+  LauncherOffer chooseLauncherOffer(const updater::ReleaseManifest& release);
+  // Stores the manifest, its summary and the status, and says what to start next.
+  CheckFollowUp storeOutcomeLocked(const CheckStart& start, std::shared_ptr<const updater::ReleaseManifest> verified,
+                                   DiskPlan disk, const LauncherOffer& offer) REQUIRES(app_.mu);
+  void storeManifestSummaryLocked(const updater::ReleaseManifest& release, const DiskPlan& disk,
+                                  const LauncherOffer& offer) REQUIRES(app_.mu);
+  // True when the offer is to be installed now (automatic checks, not tried yet, no game).
+  bool offerLauncherUpdateLocked(const LauncherOffer& offer) REQUIRES(app_.mu);
+  // "ready", "update_available" or "not_installed"; true when the game update starts now.
+  bool setCheckedStatusLocked(const CheckStart& start, const updater::ReleaseManifest& release, const DiskPlan& disk,
+                              bool current, bool startingSelfUpdate) REQUIRES(app_.mu);
+};
+
+}  // namespace
+
+void LauncherApp::checkAll() { CheckCycle(*this).run(); }
+
+void CheckCycle::run() {
   std::optional<CheckStart> start;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(app_.mu);
     start = beginCheckLocked();
   }
   if (!start) return;
   auto [context, cancel] = withTimeout(Context(), kCheckDeadline);
   CancelOnExit releaseContext(cancel);
 
-  Ping ping = pingServer(*engine, context, start->origin);
+  Ping ping = pingServer(*app_.engine, context, start->origin);
   ServerAnswers answers{ping.online, ping.requireAuth, ping.milliseconds, std::nullopt};
   if (ping.online) {
-    answers.news = readNews(*engine, context, start->origin);
+    answers.news = readNews(*app_.engine, context, start->origin);
     if (findLauncherRelease(context, start->origin)) return;  // the self-update owns the status now
     if (!start->token.empty()) confirmSession(context, start->origin, start->token);
   }
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(app_.mu);
     if (!storeServerAnswersLocked(answers, start->token)) return;
   }
   auto verified = fetchVerifiedManifest(context, *start);
@@ -213,74 +266,70 @@ void LauncherApp::checkAll() {
   LauncherOffer offer = chooseLauncherOffer(*verified);
   CheckFollowUp next;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(app_.mu);
     next = storeOutcomeLocked(*start, verified, disk, offer);
   }
   switch (next) {
     case CheckFollowUp::SelfUpdate:
-      (void)startSelfUpdate();
+      (void)app_.startSelfUpdate(true);
       break;
     case CheckFollowUp::GameUpdate:
-      (void)startInstallOrRepair(false);
+      (void)app_.startInstallOrRepair(false);
       break;
     case CheckFollowUp::FinishVerification:
-      verifyInBackground(verified, start->installDir);
+      app_.verifyInBackground(verified, start->installDir, start->diskEpoch);
       break;
     case CheckFollowUp::Nothing:
       break;
   }
 }
 
-std::optional<LauncherApp::CheckStart> LauncherApp::beginCheckLocked() {
-  const auto& state = progress.State;
-  if (state == ProgressState::Downloading || state == ProgressState::Applying || state == ProgressState::SelfUpdating)
-    return std::nullopt;
+std::optional<CheckStart> CheckCycle::beginCheckLocked() {
+  const Decision decision = app_.askLocked(Operation::Check);
+  if (!decision.mayStart) return std::nullopt;
   CheckStart start;
-  start.origin = std::string(trimRightChar(settings.ServerURL, '/'));
-  start.channel = settings.Channel;
-  start.installDir = settings.InstallDir;
-  start.token = settings.AuthToken;
-  start.uninstallSteps = uninstallSteps;
-  start.mayHash = !gameRunning && !dlCancel && !verifyCancel;
-  // The running game's status stays until the game ends; the check's outcome is still stored.
-  if (!gameRunning) {
-    progress.State = ProgressState::Checking;
-    progress.Phase = "Проверка обновлений...";
-    progress.Error.clear();
-  }
+  start.origin = std::string(trimRightChar(app_.settings.ServerURL, '/'));
+  start.channel = app_.settings.Channel;
+  start.installDir = app_.settings.InstallDir;
+  start.token = app_.settings.AuthToken;
+  start.mayHash = !decision.noHashing && !app_.gameRunning && !app_.dlCancel && !app_.verifyCancel;
+  start.diskEpoch = app_.diskEpoch;
+  // The running game's or the paused download's status stays; the check's outcome is stored.
+  app_.toCheckingLocked();
   return start;
 }
 
-bool LauncherApp::findLauncherRelease(const Context& context, const std::string& origin) {
-  auto release = engine->FetchSignedLauncherUpdate(context, origin);
+bool CheckCycle::findLauncherRelease(const Context& context, const std::string& origin) {
+  auto release = app_.engine->FetchSignedLauncherUpdate(context, origin);
   if (!release || updater::CompareVersions(release->Version, kLauncherVersion) <= 0) return false;
   bool startSelf = false;
   {
-    std::lock_guard lock(mu);
-    launcherUpdate = std::make_shared<const updater::LauncherRelease>(*release);
-    progress.LauncherUpdate = release->Version;
-    if (settings.AutoCheck && !gameRunning && selfUpdateTried != release->Version) {
-      selfUpdateTried = release->Version;
+    MutexLock lock(app_.mu);
+    app_.launcherUpdate = std::make_shared<const updater::LauncherRelease>(*release);
+    app_.progress.LauncherUpdate = release->Version;
+    if (app_.settings.AutoCheck && app_.askLocked(Operation::AutoSelfUpdate).mayStart &&
+        app_.selfUpdateTried != release->Version) {
+      app_.selfUpdateTried = release->Version;
       startSelf = true;
     }
   }
-  return startSelf && startSelfUpdate();
+  return startSelf && app_.startSelfUpdate(true);
 }
 
-void LauncherApp::confirmSession(const Context& context, const std::string& origin, std::string& token) {
+void CheckCycle::confirmSession(const Context& context, const std::string& origin, std::string& token) {
   platform::HttpRequest request;
-  request.url = engine->RouteURL(origin, "/api/v1/auth/me");
+  request.url = app_.engine->RouteURL(origin, "/api/v1/auth/me");
   updater::SetAuthHeaders(request, token);
-  auto response = engine->HTTPClient->send(context, request);
+  auto response = app_.engine->HTTPClient->send(context, request);
   if (!response) return;
   int status = (*response)->status();
   if (status == 401) {
-    std::lock_guard lock(mu);
+    MutexLock lock(app_.mu);
     // Only the session this check asked about is cleared, never a newer sign-in.
-    if (sameSessionLocked(token)) {
-      settings.AuthToken.clear();
-      settings.AuthUser.reset();
-      saveSettingsLocked();
+    if (app_.sameSessionLocked(token)) {
+      app_.settings.AuthToken.clear();
+      app_.settings.AuthUser.reset();
+      app_.saveSettingsLocked();
       token.clear();
     }
     return;
@@ -288,89 +337,91 @@ void LauncherApp::confirmSession(const Context& context, const std::string& orig
   if (status != 200) return;
   auto user = readSessionUser(**response);
   if (!user) return;
-  std::lock_guard lock(mu);
-  // Saved on every answer: that also repairs a settings file lost or left stale by an earlier
+  MutexLock lock(app_.mu);
+  // Saved on every answer: that also repairs a app_.settings file lost or left stale by an earlier
   // failed save.
-  if (sameSessionLocked(token)) {
-    settings.AuthUser = user;
-    saveSettingsLocked();
+  if (app_.sameSessionLocked(token)) {
+    app_.settings.AuthUser = user;
+    app_.saveSettingsLocked();
   }
 }
 
-bool LauncherApp::storeServerAnswersLocked(ServerAnswers& answers, const std::string& token) {
-  serverOnline = answers.online;
-  serverRequireAuth = answers.requireAuth;
-  pingMs = answers.pingMs;
+bool CheckCycle::storeServerAnswersLocked(ServerAnswers& answers, const std::string& token) {
+  app_.serverOnline = answers.online;
+  app_.serverRequireAuth = answers.requireAuth;
+  app_.pingMs = answers.pingMs;
   if (answers.news && !answers.news->empty())
-    news = std::make_shared<const std::vector<updater::NewsItem>>(std::move(*answers.news));
-  refreshLocalInstalledStateLocked();
+    app_.news = std::make_shared<const std::vector<updater::NewsItem>>(std::move(*answers.news));
+  app_.refreshLocalInstalledStateLocked();
   if (!answers.online) {
-    if (gameRunning) return false;
-    if (!progress.InstalledVer.empty()) {
-      progress.State = ProgressState::Ready;
-      progress.Phase = "Автономный режим · можно играть";
-    } else {
-      progress.State = ProgressState::Error;
-      progress.Phase = "Сервер обновлений недоступен";
-      progress.Error = "Сервер Drevanta Games временно недоступен. Проверьте подключение к интернету.";
-    }
+    if (!app_.progress.InstalledVer.empty())
+      app_.toReadyLocked("Автономный режим · можно играть");
+    else
+      app_.toCheckErrorLocked("Сервер обновлений недоступен",
+                              "Сервер Drevanta Games временно недоступен. Проверьте подключение к интернету.");
     return false;
   }
-  if (!sameSessionLocked(token)) {
-    endStaleCheckLocked();
+  if (!app_.sameSessionLocked(token)) {
+    app_.endStaleCheckLocked();
     return false;
   }
   return true;
 }
 
-std::shared_ptr<const updater::ReleaseManifest> LauncherApp::fetchVerifiedManifest(const Context& context,
-                                                                                   const CheckStart& start) {
-  auto fetched = engine->FetchSignedManifest(context, start.origin, start.channel, start.token);
+std::shared_ptr<const updater::ReleaseManifest> CheckCycle::fetchVerifiedManifest(const Context& context,
+                                                                                  const CheckStart& start) {
+  auto fetched = app_.engine->FetchSignedManifest(context, start.origin, start.channel, start.token);
   if (fetched) return std::make_shared<const updater::ReleaseManifest>(std::move(*fetched));
-  std::lock_guard lock(mu);
+  MutexLock lock(app_.mu);
   storeManifestErrorLocked(fetched.error(), start.token);
   return nullptr;
 }
 
-void LauncherApp::storeManifestErrorLocked(const Error& error, const std::string& token) {
-  if (!sameSessionLocked(token)) return endStaleCheckLocked();
-  refreshLocalInstalledStateLocked();
-  if (gameRunning) return;
+void CheckCycle::storeManifestErrorLocked(const Error& error, const std::string& token) {
+  if (!app_.sameSessionLocked(token)) return app_.endStaleCheckLocked();
+  app_.refreshLocalInstalledStateLocked();
   if (error.message() == "AUTH_REQUIRED") {
-    if (!progress.InstalledVer.empty()) {
-      progress.State = ProgressState::Ready;
-      progress.Phase = "Войдите в аккаунт ЗБТ для получения обновлений";
-    } else {
-      progress.State = ProgressState::AuthRequired;
-      progress.Phase = "Требуется вход в аккаунт закрытого теста";
-    }
+    if (!app_.progress.InstalledVer.empty())
+      app_.toReadyLocked("Войдите в аккаунт ЗБТ для получения обновлений");
+    else
+      app_.toCheckedLocked(ProgressState::AuthRequired, "Требуется вход в аккаунт закрытого теста");
   } else {
-    progress.State = ProgressState::Error;
-    progress.Phase = "Ошибка проверки обновлений";
-    progress.Error = russianFirst("не удалось проверить обновления", error.message());
+    app_.toCheckErrorLocked("Ошибка проверки обновлений",
+                            russianFirst("не удалось проверить обновления", error.message()));
   }
 }
 
-LauncherApp::DiskPlan LauncherApp::planAgainstDisk(const Context& context, const CheckStart& start,
-                                                   const updater::ReleaseManifest& release) {
+DiskPlan CheckCycle::planAgainstDisk(const Context& context, const CheckStart& start,
+                                     const updater::ReleaseManifest& release) {
   // The plan reads metadata where the verified-hash cache vouches for a file, and hashes the rest
   // until the deadline; what it hashed is kept even when the deadline cuts it short.
   auto [planContext, stopPlan] = withCancel(context);
+  bool mayHash = start.mayHash;
   {
-    std::lock_guard lock(mu);
-    checkHashingCancel = stopPlan;
+    MutexLock lock(app_.mu);
+    app_.checkHashingCancel = stopPlan;
+    // Files being removed are not opened: Windows would not delete an open file.
+    if (app_.uninstalling || start.diskEpoch != app_.diskEpoch) mayHash = false;
   }
   updater::VerifiedCache cache;
   cache.load(start.installDir);
-  auto plan = engine->PlanDelta(
+  auto plan = app_.engine->PlanDelta(
       planContext, start.installDir, release, nullptr,
-      {.cache = &cache, .hashing = start.mayHash ? updater::Hashing::UseCache : updater::Hashing::Never});
+      {.cache = &cache, .hashing = mayHash ? updater::Hashing::UseCache : updater::Hashing::Never});
+  // The cache vouches for an installed release's files: a folder without one (never installed,
+  // or uninstalled with the player's files kept) gets none.
+  const bool installed = !installedVersionIn(start.installDir).empty();
+  bool mayWrite;
   {
-    std::lock_guard lock(mu);
-    checkHashingCancel = nullptr;
+    MutexLock lock(app_.mu);
+    app_.checkHashingCancel = nullptr;
+    mayWrite = installed && app_.beginDiskWriteLocked(start.diskEpoch);
   }
   stopPlan();
-  if (cache.changed()) (void)cache.save(start.installDir);
+  if (mayWrite) {
+    if (cache.changed()) (void)cache.save(start.installDir);
+    app_.endDiskWrite();
+  }
 
   DiskPlan disk;
   disk.planned = plan.has_value();
@@ -388,11 +439,11 @@ LauncherApp::DiskPlan LauncherApp::planAgainstDisk(const Context& context, const
   return disk;
 }
 
-LauncherApp::LauncherOffer LauncherApp::chooseLauncherOffer(const updater::ReleaseManifest& release) {
+LauncherOffer CheckCycle::chooseLauncherOffer(const updater::ReleaseManifest& release) {
   LauncherOffer offer;
   {
-    std::lock_guard lock(mu);
-    offer.candidate = launcherUpdate;
+    MutexLock lock(app_.mu);
+    offer.candidate = app_.launcherUpdate;
   }
   const auto& candidate = offer.candidate;
   if (release.Launcher && updater::CompareVersions(release.Launcher->Version, kLauncherVersion) > 0 &&
@@ -402,22 +453,22 @@ LauncherApp::LauncherOffer LauncherApp::chooseLauncherOffer(const updater::Relea
   return offer;
 }
 
-LauncherApp::CheckFollowUp LauncherApp::storeOutcomeLocked(const CheckStart& start,
-                                                           std::shared_ptr<const updater::ReleaseManifest> verified,
-                                                           DiskPlan disk, const LauncherOffer& offer) {
-  // A manifest fetched for a session that has ended since must not outlive it; a plan of files
-  // that an uninstall removed meanwhile must not write their installed state back.
-  if (!sameSessionLocked(start.token) || start.uninstallSteps != uninstallSteps) {
-    endStaleCheckLocked();
+CheckFollowUp CheckCycle::storeOutcomeLocked(const CheckStart& start,
+                                             std::shared_ptr<const updater::ReleaseManifest> verified, DiskPlan disk,
+                                             const LauncherOffer& offer) {
+  // A manifest fetched for a session that has ended since must not outlive it.
+  if (!app_.sameSessionLocked(start.token)) {
+    app_.endStaleCheckLocked();
     return CheckFollowUp::Nothing;
   }
-  manifest = verified;
-  if (offer.offered) launcherUpdate = offer.candidate;
-  refreshLocalInstalledStateLocked();
+  app_.manifest = verified;
+  if (offer.offered) app_.launcherUpdate = offer.candidate;
+  app_.dropVanishedPauseLocked();
+  app_.refreshLocalInstalledStateLocked();
   // An unfinished plan of the release the installed state already names found nothing against
   // it: the install is taken as it stands, and the hashing goes on in the background.
   const bool current =
-      disk.unfinished && progress.InstalledVer == verified->Version && (!disk.planned || disk.nothingToFetch);
+      disk.unfinished && app_.progress.InstalledVer == verified->Version && (!disk.planned || disk.nothingToFetch);
   if (current) disk.downloadSize = 0;
   storeManifestSummaryLocked(*verified, disk, offer);
   const bool startSelf = offerLauncherUpdateLocked(offer);
@@ -428,8 +479,8 @@ LauncherApp::CheckFollowUp LauncherApp::storeOutcomeLocked(const CheckStart& sta
   return CheckFollowUp::Nothing;
 }
 
-void LauncherApp::storeManifestSummaryLocked(const updater::ReleaseManifest& release, const DiskPlan& disk,
-                                             const LauncherOffer& offer) {
+void CheckCycle::storeManifestSummaryLocked(const updater::ReleaseManifest& release, const DiskPlan& disk,
+                                            const LauncherOffer& offer) {
   auto summary = std::make_shared<ManifestSummary>();
   summary->Version = release.Version;
   summary->Build = release.Build;
@@ -441,55 +492,61 @@ void LauncherApp::storeManifestSummaryLocked(const updater::ReleaseManifest& rel
   summary->FilesCount = static_cast<int64_t>(release.Files.size());
   if (offer.candidate) summary->LauncherUpdate = *offer.candidate;
   summary->HasLauncherUpd = offer.offered;
-  manifestSummary = summary;
-  progress.AvailableVer = release.Version;
-  progress.BytesTotal = disk.downloadSize;
+  app_.manifestSummary = summary;
+  app_.progress.AvailableVer = release.Version;
+  // A paused download's figures stay its own.
+  if (app_.pausedDir.empty()) app_.progress.BytesTotal = disk.downloadSize;
 }
 
-bool LauncherApp::offerLauncherUpdateLocked(const LauncherOffer& offer) {
+bool CheckCycle::offerLauncherUpdateLocked(const LauncherOffer& offer) {
   if (!offer.offered) {
-    progress.LauncherUpdate.clear();
+    app_.progress.LauncherUpdate.clear();
     return false;
   }
-  progress.LauncherUpdate = offer.candidate->Version;
-  if (!settings.AutoCheck || gameRunning || selfUpdateTried == offer.candidate->Version) return false;
-  selfUpdateTried = offer.candidate->Version;
+  app_.progress.LauncherUpdate = offer.candidate->Version;
+  if (!app_.settings.AutoCheck || !app_.askLocked(Operation::AutoSelfUpdate).mayStart ||
+      app_.selfUpdateTried == offer.candidate->Version)
+    return false;
+  app_.selfUpdateTried = offer.candidate->Version;
   return true;
 }
 
-bool LauncherApp::setCheckedStatusLocked(const CheckStart& start, const updater::ReleaseManifest& release,
-                                         const DiskPlan& disk, bool current, bool startingSelfUpdate) {
+bool CheckCycle::setCheckedStatusLocked(const CheckStart& start, const updater::ReleaseManifest& release,
+                                        const DiskPlan& disk, bool current, bool startingSelfUpdate) {
   // The game's status stays; the outcome above is stored for when it ends.
-  if (gameRunning) return false;
+  if (app_.gameRunning) return false;
+  // A paused download stays paused; a newer release is named, and continuing fetches it.
+  if (!app_.pausedDir.empty()) {
+    app_.notePausedOfferLocked(release.Version);
+    return false;
+  }
   if ((disk.nothingToFetch && !disk.unfinished) || current) {
-    if (!disk.unfinished) {
+    // An uninstall since the check began has removed what the check read.
+    if (!disk.unfinished && !app_.uninstalling && start.diskEpoch == app_.diskEpoch) {
       (void)updater::WriteInstalledState(start.installDir, release.Product, release.Channel, release.Version,
                                          release.Build, formatRFC3339UTC(unixNow()), release.LaunchExe);
       // A game that an earlier launcher installed has no list of its files yet; a job keeps
       // the list itself, so the lock is not held over reading it on every check.
       if (!platform::pathExists(platform::joinPath(start.installDir, updater::kOwnedFilesList)))
         (void)updater::recordOwnedFiles(start.installDir, release);
-      progress.InstalledVer = release.Version;
+      app_.progress.InstalledVer = release.Version;
     }
-    progress.State = ProgressState::Ready;
-    progress.Phase = "Установлена последняя версия " + release.Version;
-    progress.Percent = 100;
-    progress.BytesDone = 0;
-    progress.BytesTotal = 0;
+    app_.toReadyLocked("Установлена последняя версия " + release.Version);
+    app_.progress.BytesDone = 0;
+    app_.progress.BytesTotal = 0;
     return false;
   }
-  if (progress.InstalledVer.empty()) {
-    progress.State = ProgressState::NotInstalled;
-    progress.Phase = "Готово к установке (" + release.Version + " · " + sizeText(disk.downloadSize) + ")";
-    progress.Percent = 0;
+  if (app_.progress.InstalledVer.empty()) {
+    app_.toCheckedLocked(ProgressState::NotInstalled,
+                         "Готово к установке (" + release.Version + " · " + sizeText(disk.downloadSize) + ")");
     return false;
   }
-  progress.State = ProgressState::UpdateAvailable;
-  progress.Phase = "Доступно обновление " + release.Version + " (загрузка " + sizeText(disk.downloadSize) + ")";
-  progress.Percent = 0;
-  if (startingSelfUpdate || !settings.AutoCheck || !settings.AutoUpdateGame || autoUpdateTried == release.Version)
+  app_.toCheckedLocked(ProgressState::UpdateAvailable, "Доступно обновление " + release.Version + " (загрузка " +
+                                                           sizeText(disk.downloadSize) + ")");
+  if (startingSelfUpdate || !app_.settings.AutoCheck || !app_.settings.AutoUpdateGame ||
+      app_.autoUpdateTried == release.Version || !app_.askLocked(Operation::AutoGameUpdate).mayStart)
     return false;
-  autoUpdateTried = release.Version;
+  app_.autoUpdateTried = release.Version;
   return true;
 }
 

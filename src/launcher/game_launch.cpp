@@ -10,8 +10,6 @@
 
 namespace dv::launcher {
 
-using updater::ProgressState;
-
 namespace {
 
 constexpr const char* kAlreadyRunning = "игра уже запущена";
@@ -24,8 +22,9 @@ constexpr const char* kExeMissing = "исполняемый файл DV Varer.ex
 Status LauncherApp::launchGame() {
   platform::ProcessStart start;
   {
-    std::lock_guard lock(mu);
-    if (gameRunning) return fail(kAlreadyRunning);
+    MutexLock lock(mu);
+    if (auto decision = askLocked(Operation::Play); !decision.mayStart)
+      return fail(decision.reason.empty() ? kAlreadyRunning : decision.reason);
     std::string token = settings.AuthToken;
     std::string server(trimRightChar(settings.ServerURL, '/'));
     std::string installDir = settings.InstallDir;
@@ -47,20 +46,18 @@ Status LauncherApp::launchGame() {
     start.workingDir = installDir;
     start.environment = {{"DV_SESSION_TOKEN", token}, {"DV_AUTH_SERVER", server}};
     gameRunning = true;
+    gameDir = installDir;
+    gameExe = *path;
     stopHashingLocked();
-    progress.State = ProgressState::Running;
-    progress.Phase = "DV Varer запущена...";
+    toRunningLocked();
   }
 
   // Manifests carry no file modes; a failure here shows as the start's own failure.
   (void)platform::makeRunnable(start.executable);
   auto started = platform::startProcess(start);
   if (!started) {
-    std::lock_guard lock(mu);
-    gameRunning = false;
-    progress.State = ProgressState::Ready;
-    progress.Phase = "Ошибка запуска";
-    progress.Error = russianFirst("не удалось запустить игру", started.error().message());
+    MutexLock lock(mu);
+    toGameStartFailedLocked(russianFirst("не удалось запустить игру", started.error().message()));
     return fail(progress.Error);
   }
 
@@ -71,10 +68,8 @@ Status LauncherApp::launchGame() {
     setLauncherGameRunning(false);
     bool autoCheck;
     {
-      std::lock_guard lock(mu);
-      gameRunning = false;
-      progress.State = ProgressState::Ready;
-      progress.Phase = "Готово к запуску";
+      MutexLock lock(mu);
+      toGameEndedLocked();
       autoCheck = settings.AutoCheck;
     }
     if (autoCheck) checkAll();

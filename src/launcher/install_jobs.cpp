@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "launcher/app.h"
+#include "platform/exclusive_lock.h"
 #include "platform/system.h"
 #include "updater/install_folder.h"
 #include "updater/installed_state.h"
@@ -19,6 +20,8 @@ namespace {
 // leave files behind, and an install asked for right after the cancel would be refused as running.
 constexpr auto kCancelSettle = std::chrono::seconds(10);
 constexpr auto kCancelPoll = std::chrono::milliseconds(10);
+constexpr const char* kFolderBusy =
+    "папка установки занята другим запущенным DV Rodu Vudivi: дождитесь окончания его установки";
 
 // The engine passes on the file system's and the network's own errors; the player reads a
 // Russian sentence first.
@@ -28,26 +31,19 @@ std::string jobErrorText(const Error& error) {
 }
 }  // namespace
 
-void LauncherApp::setRestingStatusLocked() {
-  progress.State = ProgressState::Idle;
-  refreshLocalInstalledStateLocked();
-  progress.SpeedBps = 0;
-  progress.ETASec = 0;
-}
-
 Status LauncherApp::startInstallOrRepair(bool repair) {
   std::string origin, installDir, token;
   bool desktop, startMenu;
   std::shared_ptr<const updater::ReleaseManifest> jobManifest;
   Context context;
   {
-    std::lock_guard lock(mu);
-    const auto& state = progress.State;
-    // A check may have written its own state over a running job's, so the job itself counts.
-    if (state == ProgressState::Downloading || state == ProgressState::Verifying || state == ProgressState::Applying ||
-        dlCancel)
-      return fail("установка уже выполняется");
-    if (gameRunning) return fail("сначала закройте запущенную игру DV Varer");
+    MutexLock lock(mu);
+    const Operation asked = repair                                            ? Operation::Repair
+                            : !pausedDir.empty()                              ? Operation::Continue
+                            : installedVersionIn(settings.InstallDir).empty() ? Operation::Install
+                                                                              : Operation::Update;
+    if (auto decision = askLocked(asked); !decision.mayStart)
+      return fail(decision.reason.empty() ? "установка уже выполняется" : decision.reason);
     if (!manifest) return fail("манифест не загружен — проверьте соединение и авторизацию");
     // The job hashes what it needs itself.
     stopHashingLocked();
@@ -55,11 +51,10 @@ Status LauncherApp::startInstallOrRepair(bool repair) {
     context = jobContext;
     dlCancel = cancel;
     dlPaused = false;
-    progress.State = ProgressState::Verifying;
-    progress.Phase = repair ? "Полная проверка целостности (SHA-256)..." : "Подготовка установки...";
-    progress.Error.clear();
+    toJobStartedLocked(repair);
     origin = std::string(trimRightChar(settings.ServerURL, '/'));
     installDir = settings.InstallDir;
+    jobDir = installDir;
     token = settings.AuthToken;
     desktop = settings.DesktopShortcut;
     startMenu = settings.StartShortcut;
@@ -74,54 +69,45 @@ Status LauncherApp::startInstallOrRepair(bool repair) {
 void LauncherApp::runInstallJob(const Context& context, const std::string& origin, const std::string& installDir,
                                 const std::string& token, bool desktop, bool startMenu,
                                 std::shared_ptr<const updater::ReleaseManifest> jobManifest, bool repair) {
-  // The "failed" status. One that came before any download claims no progress: the check's count
-  // of files is not the install's.
-  auto failLocked = [this](const std::string& text, bool beforeAnyDownload) {
-    if (beforeAnyDownload) {
-      progress.CurrentFile.clear();
-      progress.Percent = 0;
-      progress.BytesDone = progress.BytesTotal = 0;
-      progress.FilesDone = progress.FilesTotal = 0;
-      progress.ETASec = 0;
-    }
-    progress.State = ProgressState::Error;
-    progress.Phase = "Ошибка установки";
-    progress.Error = text;
-    progress.SpeedBps = 0;
-    dlCancel = nullptr;
-  };
   // A folder the job cannot make or write in ends it here, before any download.
   if (auto usable = updater::PrepareInstallFolder(installDir); !usable) {
-    std::lock_guard lock(mu);
-    return failLocked(usable.error().message(), true);
+    MutexLock lock(mu);
+    toJobFailedLocked(usable.error().message(), true);
+    return endJobLocked();
+  }
+  // No two processes move files in one folder: the pipeline removes what stands at a destination
+  // before its rename, so a second writer would remove the first one's new file.
+  auto folderHold = platform::ExclusiveLock::tryLockFolder(installDir);
+  if (!folderHold || !*folderHold) {
+    MutexLock lock(mu);
+    toJobFailedLocked(
+        folderHold ? kFolderBusy : russianFirst("не удалось установить игру", folderHold.error().message()), true);
+    return endJobLocked();
   }
   // The engine's records carry no installed version until the new one is written; until then the
   // release on disk at the start is still the installed one.
   const std::string installedAtStart = installedVersionIn(installDir);
   auto mirror = [this, &installedAtStart](updater::Progress report) {
-    std::lock_guard lock(mu);
-    if (manifestSummary && manifestSummary->HasLauncherUpd && manifestSummary->LauncherUpdate)
-      report.LauncherUpdate = manifestSummary->LauncherUpdate->Version;
+    MutexLock lock(mu);
     if (report.InstalledVer.empty()) report.InstalledVer = installedAtStart;
-    progress = std::move(report);
+    mirrorJobLocked(std::move(report));
   };
   // A repair is asked for when something is wrong: it reads every file, whatever the cache says.
   auto [plan, status] = engine->InstallOrUpdate(context, origin, installDir, token, *jobManifest, mirror,
                                                 repair ? updater::Hashing::Everything : updater::Hashing::UseCache);
 
   if (!status) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (status.error().isCanceled() && dlPaused) {
-      progress.State = ProgressState::Paused;
-      progress.Phase = "Загрузка приостановлена (докачка сохранена)";
-      progress.SpeedBps = 0;
-      progress.ETASec = 0;
+      toPausedLocked(installDir, jobManifest->Version);
     } else if (status.error().isCanceled()) {
-      setRestingStatusLocked();
+      if (!gameRunning) setRestingStatusLocked();
     } else {
-      return failLocked(jobErrorText(status.error()), progress.State == ProgressState::Verifying);
+      // A failure that came before any download claims no progress: the check's count of files
+      // is not the install's.
+      toJobFailedLocked(jobErrorText(status.error()), progress.State == ProgressState::Verifying);
     }
-    dlCancel = nullptr;
+    endJobLocked();
     return;
   }
 
@@ -131,55 +117,105 @@ void LauncherApp::runInstallJob(const Context& context, const std::string& origi
     (void)wininstall::RegisterUninstaller(installDir, launcherExe, jobManifest->Version, sizeKB);
     if (desktop || startMenu) (void)wininstall::CreateShortcuts(installDir, launcherExe, desktop, startMenu);
   }
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   progress.InstalledVer = jobManifest->Version;
   progress.AvailableVer = jobManifest->Version;
-  progress.SpeedBps = 0;
-  progress.ETASec = 0;
-  dlCancel = nullptr;
+  endJobLocked();
   // The engine's own "ready" lets the player start the game while the job still registers it
   // with the desktop: the running game's status stays.
-  if (gameRunning) return;
-  progress.State = ProgressState::Ready;
-  progress.Percent = 100;
   if (repair && plan) {
-    progress.Phase = plan->ToDownload.empty() ? std::string("Проверка завершена: все файлы целы!")
-                                              : "Восстановлено файлов: " + std::to_string(plan->ToDownload.size());
+    toJobDoneLocked(plan->ToDownload.empty() ? std::string("Проверка завершена: все файлы целы!")
+                                             : "Восстановлено файлов: " + std::to_string(plan->ToDownload.size()));
   } else {
-    progress.Phase = "Готово к запуску · v" + jobManifest->Version;
+    toJobDoneLocked("Готово к запуску · v" + jobManifest->Version);
   }
 }
 
+void LauncherApp::endJobLocked() {
+  dlCancel = nullptr;
+  jobDir.clear();
+}
+
 void LauncherApp::pauseDownload() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
+  if (!askLocked(Operation::Pause).mayStart) return;
   if (dlCancel) {
     dlPaused = true;
     dlCancel();
   }
 }
 
-void LauncherApp::cancelDownload() {
+std::string LauncherApp::stopJobAndWait() {
   std::string installDir;
   {
-    std::lock_guard lock(mu);
-    installDir = settings.InstallDir;
+    MutexLock lock(mu);
+    // The job's own folder, else the paused download's, else the one chosen now.
+    installDir = !jobDir.empty() ? jobDir : !pausedDir.empty() ? pausedDir : settings.InstallDir;
     dlPaused = false;
     if (dlCancel) dlCancel();
   }
   for (auto until = std::chrono::steady_clock::now() + kCancelSettle; std::chrono::steady_clock::now() < until;) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (!dlCancel) break;
     }
     std::this_thread::sleep_for(kCancelPoll);
   }
   (void)platform::removeTree(platform::joinPath(installDir, updater::kStagingFolder));
-  std::lock_guard lock(mu);
-  const auto& state = progress.State;
-  if (state == ProgressState::Paused || state == ProgressState::Verifying || state == ProgressState::Downloading)
-    setRestingStatusLocked();
-  else
-    refreshLocalInstalledStateLocked();
+  MutexLock lock(mu);
+  if (pausedDir == installDir) {
+    pausedDir.clear();
+    pausedVersion.clear();
+  }
+  return installDir;
+}
+
+void LauncherApp::cancelDownload() {
+  (void)stopJobAndWait();
+  MutexLock lock(mu);
+  toCanceledLocked();
+}
+
+}  // namespace dv::launcher
+
+namespace dv::launcher {
+
+Status LauncherApp::uninstallGame(bool keepProfile, bool& refused) {
+  refused = false;
+  bool stopJob;
+  {
+    MutexLock lock(mu);
+    auto decision = askLocked(Operation::Uninstall);
+    if (!decision.mayStart) {
+      refused = true;
+      return fail(decision.reason);
+    }
+    stopJob = decision.stopJobFirst || !pausedDir.empty();
+    uninstalling = true;
+    ++diskEpoch;
+    // A file being hashed is open, and Windows does not delete an open file.
+    stopHashingLocked();
+  }
+  // The job would write again what the uninstall removes; its staging goes with it.
+  if (stopJob) (void)stopJobAndWait();
+  std::string installDir;
+  for (auto until = std::chrono::steady_clock::now() + kCancelSettle;;) {
+    {
+      MutexLock lock(mu);
+      installDir = settings.InstallDir;
+      bool quiet = !verifyCancel && !checkHashingCancel && diskWriters == 0;
+      if (quiet || std::chrono::steady_clock::now() >= until) break;
+    }
+    std::this_thread::sleep_for(kCancelPoll);
+  }
+  auto removed = wininstall::UninstallGame(installDir, keepProfile);
+  MutexLock lock(mu);
+  uninstalling = false;
+  toCanceledLocked();
+  // The text names what stayed and why, in Russian already; what went is gone either way.
+  if (!removed) return removed;
+  uninstallMode = false;
+  return {};
 }
 
 }  // namespace dv::launcher

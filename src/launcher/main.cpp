@@ -8,6 +8,7 @@
 #include "launcher/app.h"
 #include "launcher/local_api.h"
 #include "launcher/options.h"
+#include "launcher/single_instance.h"
 #include "window/window.h"
 #include "platform/system.h"
 #include "updater/self_update.h"
@@ -24,13 +25,19 @@ constexpr auto kShutdownGrace = std::chrono::milliseconds(2000);
 // How long a launcher started by a self-update waits for its predecessor's port.
 constexpr int kTakeOverTries = 50;
 constexpr auto kTakeOverPause = std::chrono::milliseconds(100);
+// The launcher a self-update replaces ends within a moment of starting its successor.
+constexpr auto kPreviousLauncherEnds = std::chrono::milliseconds(10000);
+// A running launcher answers a handover at once and a request to stop its job within its
+// cancel's wait.
+constexpr auto kHandOverLimit = std::chrono::seconds(5);
+constexpr auto kStopJobLimit = std::chrono::seconds(15);
 
 void periodicChecks(std::shared_ptr<LauncherApp> app) {
   while (true) {
     std::this_thread::sleep_for(kCheckInterval);
     bool run;
     {
-      std::lock_guard lock(app->mu);
+      MutexLock lock(app->mu);
       run = app->settings.AutoCheck && !app->gameRunning && app->progress.State != ProgressState::Downloading &&
             app->progress.State != ProgressState::SelfUpdating;
     }
@@ -65,10 +72,26 @@ int main(int argc, char** argv) {
 
   if (options.cleanupOld) updater::CleanupOldSelf();
 
+  const std::string dataDir = launcherDataDir();
   if (options.uninstall && options.quiet) {
+    // A launcher that runs stops its job first, and waits for it: no file is written again
+    // behind the uninstall. Without a data folder no launcher runs, and none is made.
+    if (platform::pathExists(dataDir)) {
+      auto instance = takeInstance(dataDir, std::chrono::milliseconds(0));
+      if (instance.another) (void)askRunningLauncher(dataDir, "/api/cancel", "{}", kStopJobLimit);
+    }
     std::string folder = options.installDir.empty() ? wininstall::DefaultInstallDir() : options.installDir;
     (void)wininstall::UninstallGame(folder, true);
     return 0;
+  }
+
+  // One launcher per player: a second start hands its request to the first and ends. Should
+  // the first not answer, this one runs rather than leave the player without a window.
+  (void)platform::makeDirs(dataDir, 0755);
+  auto instance = takeInstance(dataDir, options.cleanupOld ? kPreviousLauncherEnds : std::chrono::milliseconds(0));
+  if (instance.another) {
+    Json request = {{"uninstall", options.uninstall}};
+    if (askRunningLauncher(dataDir, "/api/activate", request.dump(), kHandOverLimit)) return 0;
   }
 
   auto app = newLauncherApp(options.installDir, options.uninstall);
@@ -78,6 +101,7 @@ int main(int argc, char** argv) {
   if (!port) fatal(port.error().message());
   std::string pageAddress = server.pageAddress();
   app->pagePort = *port;
+  if (instance.hold) publishInstancePort(dataDir, *port);
 
   app->startCheck();
   std::thread(periodicChecks, app).detach();

@@ -11,8 +11,6 @@
 
 namespace dv::launcher {
 
-using updater::ProgressState;
-
 namespace {
 // Time for the window to close before the process ends.
 constexpr auto kExitDelay = std::chrono::milliseconds(250);
@@ -24,36 +22,29 @@ void exitNow(int code) {
   std::_Exit(code);
 }
 
-Status LauncherApp::startSelfUpdate() {
+Status LauncherApp::startSelfUpdate(bool automatic) {
   std::shared_ptr<const updater::LauncherRelease> release;
   std::string origin, token, executable;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     release = launcherUpdate;
     // The manifest's release is taken as it is, newer or not.
     if (!release && manifest && manifest->Launcher)
       release = std::make_shared<const updater::LauncherRelease>(*manifest->Launcher);
     if (!release) return fail("нет доступного обновления лаунчера");
+    if (auto decision = askLocked(automatic ? Operation::AutoSelfUpdate : Operation::SelfUpdate); !decision.mayStart)
+      return fail(decision.reason.empty() ? "обновление лаунчера сейчас не начнётся" : decision.reason);
     origin = settings.ServerURL;
     token = settings.AuthToken;
     executable = selfUpdateExecutable;
-    progress.State = ProgressState::SelfUpdating;
-    progress.Phase = "Автообновление DV Rodu Vudivi до v" + release->Version + "...";
-    progress.Percent = 0;
-    // The figures are the new launcher's download from here on, not what the last job left.
-    progress.BytesDone = 0;
-    progress.BytesTotal = 0;
-    progress.SpeedBps = 0;
-    progress.ETASec = 0;
+    toSelfUpdatingLocked(release->Version);
   }
   std::vector<std::string> restartArgs;
   if (pagePort > 0) restartArgs = {"--port", std::to_string(pagePort)};
   spawn([this, release, origin, token, executable, restartArgs] {
     auto onBytes = [this](int64_t done, int64_t total) {
-      std::lock_guard lock(mu);
-      progress.BytesDone = done;
-      progress.BytesTotal = total;
-      progress.Percent = total >= 1 ? static_cast<double>(done) / static_cast<double>(total) * 100 : 0;
+      MutexLock lock(mu);
+      selfUpdateBytesLocked(done, total);
     };
     Context never;
     auto applied =
@@ -61,17 +52,15 @@ Status LauncherApp::startSelfUpdate() {
             ? engine->ApplySelfUpdate(never, origin, release.get(), token, onBytes, restartArgs)
             : engine->applySelfUpdateAt(executable, never, origin, release.get(), token, onBytes, restartArgs);
     if (!applied) {
-      std::lock_guard lock(mu);
-      progress.State = ProgressState::Error;
-      progress.Phase = "Ошибка самообновления";
-      progress.Error = russianFirst("не удалось обновить лаунчер", applied.error().message());
+      MutexLock lock(mu);
+      toSelfUpdateFailedLocked(russianFirst("не удалось обновить лаунчер", applied.error().message()));
       return;
     }
     closeLauncherWindow();
     std::this_thread::sleep_for(kExitDelay);
     std::function<void(int)> exit;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       exit = exitProcess;
     }
     exit(0);

@@ -42,7 +42,9 @@ export function renderState(snapshot, busy, retrying = false) {
 
   const newVersion = launcherUpdateVersion(snapshot);
   const bannerShown =
-    (snapshot.hasLauncherUpdate === true || (manifest && manifest.hasLauncherUpdate === true)) && progressState !== "self_updating";
+    (snapshot.hasLauncherUpdate === true || (manifest && manifest.hasLauncherUpdate === true)) &&
+    progressState !== "self_updating" &&
+    snapshot.selfUpdateAllowed !== false; // not while the game or a job runs
   setShown("selfUpdBanner", bannerShown);
   if (bannerShown && newVersion) setText("selfUpdText", T.selfUpdPrefix + newVersion);
 

@@ -194,7 +194,8 @@ TEST_F(HostileServer, ManifestsThatAreNotSignedByTheReleaseKeyAreRefused) {
     serveManifest(c.body);
     app->checkAll();
     auto progress = progressOf(*app);
-    EXPECT_EQ(progress.State, ProgressState::Error) << c.name;
+    // The installed game stays playable; the phase and the error line say why.
+    EXPECT_EQ(progress.State, ProgressState::Ready) << c.name;
     EXPECT_EQ(progress.Phase, "Ошибка проверки обновлений") << c.name;
     EXPECT_TRUE(progress.Error.starts_with(c.error)) << c.name << ": " << progress.Error;
     {
@@ -216,7 +217,7 @@ TEST_F(HostileServer, EndlessManifestBodyIsCutAtItsLimitWithinTheCheckDeadline) 
   app->checkAll();
   auto took = Clock::now() - started;
   auto progress = progressOf(*app);
-  EXPECT_EQ(progress.State, ProgressState::Error);
+  EXPECT_EQ(progress.State, ProgressState::Ready);  // the installed game stays playable
   EXPECT_TRUE(progress.Error.starts_with("ошибка разбора манифеста")) << progress.Error;
   EXPECT_LT(took, 13s);
   // 4 MiB were read; what else left the server sat in socket buffers.
@@ -441,7 +442,7 @@ TEST_F(HostileServer, RedirectsToOtherHosts) {
   });
   app->checkAll();
   auto progress = progressOf(*app);
-  EXPECT_EQ(progress.State, ProgressState::Error);
+  EXPECT_EQ(progress.State, ProgressState::Ready);  // the installed game stays playable
   EXPECT_EQ(progress.Error, "сервер вернул статус 302 при запросе манифеста");
   EXPECT_EQ(otherRequests.load(), 0);
   expectGameIntactAndNothingOutside("manifest redirect");

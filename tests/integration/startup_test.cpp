@@ -86,6 +86,27 @@ TEST_F(StartupFixture, UninstallWithoutQuietStartsInUninstallMode) {
   EXPECT_EQ(process->wait(5s), 0);
 }
 
+TEST_F(StartupFixture, ASecondStartHandsItsRequestToTheRunningLauncherAndEnds) {
+  // The player's own data folder on both systems.
+  std::vector<std::string> player = environment();
+  player.push_back("LOCALAPPDATA=" + home.file("AppData/Local"));
+  auto first = std::make_unique<testing::ChildProcess>(DVLAUNCHER_PATH, std::vector<std::string>{"-port=0"}, player);
+  std::string address = first->readLine(15s);
+  ASSERT_EQ(address.rfind("http://127.0.0.1:", 0), 0u) << first->stderrText();
+  httplib::Client client(address.substr(7, address.size() - 8));
+  EXPECT_FALSE(Json::parse(client.Get("/api/state")->body)["uninstallMode"]);
+
+  // The uninstall entry opens the launcher again: the running one takes the request.
+  auto second = std::make_unique<testing::ChildProcess>(DVLAUNCHER_PATH,
+                                                        std::vector<std::string>{"-uninstall", "-port=0"}, player);
+  EXPECT_EQ(second->wait(20s), 0) << second->stderrText();
+  EXPECT_TRUE(Json::parse(client.Get("/api/state")->body)["uninstallMode"]);
+  // A plain second start changes nothing and ends as well.
+  auto third = std::make_unique<testing::ChildProcess>(DVLAUNCHER_PATH, std::vector<std::string>{"-port=0"}, player);
+  EXPECT_EQ(third->wait(20s), 0) << third->stderrText();
+  EXPECT_TRUE(client.Get("/api/state")) << "the first launcher still serves";
+}
+
 TEST_F(StartupFixture, QuietUninstallKeepsTheProfileAndNeverCreatesTheDataFolder) {
   std::string defaultDir = home.file(".local/share/Drevanta/DV Varer");
   std::string chosenDir = home.file("Jim's Games/DV Varer");

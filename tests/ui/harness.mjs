@@ -232,9 +232,10 @@ export async function launcherState(baseURL) {
   return response.json();
 }
 
-// Starts one more launcher in run.sh's world (same home, data folder and key), on a free port.
-// Resolves with its page address and a stop function; fails after 10 s without an address.
-export async function startLauncher(args = []) {
+// Starts the launcher once more in run.sh's world (same home, data folder and key), as the
+// uninstall entry or a second double click does. One launcher runs per player: this start hands
+// its request to the running one and ends. Resolves with its exit status; fails after 20 s.
+export async function startLauncherAgain(args = []) {
   if (!WORK || !LAUNCHER) throw new Error("DV_UI_WORK and DV_UI_LAUNCHER are not set; run through run.sh");
   const env = { ...process.env, HOME: path.join(WORK, "home"), LOCALAPPDATA: path.join(WORK, "appdata") };
   delete env.XDG_DATA_HOME;
@@ -242,38 +243,20 @@ export async function startLauncher(args = []) {
   // stderr goes to a file the runner checks for sanitizer reports; the pid to the file run.sh
   // stops at the end, should this runner die first.
   const log = openSync(SECOND_LAUNCHER_LOG, "a");
-  const child = spawn(LAUNCHER, ["--port", "0", ...args], { cwd: path.join(WORK, "cwd"), env, stdio: ["ignore", "pipe", log] });
+  const child = spawn(LAUNCHER, ["--port", "0", ...args], { cwd: path.join(WORK, "cwd"), env, stdio: ["ignore", "ignore", log] });
   closeSync(log);
   const pidFile = path.join(WORK, "second-launcher.pid");
   writeFileSync(pidFile, String(child.pid));
-  let exited = false;
-  const done = new Promise((resolve) => child.once("exit", () => { exited = true; resolve(); }));
-  const stop = async () => {
-    if (exited) return;
-    child.kill("SIGTERM");
-    const timer = new Promise((resolve) => setTimeout(resolve, 5000));
-    await Promise.race([done, timer]);
-    if (!exited) {
-      child.kill("SIGKILL");
-      await done;
-    }
-    rmSync(pidFile, { force: true });
-  };
-  let output = "";
   try {
-    const address = await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error("the second launcher printed no address in 10 s")), 10000);
-      child.stdout.on("data", (d) => {
-        output += d;
-        const found = output.match(/http:\/\/127\.0\.0\.1:\d+\//);
-        if (found) { clearTimeout(timer); resolve(found[0]); }
-      });
-      done.then(() => { clearTimeout(timer); reject(new Error("the second launcher exited early")); });
+    return await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        child.kill("SIGKILL");
+        reject(new Error("the second start did not end in 20 s"));
+      }, 20000);
+      child.once("exit", (code) => { clearTimeout(timer); resolve(code); });
     });
-    return { address, stop };
-  } catch (error) {
-    await stop();
-    throw error;
+  } finally {
+    rmSync(pidFile, { force: true });
   }
 }
 

@@ -19,7 +19,7 @@ import {
   launcherState,
   pageTest,
   snapshot,
-  startLauncher,
+  startLauncherAgain,
   textOf,
   toasts,
   waitUntil,
@@ -1333,10 +1333,11 @@ test("real game menu: repair, shortcuts, cache, folder", async (s) => {
 });
 
 test("real uninstall: the one automatic opening with --uninstall, then from the menu", async (s) => {
-  const second = await startLauncher(["--uninstall"]);
-  const other = new Session(s.browser, second.address);
-  try {
-    const page = await other.open();
+  // The uninstall entry starts the launcher again: the running one takes the request and the
+  // second start ends.
+  assertEqual(await startLauncherAgain(["--uninstall"]), 0, "the second start's exit status");
+  {
+    const page = await s.open();
     await waitUntil(page, () => !document.getElementById("uninstallModal").classList.contains("hidden"), null, "uninstall dialog opens by itself", 10000);
     await page.click("#uninstallModal [data-close]");
     await page.waitForTimeout(800);
@@ -1357,16 +1358,11 @@ test("real uninstall: the one automatic opening with --uninstall, then from the 
       "files left after uninstalling with the profile kept",
     );
     assert(!existsSync(path.join(WORK, "home", "Desktop", "DV Varer.desktop")), "shortcut removed");
-    assertEqual(other.pageErrors, [], "no script errors in the second launcher's page");
-  } finally {
-    await other.close().catch(() => {});
-    await second.stop();
   }
 
-  // the first launcher learns of it at its next check; without the profile the folder goes too
+  // without the profile the folder goes too
   const page = await s.open();
   await firstSnapshot(page);
-  await page.click("#btnRefresh");
   await expectText(page, "#ctaLabel", "УСТАНОВИТЬ", 15000);
   await page.click("#btnGameMenu");
   await page.click("#menuUninstall");
