@@ -81,6 +81,7 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   bool gameRunning = false;
   CancelFunc dlCancel;  // empty when no job runs
   bool dlPaused = false;
+  CancelFunc selfUpdateCancel;  // empty when no self-update runs; pause and cancel stop it
   // Stop the hashing of the install folder: the background verification's (empty when none
   // runs) and the running check's. Hashing yields to the game, to a job and to uninstall.
   CancelFunc verifyCancel;

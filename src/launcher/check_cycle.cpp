@@ -7,6 +7,7 @@
 #include "launcher/app.h"
 #include "updater/delta_plan.h"
 #include "updater/installed_state.h"
+#include "updater/pipeline.h"
 #include "updater/verified_cache.h"
 #include "updater/verification.h"
 #include "updater/versions.h"
@@ -157,6 +158,7 @@ struct LauncherApp::DiskPlan {
   bool unfinished = false;      // files were left unread: the deadline or the game stopped it
   int64_t totalSize = 0;
   int64_t downloadSize = 0;
+  int64_t kept = 0;  // bytes of the downloads already in staging
 };
 
 // The launcher release to offer, if any: the newer of the one found earlier and the manifest's.
@@ -360,8 +362,10 @@ LauncherApp::DiskPlan LauncherApp::planAgainstDisk(const Context& context, const
   disk.unfinished = plan ? plan->Unverified > 0 : plan.error().isContextError();
   if (plan) {
     disk.totalSize = plan->TotalSize;
-    // Files the plan could not read may all differ from the release: at most this much.
-    disk.downloadSize = plan->DownloadSize + plan->UnverifiedSize;
+    // Files the plan could not read may all differ from the release: at most this much. What a
+    // paused download kept in staging is already here.
+    disk.kept = updater::keptDownloadBytes(start.installDir, *plan);
+    disk.downloadSize = plan->DownloadSize + plan->UnverifiedSize - disk.kept;
   } else {
     for (const auto& file : release.Files) disk.totalSize += file.Size;
     disk.downloadSize = disk.totalSize;
@@ -454,15 +458,20 @@ bool LauncherApp::setCheckedStatusLocked(const CheckStart& start, const updater:
     progress.BytesTotal = 0;
     return false;
   }
+  // Bytes kept from a paused download count as done, as they did while it was paused.
+  const int64_t whole = disk.downloadSize + disk.kept;
+  progress.BytesDone = disk.kept;
+  progress.BytesTotal = disk.kept > 0 ? whole : disk.downloadSize;
+  const double keptPercent = disk.kept > 0 && whole > 0 ? static_cast<double>(disk.kept) / whole * 100 : 0;
   if (progress.InstalledVer.empty()) {
     progress.State = ProgressState::NotInstalled;
     progress.Phase = "Готово к установке (" + release.Version + " · " + megabytes(disk.downloadSize) + " МБ)";
-    progress.Percent = 0;
+    progress.Percent = keptPercent;
     return false;
   }
   progress.State = ProgressState::UpdateAvailable;
   progress.Phase = "Доступно обновление " + release.Version + " (загрузка " + megabytes(disk.downloadSize) + " МБ)";
-  progress.Percent = 0;
+  progress.Percent = keptPercent;
   if (startingSelfUpdate || !settings.AutoCheck || !settings.AutoUpdateGame || autoUpdateTried == release.Version)
     return false;
   autoUpdateTried = release.Version;

@@ -82,12 +82,12 @@ void LauncherApp::runInstallJob(const Context& context, const std::string& origi
       progress.Percent = 0;
       progress.BytesDone = progress.BytesTotal = 0;
       progress.FilesDone = progress.FilesTotal = 0;
-      progress.ETASec = 0;
     }
     progress.State = ProgressState::Error;
     progress.Phase = "Ошибка установки";
     progress.Error = text;
     progress.SpeedBps = 0;
+    progress.ETASec = 0;  // a failed job is going nowhere
     dlCancel = nullptr;
   };
   // A folder the job cannot make or write in ends it here, before any download.
@@ -155,6 +155,8 @@ void LauncherApp::pauseDownload() {
   if (dlCancel) {
     dlPaused = true;
     dlCancel();
+  } else if (selfUpdateCancel) {
+    selfUpdateCancel();  // it cannot resume: a pause stops it as a cancel does
   }
 }
 
@@ -162,6 +164,8 @@ void LauncherApp::cancelDownload() {
   std::string installDir;
   {
     std::lock_guard lock(mu);
+    // The launcher's own download keeps nothing in the game's staging folder.
+    if (!dlCancel && selfUpdateCancel) return selfUpdateCancel();
     installDir = settings.InstallDir;
     dlPaused = false;
     if (dlCancel) dlCancel();

@@ -41,7 +41,7 @@ void removeQuietly(const std::string& path) { (void)platform::removePath(path); 
 
 Status downloadAndVerifySingle(platform::HttpClient& http, const Context& context, const std::string& url,
                                const std::string& destPath, int64_t size, const SelfUpdateProgress& onBytes,
-                               const std::string& sha256, std::string_view token) {
+                               const std::string& sha256, std::string_view token, const StallLimit& stall) {
   platform::HttpRequest request;
   request.url = url;
   SetAuthHeaders(request, token);
@@ -54,10 +54,13 @@ Status downloadAndVerifySingle(platform::HttpClient& http, const Context& contex
   if (!file) return fail(fmt::format("open {}: {}", destPath, std::strerror(errno)));
   platform::Sha256 hash;
   // A body longer than the signed size cannot be the release; the copy stops past it.
-  auto copied = copyBody(context, response, file, destPath, hash, 0, size, [&](size_t, int64_t received) -> Status {
-    if (onBytes) onBytes(received, size);
-    return {};
-  });
+  auto copied = copyBody(
+      context, response, file, destPath, hash, 0, size,
+      [&](size_t, int64_t received) -> Status {
+        if (onBytes) onBytes(received, size);
+        return {};
+      },
+      stall);
   if (!copied) {
     std::fclose(file);
     removeQuietly(destPath);
@@ -75,19 +78,21 @@ Status downloadAndVerifySingle(platform::HttpClient& http, const Context& contex
 }
 
 Status applySelfUpdate(const ServerLink& server, const Context& context, std::string_view origin,
-                       const LauncherRelease* release, std::string_view token, const SelfUpdateProgress& onBytes) {
+                       const LauncherRelease* release, std::string_view token, const SelfUpdateProgress& onBytes,
+                       const StallLimit& stall) {
   if (!release || release->URL.empty() || release->SHA256.empty()) return fail(kNoData);
   std::string running = platform::executablePath();
   if (running.empty()) return fail("executable path: not available");
   std::error_code error;
   // Unresolvable links fall back to the path as reported.
   fs::path resolved = fs::canonical(utf8Path(running), error);
-  return applySelfUpdateAt(server, error ? running : utf8Text(resolved), context, origin, release, token, onBytes);
+  return applySelfUpdateAt(server, error ? running : utf8Text(resolved), context, origin, release, token, onBytes,
+                           stall);
 }
 
 Status applySelfUpdateAt(const ServerLink& server, const std::string& executable, const Context& context,
                          std::string_view origin, const LauncherRelease* release, std::string_view token,
-                         const SelfUpdateProgress& onBytes) {
+                         const SelfUpdateProgress& onBytes, const StallLimit& stall) {
   if (!release || release->URL.empty() || release->SHA256.empty()) return fail(kNoData);
   const std::string newPath = executable + kSelfUpdateNewSuffix;
   const std::string oldPath = executable + kSelfUpdateOldSuffix;
@@ -95,8 +100,8 @@ Status applySelfUpdateAt(const ServerLink& server, const std::string& executable
   std::string url = release->URL.starts_with(kRootLauncherPrefix)
                         ? std::string(trimRightChar(origin, '/')) + release->URL
                         : server.file(origin, release->URL);
-  if (auto downloaded =
-          downloadAndVerifySingle(*server.http, context, url, newPath, release->Size, onBytes, release->SHA256, token);
+  if (auto downloaded = downloadAndVerifySingle(*server.http, context, url, newPath, release->Size, onBytes,
+                                                release->SHA256, token, stall);
       !downloaded)
     return downloaded;
 

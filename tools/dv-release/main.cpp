@@ -142,6 +142,10 @@ int runPublish(const Arguments& args) {
       "the repository\n",
       result->manifestPath, result->files, result->totalSize, result->patches, result->patchBytes,
       result->patchesDropped, result->filesCopied);
+  fmt::print("manifest: {} bytes of the {} a launcher reads{}\n", result->manifestSize, dv::updater::kManifestBodyLimit,
+             result->patchesLeftOutForSize > 0
+                 ? fmt::format(", {} patches of the oldest releases left out to fit", result->patchesLeftOutForSize)
+                 : std::string());
   return 0;
 }
 
@@ -160,9 +164,13 @@ int runLauncher(const Arguments& args) {
 
 int runVerify(const Arguments& args) {
   if (!args.onlyKnown({"pub", "envelope"})) return 2;
-  auto record = dv::release::verifyEnvelope(args.get("envelope"), args.get("pub"));
+  size_t size = 0;
+  auto record = dv::release::verifyEnvelope(args.get("envelope"), args.get("pub"), &size);
   if (!record) return failWith(record.error());
   fmt::print("{}\n", *record);
+  // On the error stream, so the record alone stays on the output for whoever reads it as JSON.
+  fmt::print(stderr, "dv-release: envelope {} bytes of the {} a launcher reads\n", size,
+             dv::updater::kManifestBodyLimit);
   return 0;
 }
 
