@@ -97,8 +97,7 @@ class StallWatch {
 };
 
 Error stallError(const StallLimit& stall) {
-  return Error(fmt::format("загрузка остановилась: меньше {} байт/с за {} с, повторная попытка",
-                           stall.minBytesPerSecond,
+  return Error(fmt::format("загрузка остановилась: меньше {} байт/с за {} с", stall.minBytesPerSecond,
                            std::chrono::duration_cast<std::chrono::seconds>(stall.window).count()));
 }
 
@@ -178,7 +177,7 @@ Status Downloader::fetchWithRetries(const Context& context, const std::string& u
       auto listed = stillListed ? stillListed(context, sha256) : Result<bool>(fail(result.error()));
       if (listed && *listed) return fail(Error(result.error().message() + kServerFileWrong));
       if (listed) return fail(kReleaseChanged);
-      if (listed.error().isContextError()) return fail(listed.error());
+      if (auto error = context.err()) return fail(*error);  // the job's own end, not the question's
       if (wholeMismatches >= 2) return result;
     }
     last = result.error();

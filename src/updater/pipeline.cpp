@@ -55,7 +55,9 @@ std::string partialTagPath(const std::string& partial) { return partial + ".sha2
 
 bool partialBelongsTo(const std::string& partial, const std::string& sha256) {
   auto tag = platform::readFile(partialTagPath(partial), 128);
-  return !tag || asciiEqualFold(trimSpace(*tag), sha256);
+  // A tag cut short (it is not flushed: it only saves a download) counts as none.
+  if (!tag || trimSpace(*tag).size() != 64) return true;
+  return asciiEqualFold(trimSpace(*tag), sha256);
 }
 
 // The size an existing partial file counts for at the start of a run: its bytes, when it could
@@ -69,9 +71,34 @@ int64_t resumableBytes(const std::string& path, int64_t size, const std::string&
 
 // A partial file started for another entry goes; the one kept or about to start is tagged
 // with this entry. A tag that cannot be written only costs the check it would have allowed.
+void tagPartial(const std::string& partial, const std::string& sha256) {
+  if (std::FILE* tag = platform::openStream(partialTagPath(partial), "wb")) {
+    const std::string text = asciiLowerString(sha256) + "\n";
+    (void)std::fwrite(text.data(), 1, text.size(), tag);
+    (void)std::fclose(tag);
+  }
+}
+
 void claimPartial(const std::string& partial, const FileEntry& entry) {
   if (!partialBelongsTo(partial, entry.SHA256)) (void)platform::removePath(partial);
-  (void)platform::replaceFile(partialTagPath(partial), asciiLowerString(entry.SHA256) + "\n", 0644);
+  tagPartial(partial, entry.SHA256);
+}
+
+// The patch of `entry` that starts from what the partial file holds: a whole file of another
+// release, finished but never moved into place. Reads the partial file once to be sure.
+std::optional<FilePatch> patchFromPartial(const std::string& partial, const FileEntry& entry, const Context& context) {
+  auto tag = platform::readFile(partialTagPath(partial), 128);
+  if (!tag || asciiEqualFold(trimSpace(*tag), entry.SHA256)) return std::nullopt;
+  const auto info = platform::fileInfo(partial);
+  for (const auto& patch : entry.Patches) {
+    if (!asciiEqualFold(patch.FromSHA256, trimSpace(*tag)) || info.size != patch.FromSize ||
+        info.type != platform::FileType::Regular)
+      continue;
+    auto digest = FileSHA256(partial, context);
+    if (digest && asciiEqualFold(digest->hex, patch.FromSHA256)) return patch;
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 // Whether the game's own program is running from the install folder: only then is a file that
@@ -405,7 +432,27 @@ Status InstallRun::fetchFile(size_t index) {
     // patch is the whole file's turn, as if no patch had been offered.
     if (!applied && applied.error().isContextError()) return applied;
     patched = applied.has_value();
+  } else if (auto fromPartial = patchFromPartial(partial, entry, context_)) {
+    // Another release's whole file waits in staging, and a patch starts from it: the patch
+    // instead of the whole file. Its bytes count for the file's now.
+    const std::string base = stagingPath(staging_, entry.Path, ".dvbase");
+    if (platform::renamePath(partial, base)) {
+      {
+        std::lock_guard lock(accountingMutex_);
+        downloadSize_ += fromPartial->Size - entry.Size;
+        bytesDone_ += resumableBytes(patchPartialPath(staging_, entry.Path, *fromPartial), fromPartial->Size);
+      }
+      auto applied = fetchPatch(entry, *fromPartial, base, partial, onBytes);
+      // Kept for the next run after a pause, gone otherwise.
+      if (!applied && applied.error().isContextError()) {
+        (void)platform::renamePath(base, partial);
+        return applied;
+      }
+      (void)platform::removePath(base);
+      patched = applied.has_value();
+    }
   }
+  if (patched) tagPartial(partial, entry.SHA256);
   if (!patched) {
     claimPartial(partial, entry);
     auto downloaded = downloads_.fetchWithRetries(context_, parts_.server.file(origin_, entry.URL), partial, entry.Size,

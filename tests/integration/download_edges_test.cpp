@@ -96,19 +96,20 @@ class UnsteadyServer : public testing::LoopbackServer {
       return !closing && Clock::now() < until;
     };
     size_t cut = route == "silent-once" ? content.size() / 2 : route == "silent" ? content.size() / 4 : 256 * kKiB;
-    response.set_content_provider(
-        content.size(), "application/octet-stream",
-        [this, route, cut, hold](size_t at, size_t length, httplib::DataSink& sink) {
-          if (route == "drip-once") return hold(100ms) && sink.write(content.data() + at, std::min<size_t>(length, 40));
-          if (at >= cut) {
-            if (route == "cut-slowly") return false;
-            while (hold(10ms)) {
-            }
-            return false;
-          }
-          if (route == "cut-slowly" && !hold(60ms)) return false;
-          return sink.write(content.data() + at, std::min({cut - at, length, 16 * kKiB}));
-        });
+    response.set_content_provider(content.size(), "application/octet-stream",
+                                  [this, route, cut, hold](size_t at, size_t length, httplib::DataSink& sink) {
+                                    if (route == "drip-once")
+                                      return hold(100ms) &&
+                                             sink.write(content.data() + at, std::min<size_t>(length, 40));
+                                    if (at >= cut) {
+                                      if (route == "cut-slowly") return false;
+                                      while (hold(10ms)) {
+                                      }
+                                      return false;
+                                    }
+                                    if (route == "cut-slowly" && !hold(60ms)) return false;
+                                    return sink.write(content.data() + at, std::min({cut - at, length, 16 * kKiB}));
+                                  });
   }
 
   std::mutex mutex_;
@@ -211,11 +212,16 @@ TEST_F(DownloadEdges, WrongBytesAtTheRightAddressEndEarly) {
 class DownloadEdgesRelease : public testing::ReleaseFixture {
  protected:
   std::shared_ptr<std::atomic<int>> fileRequests = std::make_shared<std::atomic<int>>(0);
+  // Requests for the content with this digest (shared: the server's threads may outlive a case).
+  std::shared_ptr<std::string> watched = std::make_shared<std::string>();
+  std::shared_ptr<std::atomic<int>> watchedRequests = std::make_shared<std::atomic<int>>(0);
 
   void serve() {
     server::ServerOptions options;
-    options.onRequest = [count = fileRequests](const std::string&, const std::string& route) {
+    options.onRequest = [count = fileRequests, watched = watched, seen = watchedRequests](const std::string&,
+                                                                                          const std::string& route) {
       if (route.starts_with("/files/")) ++*count;
+      if (!watched->empty() && route == "/files/" + *watched) ++*seen;
     };
     startServer(options);
   }
@@ -238,8 +244,12 @@ class DownloadEdgesRelease : public testing::ReleaseFixture {
     manifest.Channel = "release";
     manifest.Version = "2.0.0";
     manifest.LaunchExe = launchExe;
-    manifest.Files.push_back({"data.bin", static_cast<int64_t>(from.content.size()),
-                              platform::sha256Hex(from.content), from.url(route), false, {}});
+    manifest.Files.push_back({"data.bin",
+                              static_cast<int64_t>(from.content.size()),
+                              platform::sha256Hex(from.content),
+                              from.url(route),
+                              false,
+                              {}});
     return manifest;
   }
   std::string staged(const std::string& path) const { return installDir() + "/.dv_staging/" + path; }
@@ -283,9 +293,8 @@ TEST_F(DownloadEdgesRelease, ReleasesThatReshapeFolders) {
     for (const auto& [path, data] : c.players) writeFile(installDir() + "/" + path, data);
     setSource(c.after);
     publish(std::to_string(number) + ".2");
-    auto [plan, status] = engine->InstallOrUpdate(
-        Context(), origin, installDir(), "", current(*engine), nullptr,
-        c.repair ? updater::Hashing::Everything : updater::Hashing::UseCache);
+    auto [plan, status] = engine->InstallOrUpdate(Context(), origin, installDir(), "", current(*engine), nullptr,
+                                                  c.repair ? updater::Hashing::Everything : updater::Hashing::UseCache);
     if (c.refusal.empty()) {
       ASSERT_TRUE(status) << status.error().message();
       for (const auto& [path, data] : c.after) EXPECT_EQ(readFile(installDir() + "/" + path), data) << path;
@@ -302,38 +311,50 @@ TEST_F(DownloadEdgesRelease, ReleasesThatReshapeFolders) {
 }
 
 // A partial file is tied to the entry it was started for: one of another release's file is not
-// resumed against this one (which cost a second whole download and sent the bar back); one of
-// this entry, or one from an older launcher without a tag, is.
+// resumed against this one (which cost a second whole download and sent the bar back), unless it
+// is that release's whole file and a patch starts from it; one of this entry, or one from an
+// older launcher without a tag, is resumed.
 TEST_F(DownloadEdgesRelease, APartialOfAnotherReleaseIsNotResumed) {
   const std::string oldBytes = patterned(512 * kKiB, 'o');
-  const std::string newBytes = patterned(512 * kKiB, 'n');
+  std::string newBytes = oldBytes;
+  newBytes[1000] ^= 1;
+  newBytes[100 * kKiB] ^= 1;
+  setSource({{"a.pak", oldBytes}});
+  publish("3.0.0");
+  fs::copy(gameSource(), temp.file("v3"), fs::copy_options::recursive);
   setSource({{"a.pak", newBytes}});
-  publish("4.0.0");
+  publish("4.0.0", "release", false, {temp.file("v3")});
   serve();
   auto engine = this->engine();
   const auto manifest = current(*engine);
+  *watched = platform::sha256Hex(newBytes);
   struct Case {
     std::string name, bytes, tag;
     bool counted;  // counted as done from the start of the run
+    int wholeDownloads;
   } cases[] = {
-      {"another release's partial", oldBytes.substr(0, 200 * kKiB), platform::sha256Hex(oldBytes), false},
-      {"this entry's partial", newBytes.substr(0, 200 * kKiB), platform::sha256Hex(newBytes), true},
-      {"an older launcher's partial", newBytes.substr(0, 200 * kKiB), "", true},
+      {"another release's partial", oldBytes.substr(0, 200 * kKiB), platform::sha256Hex(oldBytes), false, 1},
+      {"another release's whole file, a patch's base", oldBytes, platform::sha256Hex(oldBytes), false, 0},
+      {"this entry's partial", newBytes.substr(0, 200 * kKiB), platform::sha256Hex(newBytes), true, 1},
+      {"an older launcher's partial", newBytes.substr(0, 200 * kKiB), "", true, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(installDir());
     *fileRequests = 0;
+    *watchedRequests = 0;
     writeFile(staged("a.pak.dvpart"), c.bytes);
     if (!c.tag.empty()) writeFile(staged("a.pak.dvpart.sha256"), c.tag + "\n");
     int64_t firstDone = -1;
-    auto [plan, status] = engine->InstallOrUpdate(Context(), origin, installDir(), "", manifest, [&](updater::Progress p) {
-      if (p.State == ProgressState::Downloading && firstDone < 0) firstDone = p.BytesDone;
-    });
+    auto [plan, status] =
+        engine->InstallOrUpdate(Context(), origin, installDir(), "", manifest, [&](updater::Progress p) {
+          if (p.State == ProgressState::Downloading && firstDone < 0) firstDone = p.BytesDone;
+        });
     ASSERT_TRUE(status) << status.error().message();
     EXPECT_EQ(readFile(installDir() + "/a.pak"), newBytes);
-    // One request per file to fetch: the game's program and a.pak, never a.pak twice.
+    // One request per file to fetch: the game's program and a.pak (or its patch), never a.pak twice.
     EXPECT_EQ(fileRequests->load(), 2);
+    EXPECT_EQ(watchedRequests->load(), c.wholeDownloads);
     if (c.counted) {
       EXPECT_GE(firstDone, int64_t(200 * kKiB));
     }
@@ -370,9 +391,9 @@ TEST_F(DownloadEdgesRelease, WaitsAreShownInsteadOfFrozenFigures) {
   auto engine = this->engine();
   engine->stallLimit.window = 1500ms;
   std::vector<updater::Progress> reports;
-  auto [plan, status] = engine->InstallOrUpdate(Context(), files.origin(), installDir(), "",
-                                                handMade(files, "/silent-once"),
-                                                [&](updater::Progress p) { reports.push_back(std::move(p)); });
+  auto [plan, status] =
+      engine->InstallOrUpdate(Context(), files.origin(), installDir(), "", handMade(files, "/silent-once"),
+                              [&](updater::Progress p) { reports.push_back(std::move(p)); });
   ASSERT_TRUE(status) << status.error().message();
   auto shown = [&](const std::string& text) {
     return std::ranges::any_of(reports, [&](const updater::Progress& p) {
@@ -420,9 +441,8 @@ TEST_F(DownloadEdgesRelease, AFailedMoveNamesTheGameOnlyWhileItRuns) {
     Thief thief;
     platform::setDiskStepObserver(&thief);
     auto engine = this->engine();
-    auto [plan, status] =
-        engine->InstallOrUpdate(Context(), files.origin(), installDir(), "", handMade(files, "/file", "game.bin"),
-                                nullptr);
+    auto [plan, status] = engine->InstallOrUpdate(Context(), files.origin(), installDir(), "",
+                                                  handMade(files, "/file", "game.bin"), nullptr);
     platform::setDiskStepObserver(nullptr);
     ASSERT_FALSE(status);
     const std::string& text = status.error().message();
