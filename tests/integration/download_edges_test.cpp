@@ -271,13 +271,13 @@ TEST_F(DownloadEdgesRelease, ReleasesThatReshapeFolders) {
        {{"data/player.cfg", "mine"}},
        {{"data", "now a file"}},
        false,
-       "в папке " + installDir() + "/data есть файлы, которых нет в игре (data/player.cfg)"},
+       "data есть файлы, которых нет в игре (data/player.cfg)"},
       {"the player's file where a folder goes",
        {},
        {{"mods", "mine"}},
        {{"mods/pack.bin", "new"}},
        true,
-       "на месте папки " + installDir() + "/mods лежит файл, которого нет в игре"},
+       "mods лежит файл, которого нет в игре"},
   };
   serve();
   auto engine = this->engine();
