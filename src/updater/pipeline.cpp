@@ -552,37 +552,43 @@ Status InstallRun::findWhatStandsInTheWay(std::set<std::string>& files, std::set
   std::set<std::string> named;
   for (const auto& entry : manifest_.Files)
     if (auto destination = safeInstallJoin(installDir_, entry.Path)) named.insert(*destination);
-  auto relative = [&](const std::string& path) {
-    std::string text = path.substr(std::min(path.size(), installDir_.size() + 1));
-    std::replace(text.begin(), text.end(), '\\', '/');
-    return text;
-  };
   for (const auto& file : staged_) {
-    // A file of the previous release where this one needs a folder.
-    for (std::string folder = platform::parentDir(file.destination);
-         folder.size() > installDir_.size() && folder.starts_with(installDir_); folder = platform::parentDir(folder)) {
-      auto info = platform::fileInfo(folder);
-      if (info.type == platform::FileType::Missing || info.type == platform::FileType::Folder) continue;
-      if (named.contains(folder) || !oursUnchanged(relative(folder), folder))
+    std::string manifestPath = file.entry->Path;
+    std::replace(manifestPath.begin(), manifestPath.end(), '\\', '/');
+    if (manifestPath.starts_with('/')) manifestPath.erase(0, 1);
+    // A file of the previous release where this one needs a folder: the outermost one found
+    // is all there can be.
+    for (size_t slash = manifestPath.find('/'); slash != std::string::npos; slash = manifestPath.find('/', slash + 1)) {
+      const std::string folderPath = manifestPath.substr(0, slash);
+      auto folder = safeInstallJoin(installDir_, folderPath);
+      if (!folder) continue;
+      auto info = platform::fileInfo(*folder);
+      if (info.type == platform::FileType::Missing) break;
+      if (info.type == platform::FileType::Folder) continue;
+      if (named.contains(*folder) || !oursUnchanged(folderPath, *folder))
         return fail(
             fmt::format("не удалось обновить {}: на месте папки {} лежит файл, которого нет в игре — "
                         "перенесите его в другое место и повторите",
-                        file.entry->Path, folder));
-      files.insert(folder);
+                        file.entry->Path, *folder));
+      files.insert(*folder);
+      break;
     }
     // A folder of the previous release where this one needs a file.
     if (platform::fileInfo(file.destination).type != platform::FileType::Folder) continue;
     std::error_code error;
-    std::filesystem::recursive_directory_iterator it(utf8Path(file.destination), error), end;
+    const auto top = utf8Path(file.destination);
+    std::filesystem::recursive_directory_iterator it(top, error), end;
     for (; !error && it != end; it.increment(error)) {
       const std::string path = utf8Text(it->path());
+      std::string inner = manifestPath + "/" + utf8Text(it->path().lexically_relative(top));
+      std::replace(inner.begin(), inner.end(), '\\', '/');
       auto kind = it->symlink_status(error).type();
       if (kind == std::filesystem::file_type::directory) continue;
-      if (kind != std::filesystem::file_type::regular || named.contains(path) || !oursUnchanged(relative(path), path))
+      if (kind != std::filesystem::file_type::regular || named.contains(path) || !oursUnchanged(inner, path))
         return fail(
             fmt::format("не удалось обновить {}: в папке {} есть файлы, которых нет в игре ({}) — "
                         "перенесите их в другое место и повторите",
-                        file.entry->Path, file.destination, relative(path)));
+                        file.entry->Path, file.destination, inner));
     }
     if (error)
       return fail(
