@@ -84,6 +84,7 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   bool gameRunning GUARDED_BY(mu) = false;
   CancelFunc dlCancel GUARDED_BY(mu);  // empty when no job runs
   bool dlPaused GUARDED_BY(mu) = false;
+  CancelFunc selfUpdateCancel GUARDED_BY(mu);  // empty when no self-update runs; pause and cancel stop it
   // Stop the hashing of the install folder: the background verification's (empty when none
   // runs) and the running check's. Hashing yields to the game, to a job and to uninstall.
   CancelFunc verifyCancel GUARDED_BY(mu);
@@ -121,6 +122,9 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   void toCheckingLocked() REQUIRES(mu);
   void toReadyLocked(const std::string& phase) REQUIRES(mu);
   void toCheckedLocked(updater::ProgressState state, const std::string& phase) REQUIRES(mu);
+  // The same with the sizes of the check's plan: bytes a paused download kept, and bytes to fetch.
+  void toCheckedLocked(updater::ProgressState state, const std::string& phase, int64_t keptBytes,
+                       int64_t toFetchBytes) REQUIRES(mu);
   void toCheckErrorLocked(const std::string& phase, const std::string& error) REQUIRES(mu);
   void toJobStartedLocked(bool repair) REQUIRES(mu);
   void mirrorJobLocked(updater::Progress report) REQUIRES(mu);
@@ -134,6 +138,7 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   void toGameStartFailedLocked(const std::string& error) REQUIRES(mu);
   void toSelfUpdatingLocked(const std::string& version) REQUIRES(mu);
   void selfUpdateBytesLocked(int64_t done, int64_t total) REQUIRES(mu);
+  void toSelfUpdateCanceledLocked() REQUIRES(mu);
   void toSelfUpdateFailedLocked(const std::string& error) REQUIRES(mu);
   // A paused download whose staging is gone is no longer paused.
   void dropVanishedPauseLocked() REQUIRES(mu);

@@ -13,6 +13,7 @@
 #include "updater/delta_plan.h"
 #include "updater/installed_state.h"
 #include "updater/owned_files.h"
+#include "updater/pipeline.h"
 #include "updater/verified_cache.h"
 #include "updater/verification.h"
 #include "updater/versions.h"
@@ -187,6 +188,7 @@ struct DiskPlan {
   bool unfinished = false;      // files were left unread: the deadline or the game stopped it
   int64_t totalSize = 0;
   int64_t downloadSize = 0;
+  int64_t kept = 0;  // bytes of the downloads already in staging
 };
 
 // The launcher release to offer, if any: the newer of the one found earlier and the manifest's.
@@ -430,8 +432,10 @@ DiskPlan CheckCycle::planAgainstDisk(const Context& context, const CheckStart& s
   disk.unfinished = plan ? plan->Unverified > 0 : plan.error().isContextError();
   if (plan) {
     disk.totalSize = plan->TotalSize;
-    // Files the plan could not read may all differ from the release: at most this much.
-    disk.downloadSize = plan->DownloadSize + plan->UnverifiedSize;
+    // Files the plan could not read may all differ from the release: at most this much. What a
+    // paused download kept in staging is already here.
+    disk.kept = updater::keptDownloadBytes(start.installDir, *plan);
+    disk.downloadSize = plan->DownloadSize + plan->UnverifiedSize - disk.kept;
   } else {
     for (const auto& file : release.Files) disk.totalSize += file.Size;
     disk.downloadSize = disk.totalSize;
@@ -538,11 +542,13 @@ bool CheckCycle::setCheckedStatusLocked(const CheckStart& start, const updater::
   }
   if (app_.progress.InstalledVer.empty()) {
     app_.toCheckedLocked(ProgressState::NotInstalled,
-                         "Готово к установке (" + release.Version + " · " + sizeText(disk.downloadSize) + ")");
+                         "Готово к установке (" + release.Version + " · " + sizeText(disk.downloadSize) + ")",
+                         disk.kept, disk.downloadSize);
     return false;
   }
-  app_.toCheckedLocked(ProgressState::UpdateAvailable, "Доступно обновление " + release.Version + " (загрузка " +
-                                                           sizeText(disk.downloadSize) + ")");
+  app_.toCheckedLocked(ProgressState::UpdateAvailable,
+                       "Доступно обновление " + release.Version + " (загрузка " + sizeText(disk.downloadSize) + ")",
+                       disk.kept, disk.downloadSize);
   if (startingSelfUpdate || !app_.settings.AutoCheck || !app_.settings.AutoUpdateGame ||
       app_.autoUpdateTried == release.Version || !app_.askLocked(Operation::AutoGameUpdate).mayStart)
     return false;

@@ -142,6 +142,8 @@ void LauncherApp::pauseDownload() {
   if (dlCancel) {
     dlPaused = true;
     dlCancel();
+  } else if (selfUpdateCancel) {
+    selfUpdateCancel();  // it cannot resume: a pause stops it as a cancel does
   }
 }
 
@@ -149,6 +151,11 @@ std::string LauncherApp::stopJobAndWait() {
   std::string installDir;
   {
     MutexLock lock(mu);
+    // The launcher's own download keeps nothing in the game's staging folder.
+    if (!dlCancel && selfUpdateCancel) {
+      selfUpdateCancel();
+      return {};
+    }
     // The job's own folder, else the paused download's, else the one chosen now.
     installDir = !jobDir.empty() ? jobDir : !pausedDir.empty() ? pausedDir : settings.InstallDir;
     dlPaused = false;

@@ -25,8 +25,10 @@ void exitNow(int code) {
 Status LauncherApp::startSelfUpdate(bool automatic) {
   std::shared_ptr<const updater::LauncherRelease> release;
   std::string origin, token, executable;
+  Context context;
   {
     MutexLock lock(mu);
+    if (selfUpdateCancel) return fail("обновление лаунчера уже выполняется");
     release = launcherUpdate;
     // The manifest's release is taken as it is, newer or not.
     if (!release && manifest && manifest->Launcher)
@@ -34,27 +36,46 @@ Status LauncherApp::startSelfUpdate(bool automatic) {
     if (!release) return fail("нет доступного обновления лаунчера");
     if (auto decision = askLocked(automatic ? Operation::AutoSelfUpdate : Operation::SelfUpdate); !decision.mayStart)
       return fail(decision.reason.empty() ? "обновление лаунчера сейчас не начнётся" : decision.reason);
+    // Tried once, by whoever started it: a check does not start again what was cancelled or failed.
+    selfUpdateTried = release->Version;
     origin = settings.ServerURL;
     token = settings.AuthToken;
     executable = selfUpdateExecutable;
     toSelfUpdatingLocked(release->Version);
+    auto [selfContext, cancel] = withCancel(Context());
+    context = selfContext;
+    selfUpdateCancel = cancel;
   }
   std::vector<std::string> restartArgs;
   if (pagePort > 0) restartArgs = {"--port", std::to_string(pagePort)};
-  spawn([this, release, origin, token, executable, restartArgs] {
+  spawn([this, release, origin, token, executable, context, restartArgs] {
     auto onBytes = [this](int64_t done, int64_t total) {
       MutexLock lock(mu);
       selfUpdateBytesLocked(done, total);
     };
-    Context never;
     auto applied =
         executable.empty()
-            ? engine->ApplySelfUpdate(never, origin, release.get(), token, onBytes, restartArgs)
-            : engine->applySelfUpdateAt(executable, never, origin, release.get(), token, onBytes, restartArgs);
+            ? engine->ApplySelfUpdate(context, origin, release.get(), token, onBytes, restartArgs)
+            : engine->applySelfUpdateAt(executable, context, origin, release.get(), token, onBytes, restartArgs);
+    if (!applied && applied.error().isCanceled()) {
+      {
+        MutexLock lock(mu);
+        selfUpdateCancel = nullptr;
+        toSelfUpdateCanceledLocked();
+      }
+      // The check that found the release stopped there: the game's manifest is still to fetch.
+      startCheck();
+      return;
+    }
     if (!applied) {
       MutexLock lock(mu);
+      selfUpdateCancel = nullptr;
       toSelfUpdateFailedLocked(russianFirst("не удалось обновить лаунчер", applied.error().message()));
       return;
+    }
+    {
+      MutexLock lock(mu);
+      selfUpdateCancel = nullptr;  // the new launcher is in place: nothing left to stop
     }
     closeLauncherWindow();
     std::this_thread::sleep_for(kExitDelay);

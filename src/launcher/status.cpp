@@ -112,6 +112,17 @@ void LauncherApp::toCheckedLocked(ProgressState state, const std::string& phase)
   progress.Percent = 0;
 }
 
+void LauncherApp::toCheckedLocked(ProgressState state, const std::string& phase, int64_t keptBytes,
+                                  int64_t toFetchBytes) {
+  if (statusHeldLocked()) return;
+  toCheckedLocked(state, phase);
+  // Bytes kept from a paused download count as done, as they did while it was paused.
+  const int64_t whole = toFetchBytes + keptBytes;
+  progress.BytesDone = keptBytes;
+  progress.BytesTotal = keptBytes > 0 ? whole : toFetchBytes;
+  progress.Percent = keptBytes > 0 && whole > 0 ? static_cast<double>(keptBytes) / static_cast<double>(whole) * 100 : 0;
+}
+
 void LauncherApp::toCheckErrorLocked(const std::string& phase, const std::string& error) {
   if (statusHeldLocked()) return;
   refreshLocalInstalledStateLocked();
@@ -153,9 +164,9 @@ void LauncherApp::toJobFailedLocked(const std::string& error, bool beforeAnyDown
     progress.Percent = 0;
     progress.BytesDone = progress.BytesTotal = 0;
     progress.FilesDone = progress.FilesTotal = 0;
-    progress.ETASec = 0;
   }
   progress.SpeedBps = 0;
+  progress.ETASec = 0;  // a failed job is going nowhere
   if (gameRunning) {
     progress.Error = error;
     return;
@@ -254,6 +265,11 @@ void LauncherApp::selfUpdateBytesLocked(int64_t done, int64_t total) {
   progress.BytesDone = done;
   progress.BytesTotal = total;
   progress.Percent = total >= 1 ? static_cast<double>(done) / static_cast<double>(total) * 100 : 0;
+}
+
+void LauncherApp::toSelfUpdateCanceledLocked() {
+  selfUpdating = false;
+  setRestingStatusLocked();
 }
 
 void LauncherApp::toSelfUpdateFailedLocked(const std::string& error) {

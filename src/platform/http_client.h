@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,9 @@ class HttpResponse {
 
   // Reads up to `size` bytes of the body; 0 means the body has ended. Blocks.
   Result<size_t> read(char* buffer, size_t size);
+  // The same, but waits for the network only until `until`: nothing (no value) when no byte
+  // arrived by then, so that a caller can judge a silent server by its own rules.
+  Result<std::optional<size_t>> readUntil(char* buffer, size_t size, Clock::time_point until);
   // Reads the body up to `limit` bytes; anything beyond is left unread.
   Result<std::string> readAll(size_t limit);
   // Reads up to `limit` bytes, keeping what arrived before a read error.

@@ -288,6 +288,12 @@ bool HttpResponse::hasHeader(std::string_view name) const {
 }
 
 Result<size_t> HttpResponse::read(char* out, size_t size) {
+  auto n = readUntil(out, size, Clock::time_point::max());
+  if (!n) return fail(n.error());
+  return n->value_or(0);
+}
+
+Result<std::optional<size_t>> HttpResponse::readUntil(char* out, size_t size, Clock::time_point until) {
   auto& t = *transfer_;
   while (true) {
     size_t pending = t.buffer.size() - t.bufferOffset;
@@ -299,7 +305,7 @@ Result<size_t> HttpResponse::read(char* out, size_t size) {
     }
     if (t.finished) {
       if (t.result != CURLE_OK) return fail(Error(std::string(t.transportCause())));
-      return 0;
+      return size_t{0};
     }
     if (t.paused) {
       t.paused = false;
@@ -307,6 +313,7 @@ Result<size_t> HttpResponse::read(char* out, size_t size) {
       continue;
     }
     if (auto error = t.context.err()) return fail(*error);
+    if (Clock::now() >= until) return std::nullopt;
     auto stepped = t.step(std::nullopt, false);
     if (!stepped) {
       if (auto error = t.context.err()) return fail(*error);

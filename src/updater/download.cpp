@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <array>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,8 @@ constexpr size_t kCopyBuffer = 64 * 1024;
 constexpr size_t kDigestBuffers = 4;
 constexpr int kAttempts = 6;
 constexpr int64_t kWriteBackStretch = 8 << 20;
+constexpr const char* kServerFileWrong = ": файл на сервере не совпадает с выпуском, сообщите в поддержку";
+constexpr const char* kReleaseChanged = "выпуск игры изменился на сервере во время загрузки: проверьте обновления";
 
 Error fileError(std::string_view operation, const std::string& path, int code) {
   return Error(fmt::format("{} {}: {}", operation, path, std::strerror(code)));
@@ -45,23 +48,89 @@ Status hashPrefix(const std::string& path, int64_t length, platform::Sha256& has
   return {};
 }
 
+// Keeps the bytes a body delivered over the last stall window, in ten slots, on a clock that
+// runs only while the copy waits for the network: the caller's own pauses stop it.
+class StallWatch {
+ public:
+  StallWatch(const StallLimit& limit, Clock::time_point now)
+      : limit_(limit),
+        slot_(std::max<Clock::duration>(limit.window / kSlots, std::chrono::milliseconds(1))),
+        start_(now) {}
+
+  void exclude(Clock::duration paused) { excluded_ += paused; }
+  void count(int64_t bytes, Clock::time_point now) {
+    advance(now);
+    slots_[current_ % kSlots] += bytes;
+  }
+  // Whether a whole window has passed with fewer bytes than the limit asks for.
+  bool stalled(Clock::time_point now) {
+    if (limit_.minBytesPerSecond <= 0 || limit_.window.count() <= 0) return false;
+    advance(now);
+    auto running = active(now);
+    if (running < limit_.window) return false;
+    // The slots cover the last nine slots and the part of the current one that has passed.
+    auto covered = slot_ * (kSlots - 1) + (running - slot_ * current_);
+    int64_t bytes = 0;
+    for (auto count : slots_) bytes += count;
+    return static_cast<double>(bytes) <
+           static_cast<double>(limit_.minBytesPerSecond) * std::chrono::duration<double>(covered).count();
+  }
+  // How long a read may wait before the watch has something new to say.
+  Clock::duration slice() const { return std::min<Clock::duration>(slot_, std::chrono::milliseconds(500)); }
+
+ private:
+  static constexpr int64_t kSlots = 10;
+  Clock::duration active(Clock::time_point now) const { return now - start_ - excluded_; }
+  void advance(Clock::time_point now) {
+    int64_t target = active(now) / slot_;
+    if (target - current_ >= kSlots) slots_.fill(0);
+    for (int64_t next = std::max(current_ + 1, target - kSlots + 1); next <= target; ++next) slots_[next % kSlots] = 0;
+    current_ = std::max(current_, target);
+  }
+
+  StallLimit limit_;
+  Clock::duration slot_;
+  Clock::time_point start_;
+  Clock::duration excluded_{0};
+  int64_t current_ = 0;
+  std::array<int64_t, kSlots> slots_{};
+};
+
+Error stallError(const StallLimit& stall) {
+  return Error(fmt::format("загрузка остановилась: меньше {} байт/с за {} с", stall.minBytesPerSecond,
+                           std::chrono::duration_cast<std::chrono::seconds>(stall.window).count()));
+}
+
+constexpr auto kSilenceNotice = std::chrono::seconds(1);
+
 }  // namespace
 
 Result<int64_t> copyBody(const Context& context, platform::HttpResponse& response, std::FILE* file,
                          const std::string& path, platform::Sha256& hash, int64_t already, int64_t limit,
-                         const ChunkCallback& afterChunk) {
+                         const ChunkCallback& afterChunk, const StallLimit& stall, const SilenceCallback& onSilence) {
   // This thread receives and writes; the digest follows on its own thread a few buffers behind.
   BackgroundDigest digest(hash, kDigestBuffers, kCopyBuffer);
   int64_t total = already;
   // The file is flushed once whole; starting its write-back as it comes lets the disk work
   // while the network does, and leaves that flush only the last stretch.
   int64_t writeBackFrom = already;
+  StallWatch watch(stall, Clock::now());
+  auto lastByte = Clock::now();
   while (true) {
     if (auto error = context.err()) return fail(*error);
     char* buffer = digest.take();
-    auto n = response.read(buffer, digest.bufferSize());
-    if (!n || *n == 0) digest.giveBack(buffer);
-    if (!n) return fail(n.error());
+    auto read = response.readUntil(buffer, digest.bufferSize(), Clock::now() + watch.slice());
+    if (!read || !*read || **read == 0) digest.giveBack(buffer);
+    if (!read) return fail(read.error());
+    const auto now = Clock::now();
+    if (!*read) {
+      if (watch.stalled(now)) return fail(stallError(stall));
+      if (onSilence && now - lastByte >= kSilenceNotice) onSilence(now - lastByte);
+      continue;
+    }
+    const size_t* n = &**read;
+    watch.count(static_cast<int64_t>(*n), now);
+    lastByte = now;
     if (*n == 0) {
       digest.finish();
       return total;
@@ -78,10 +147,15 @@ Result<int64_t> copyBody(const Context& context, platform::HttpResponse& respons
       writeBackFrom = total;
     }
     if (auto handled = afterChunk(*n, total); !handled) return fail(handled.error());
+    // The caller's pause (the speed limit's wait) is not the server's silence.
+    const auto resumed = Clock::now();
+    watch.exclude(resumed - now);
+    lastByte = resumed;
     if (limit > 0 && total > limit) {
       digest.finish();
       return total;
     }
+    if (watch.stalled(resumed)) return fail(stallError(stall));
   }
 }
 
@@ -89,13 +163,27 @@ Status Downloader::fetchWithRetries(const Context& context, const std::string& u
                                     int64_t size, const ByteCallback& onBytes, const std::string& sha256,
                                     const std::string& token) const {
   std::optional<Error> last;
+  int wholeMismatches = 0;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (auto error = context.err()) return fail(*error);
-    auto result = fetchResumable(context, url, partPath, size, onBytes, sha256, token);
+    bool wholeMismatch = false;
+    auto result = fetchAttempt(context, url, partPath, size, onBytes, sha256, token, wholeMismatch);
     if (result) return {};
     if (result.error().isCanceled() || result.error().message() == "AUTH_REQUIRED") return result;
+    // The same bytes at the same address would only come again: unless the release has moved
+    // on, another whole download cannot pass. Without an answer, one more try at most.
+    if (wholeMismatch) {
+      ++wholeMismatches;
+      auto listed = stillListed ? stillListed(context, sha256) : Result<bool>(fail(result.error()));
+      if (listed && *listed) return fail(Error(result.error().message() + kServerFileWrong));
+      if (listed) return fail(kReleaseChanged);
+      if (auto error = context.err()) return fail(*error);  // the job's own end, not the question's
+      if (wholeMismatches >= 2) return result;
+    }
     last = result.error();
-    if (!context.sleepFor(retryDelayUnit * attempt)) return fail(*context.err());
+    auto wait = retryDelayUnit * attempt;
+    if (onRetry) onRetry(attempt, wait, *last);
+    if (!context.sleepFor(wait)) return fail(*context.err());
   }
   return fail(*last);
 }
@@ -103,6 +191,13 @@ Status Downloader::fetchWithRetries(const Context& context, const std::string& u
 Status Downloader::fetchResumable(const Context& context, const std::string& url, const std::string& partPath,
                                   int64_t size, const ByteCallback& onBytes, const std::string& sha256,
                                   const std::string& token) const {
+  bool wholeMismatch = false;
+  return fetchAttempt(context, url, partPath, size, onBytes, sha256, token, wholeMismatch);
+}
+
+Status Downloader::fetchAttempt(const Context& context, const std::string& url, const std::string& partPath,
+                                int64_t size, const ByteCallback& onBytes, const std::string& sha256,
+                                const std::string& token, bool& wholeMismatch) const {
   const std::string name = lastPathElement(partPath);
   auto report = [&](int64_t n) {
     if (onBytes) onBytes(n);
@@ -147,12 +242,21 @@ Status Downloader::fetchResumable(const Context& context, const std::string& url
   }
   if (!file) return fail(fileError("open", partPath, errno));
 
+  const int64_t startOffset = offset;
   auto windowStart = Clock::now();
   int64_t windowBytes = 0;
-  auto copied = copyBody(context, response, file, partPath, hash, offset, size, [&](size_t n, int64_t total) -> Status {
+  int64_t windowLimit = 0;
+  auto pace = [&](size_t n, int64_t total) -> Status {
     report(static_cast<int64_t>(n));
     if (size > 0 && total > size) return {};  // the copy stops here; nothing to pace
     int64_t limit = speedLimitBps.load();
+    // Bytes counted under another limit say nothing about this one: divided by a lower limit
+    // they would hold the download back for as long as they took at the higher one.
+    if (limit != windowLimit) {
+      windowLimit = limit;
+      windowStart = Clock::now();
+      windowBytes = 0;
+    }
     if (limit > 0) {
       auto elapsed = Clock::now() - windowStart;
       windowBytes += static_cast<int64_t>(n);
@@ -164,7 +268,8 @@ Status Downloader::fetchResumable(const Context& context, const std::string& url
       }
     }
     return {};
-  });
+  };
+  auto copied = copyBody(context, response, file, partPath, hash, offset, size, pace, stall, onSilence);
   if (!copied) {
     std::fclose(file);
     return fail(copied.error());
@@ -182,6 +287,7 @@ Status Downloader::fetchResumable(const Context& context, const std::string& url
   if (asciiEqualFold(hash.finishHex(), sha256)) return {};
   (void)platform::removePath(partPath);
   report(-length);
+  wholeMismatch = startOffset == 0;
   return fail(fmt::format("ошибка проверки SHA-256 для {} — файл повреждён", name));
 }
 

@@ -22,15 +22,33 @@ using ByteCallback = std::function<void(int64_t)>;
 // Receives each chunk's size and the total so far; an error ends the copy with that error.
 using ChunkCallback = std::function<Status(size_t chunk, int64_t total)>;
 
+// The least a body must deliver to count as moving: fewer than `minBytesPerSecond` over the
+// last `window` of waiting for it ends the copy as a failure that another attempt may pass.
+// Time the caller spends between reads (the speed limit's waits) does not count.
+struct StallLimit {
+  int64_t minBytesPerSecond = 1024;
+  std::chrono::milliseconds window{30'000};
+};
+
+// Told, about once a second while a body sends nothing, how long it has been silent.
+using SilenceCallback = std::function<void(Clock::duration silent)>;
+// Told before each wait between attempts: the attempt that failed, the wait and its error.
+using RetryCallback = std::function<void(int attempt, Clock::duration wait, const Error& error)>;
+// Asked after a whole download from the start failed its digest: whether the release still
+// lists that content (`sha256`). True: the server's file is wrong and another attempt would
+// fetch it again; false: the release changed under the download; an error: nobody knows.
+using ListedCheck = std::function<Result<bool>(const Context& context, const std::string& sha256)>;
+
 // Appends a response body to `file` (named `path` in errors) and feeds it to `hash`, chunk by
 // chunk, with `afterChunk` after each one, on the calling thread. `total` starts at `already`,
 // the bytes from before. Stops at the body's end, or once the total passes `limit` (above 0),
-// so an endless body cannot fill the disk. Returns the total. The digest runs on a helper thread
-// that has caught up when a total is returned; after an error `hash` is incomplete. Leaves the
-// file open: what to keep is the caller's choice.
+// so an endless body cannot fill the disk, or once the body falls below `stall`. Returns the
+// total. The digest runs on a helper thread that has caught up when a total is returned; after
+// an error `hash` is incomplete. Leaves the file open: what to keep is the caller's choice.
 Result<int64_t> copyBody(const Context& context, platform::HttpResponse& response, std::FILE* file,
                          const std::string& path, platform::Sha256& hash, int64_t already, int64_t limit,
-                         const ChunkCallback& afterChunk);
+                         const ChunkCallback& afterChunk, const StallLimit& stall = {},
+                         const SilenceCallback& onSilence = nullptr);
 
 // The engine's file downloads: the client, the live speed limit and the pause between
 // attempts, borrowed from the engine for one call. The limit is read at every chunk, so a new
@@ -39,14 +57,26 @@ struct Downloader {
   platform::HttpClient* http;                 // null only where nothing is downloaded
   const std::atomic<int64_t>& speedLimitBps;  // bytes per second; 0 or less: none
   std::chrono::milliseconds retryDelayUnit;
+  StallLimit stall{};
+  // Each may be empty.
+  SilenceCallback onSilence{};
+  RetryCallback onRetry{};
+  ListedCheck stillListed{};
 
   // Up to six attempts with waits of attempt x retryDelayUnit; cancellation and
-  // "AUTH_REQUIRED" end at once. Blocks the calling thread.
+  // "AUTH_REQUIRED" end at once, and so does a whole fresh download that fails its digest
+  // while the release still lists it (`stillListed`). Blocks the calling thread.
   Status fetchWithRetries(const Context& context, const std::string& url, const std::string& partPath, int64_t size,
                           const ByteCallback& onBytes, const std::string& sha256, const std::string& token) const;
   // One attempt: resume from the partial file, stream, limit, verify.
   Status fetchResumable(const Context& context, const std::string& url, const std::string& partPath, int64_t size,
                         const ByteCallback& onBytes, const std::string& sha256, const std::string& token) const;
+
+ private:
+  // One attempt; `wholeMismatch` is set when a download from the first byte failed its digest.
+  Status fetchAttempt(const Context& context, const std::string& url, const std::string& partPath, int64_t size,
+                      const ByteCallback& onBytes, const std::string& sha256, const std::string& token,
+                      bool& wholeMismatch) const;
 };
 
 }  // namespace dv::updater

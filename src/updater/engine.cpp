@@ -47,26 +47,27 @@ Status Engine::downloadFileResumable(const Context& context, const std::string& 
 std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(
     const Context& context, const std::string& origin, const std::string& installDir, const std::string& token,
     const ReleaseManifest& manifest, const std::function<void(Progress)>& onProgress, Hashing hashing) const {
-  const PipelineParts parts{server(), downloads(), afterMove, UseBlockMaps};
+  const PipelineParts parts{server(), downloads(), afterMove, UseBlockMaps, PublicKeyB64};
   return installOrUpdate(parts, context, origin, installDir, token, manifest, onProgress, hashing);
 }
 
 Status Engine::ApplySelfUpdate(const Context& context, std::string_view origin, const LauncherRelease* release,
                                std::string_view token, const SelfUpdateProgress& onBytes,
                                const std::vector<std::string>& restartArgs) const {
-  return applySelfUpdate(server(), context, origin, release, token, onBytes, restartArgs);
+  return applySelfUpdate(server(), context, origin, release, token, onBytes, restartArgs, stallLimit);
 }
 
 Status Engine::applySelfUpdateAt(const std::string& executable, const Context& context, std::string_view origin,
                                  const LauncherRelease* release, std::string_view token,
                                  const SelfUpdateProgress& onBytes, const std::vector<std::string>& restartArgs) const {
-  return updater::applySelfUpdateAt(server(), executable, context, origin, release, token, onBytes, restartArgs);
+  return updater::applySelfUpdateAt(server(), executable, context, origin, release, token, onBytes, restartArgs,
+                                    stallLimit);
 }
 
 Status Engine::DownloadAndVerifySingle(const Context& context, const std::string& url, const std::string& destPath,
                                        int64_t size, const SelfUpdateProgress& onBytes, const std::string& sha256,
                                        std::string_view token) const {
-  return downloadAndVerifySingle(*HTTPClient, context, url, destPath, size, onBytes, sha256, token);
+  return downloadAndVerifySingle(*HTTPClient, context, url, destPath, size, onBytes, sha256, token, stallLimit);
 }
 
 }  // namespace dv::updater

@@ -102,10 +102,12 @@ class Engine {
 
   // The unit of the waits between download attempts (0.6 s; tests shorten it).
   std::chrono::milliseconds retryDelayUnit{600};
+  // How slow a body may be before its download counts as stalled (tests shorten the window).
+  StallLimit stallLimit{};
 
  private:
   ServerLink server() const { return {HTTPClient.get(), UsePHPQuery}; }
-  Downloader downloads() const { return {HTTPClient.get(), SpeedLimitBps, retryDelayUnit}; }
+  Downloader downloads() const { return {HTTPClient.get(), SpeedLimitBps, retryDelayUnit, stallLimit}; }
 };
 
 }  // namespace dv::updater

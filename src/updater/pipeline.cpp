@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <mutex>
 #include <set>
 
+#include "core/fs_path.h"
 #include "core/path_rules.h"
 #include "core/text.h"
+#include "platform/process.h"
 #include "platform/system.h"
 #include "updater/block_repair.h"
 #include "updater/hashing.h"
@@ -14,6 +17,7 @@
 #include "updater/installed_state.h"
 #include "updater/owned_files.h"
 #include "updater/patch_apply.h"
+#include "updater/release_fetch.h"
 #include "updater/verified_cache.h"
 
 namespace dv::updater {
@@ -21,6 +25,8 @@ namespace dv::updater {
 namespace {
 
 constexpr double kReportInterval = 0.18;
+// How long a download may wait for the release to be fetched again after a wrong file.
+constexpr auto kManifestRecheck = std::chrono::seconds(12);
 
 // The manifest path below the staging folder, mirrored in subfolders, with `suffix`: ".dvpart"
 // for the file's partial file.
@@ -43,12 +49,68 @@ std::string patchPartialPath(const std::string& staging, const std::string& mani
   return stagingPath(staging, manifestPath, "." + asciiLowerString(patch.SHA256.substr(0, 16)) + ".dvpatch");
 }
 
+// Beside a whole file's partial file: the SHA-256 of the entry it was started for. The partial
+// file keeps its name by path, so without it a partial of one release would resume against
+// the next release's file. One without a tag was left by an older launcher and is taken for the
+// entry at hand: its digest decides at the end, as it always did.
+std::string partialTagPath(const std::string& partial) { return partial + ".sha256"; }
+
+bool partialBelongsTo(const std::string& partial, const std::string& sha256) {
+  auto tag = platform::readFile(partialTagPath(partial), 128);
+  // A tag cut short (it is not flushed: it only saves a download) counts as none.
+  if (!tag || trimSpace(*tag).size() != 64) return true;
+  return asciiEqualFold(trimSpace(*tag), sha256);
+}
+
 // The size an existing partial file counts for at the start of a run: its bytes, when it could
-// be the beginning of a download of `size` bytes.
-int64_t resumableBytes(const std::string& path, int64_t size) {
+// be the beginning of a download of `size` bytes (of the content `sha256`, when given).
+int64_t resumableBytes(const std::string& path, int64_t size, const std::string& sha256 = {}) {
   auto existing = platform::fileInfo(path);
   if (existing.type != platform::FileType::Regular || existing.size == 0 || existing.size > size) return 0;
+  if (!sha256.empty() && !partialBelongsTo(path, sha256)) return 0;
   return existing.size;
+}
+
+// A partial file started for another entry goes; the one kept or about to start is tagged
+// with this entry. A tag that cannot be written only costs the check it would have allowed.
+void tagPartial(const std::string& partial, const std::string& sha256) {
+  if (std::FILE* tag = platform::openStream(partialTagPath(partial), "wb")) {
+    const std::string text = asciiLowerString(sha256) + "\n";
+    (void)std::fwrite(text.data(), 1, text.size(), tag);
+    (void)std::fclose(tag);
+  }
+}
+
+void claimPartial(const std::string& partial, const FileEntry& entry) {
+  if (!partialBelongsTo(partial, entry.SHA256)) (void)platform::removePath(partial);
+  tagPartial(partial, entry.SHA256);
+}
+
+// The patch of `entry` that starts from what the partial file holds: a whole file of another
+// release, finished but never moved into place. Reads the partial file once to be sure.
+std::optional<FilePatch> patchFromPartial(const std::string& partial, const FileEntry& entry, const Context& context) {
+  auto tag = platform::readFile(partialTagPath(partial), 128);
+  if (!tag || asciiEqualFold(trimSpace(*tag), entry.SHA256)) return std::nullopt;
+  const auto info = platform::fileInfo(partial);
+  for (const auto& patch : entry.Patches) {
+    if (!asciiEqualFold(patch.FromSHA256, trimSpace(*tag)) || info.size != patch.FromSize ||
+        info.type != platform::FileType::Regular)
+      continue;
+    auto digest = FileSHA256(partial, context);
+    if (digest && asciiEqualFold(digest->hex, patch.FromSHA256)) return patch;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Whether the game's own program is running from the install folder: only then is a file that
+// cannot be replaced likely to be held by it.
+bool gameRunsFrom(const std::string& installDir, const std::string& launchExe) {
+  auto executable = safeInstallJoin(installDir, launchExe.empty() ? std::string(kDefaultLaunchExe) : launchExe);
+  if (!executable) return false;
+  for (const auto& process : platform::listProcesses())
+    if (!process.executable.empty() && platform::sameFile(process.executable, *executable)) return true;
+  return false;
 }
 
 // Fetches the patch into its own partial file like any download, applies it to the installed
@@ -56,13 +118,14 @@ int64_t resumableBytes(const std::string& path, int64_t size) {
 // become the entry's partial file: a partial file is only ever a download's beginning or a
 // whole verified file. A patch found bad is deleted; one that could not be fetched stays for
 // the next run to resume.
-Status applyPatch(const PipelineParts& parts, const Context& context, const std::string& origin,
-                  const std::string& token, const std::string& staging, const FileEntry& entry, const FilePatch& patch,
-                  const std::string& installed, const std::string& partial, const ByteCallback& onBytes) {
+Status applyPatch(const PipelineParts& parts, const Downloader& downloads, const Context& context,
+                  const std::string& origin, const std::string& token, const std::string& staging,
+                  const FileEntry& entry, const FilePatch& patch, const std::string& installed,
+                  const std::string& partial, const ByteCallback& onBytes) {
   const std::string patchPartial = patchPartialPath(staging, entry.Path, patch);
   const std::string url = parts.server.file(origin, patch.URL);
-  auto downloaded = parts.downloads.fetchWithRetries(context, url, patchPartial, patch.Size, onBytes, patch.SHA256,
-                                                     std::string(sessionFor(origin, url, token)));
+  auto downloaded = downloads.fetchWithRetries(context, url, patchPartial, patch.Size, onBytes, patch.SHA256,
+                                               std::string(sessionFor(origin, url, token)));
   if (!downloaded) return downloaded;
   const std::string output = stagingPath(staging, entry.Path, ".dvapply");
   auto discard = [&](bool patchToo) {
@@ -131,7 +194,20 @@ class InstallRun {
         onProgress_(onProgress),
         stateFile_(platform::joinPath(installDir, kInstalledStateFile)),
         setAside_(stateFile_ + ".applying"),
-        staging_(platform::joinPath(installDir, kStagingFolder)) {}
+        staging_(platform::joinPath(installDir, kStagingFolder)),
+        downloads_(parts.downloads) {
+    // While a file waits (a silent server, a pause between attempts) the page shows the wait,
+    // not the speed and time left of before.
+    downloads_.onSilence = [this](Clock::duration silent) {
+      showWait(fmt::format("нет данных от сервера {} с", wholeSeconds(silent)));
+    };
+    downloads_.onRetry = [this](int attempt, Clock::duration wait, const Error&) {
+      showWait(fmt::format("повторная попытка {} через {} с", attempt + 1, wholeSeconds(wait)));
+    };
+    downloads_.stillListed = [this](const Context& context, const std::string& sha256) {
+      return releaseStillLists(context, sha256);
+    };
+  }
   InstallRun(const InstallRun&) = delete;
   InstallRun& operator=(const InstallRun&) = delete;
   ~InstallRun() {
@@ -157,6 +233,13 @@ class InstallRun {
   }
   Progress allDownloadedReport(ProgressState state, const char* phase, double percent) const;
   void countBytes(size_t index, int64_t bytes);
+  void showWait(const std::string& what);
+  static int64_t wholeSeconds(Clock::duration duration) {
+    return std::chrono::ceil<std::chrono::seconds>(duration).count();
+  }
+  Result<bool> releaseStillLists(const Context& context, const std::string& sha256) const;
+  Status findWhatStandsInTheWay(std::set<std::string>& files, std::set<std::string>& folders) const;
+  bool oursUnchanged(const std::string& manifestPath, const std::string& diskPath) const;
   Status fetchFile(size_t index);
   Status fetchPatch(const FileEntry& entry, const FilePatch& patch, const std::string& installed,
                     const std::string& partial, const ByteCallback& onBytes);
@@ -186,6 +269,8 @@ class InstallRun {
   const std::string stateFile_;
   const std::string setAside_;
   const std::string staging_;
+  Downloader downloads_;
+  size_t current_ = 0;  // the file being fetched
   VerifiedCache cache_;
   DeltaPlan plan_;
   std::vector<Staged> staged_;
@@ -261,7 +346,7 @@ Status InstallRun::fetchEachFile() {
     const FileEntry& entry = plan_.ToDownload[index];
     const auto& patch = plan_.Patches[index];
     bytesDone_ += patch ? resumableBytes(patchPartialPath(staging_, entry.Path, *patch), patch->Size)
-                        : resumableBytes(partialPath(staging_, entry.Path), entry.Size);
+                        : resumableBytes(partialPath(staging_, entry.Path), entry.Size, entry.SHA256);
   }
   for (size_t index = 0; index < plan_.ToDownload.size(); ++index)
     if (auto fetched = fetchFile(index); !fetched) return fetched;
@@ -300,6 +385,43 @@ void InstallRun::countBytes(size_t index, int64_t bytes) {
   emit(report);
 }
 
+// A report of the file at hand that shows what it waits for: no speed, no time left. The speed
+// starts again from the bytes that come after the wait.
+void InstallRun::showWait(const std::string& what) {
+  std::lock_guard lock(accountingMutex_);
+  speed_ = 0;
+  windowBytes_ = 0;
+  lastReport_ = Clock::now();
+  const FileEntry& entry = plan_.ToDownload[current_];
+  Progress report;
+  report.State = ProgressState::Downloading;
+  report.Phase =
+      fmt::format("Загрузка ({} / {}): {} — {}", current_ + 1, fileCount_, lastPathElement(entry.Path), what);
+  report.CurrentFile = entry.Path;
+  report.BytesDone = bytesDone_;
+  report.BytesTotal = downloadSize_;
+  report.FilesDone = static_cast<int64_t>(current_);
+  report.FilesTotal = fileCount_;
+  report.Percent = downloadSize_ > 0 ? std::min(100.0, static_cast<double>(bytesDone_) / downloadSize_ * 100.0) : 0.0;
+  report.AvailableVer = manifest_.Version;
+  emit(report);
+}
+
+// Asks the server for the channel's release again: whether it still lists the content.
+Result<bool> InstallRun::releaseStillLists(const Context& context, const std::string& sha256) const {
+  if (parts_.publicKey.empty()) return fail("no release key");
+  auto [asking, stop] = withTimeout(context, kManifestRecheck);
+  CancelOnExit stopAsking(stop);
+  auto fresh = fetchSignedManifest(parts_.server, parts_.publicKey, asking, origin_, manifest_.Channel, token_);
+  if (!fresh) return fail(fresh.error());
+  for (const auto& entry : fresh->Files) {
+    if (asciiEqualFold(entry.SHA256, sha256)) return true;
+    for (const auto& patch : entry.Patches)
+      if (asciiEqualFold(patch.SHA256, sha256)) return true;
+  }
+  return false;
+}
+
 // One file into the staging folder, by its patch when it has one, else whole; flushed and
 // verified before it is staged.
 Status InstallRun::fetchFile(size_t index) {
@@ -310,6 +432,7 @@ Status InstallRun::fetchFile(size_t index) {
   std::string partial = partialPath(staging_, entry.Path);
   if (auto made = platform::makeDirs(platform::parentDir(partial)); !made) return fail(made.error());
   ByteCallback onBytes = [this, index](int64_t bytes) { countBytes(index, bytes); };
+  current_ = index;
   bool patched = false;
   if (const auto& patch = plan_.Patches[index]) {
     auto applied = fetchPatch(entry, *patch, *destination, partial, onBytes);
@@ -317,6 +440,25 @@ Status InstallRun::fetchFile(size_t index) {
     // patch is the whole file's turn, as if no patch had been offered.
     if (!applied && applied.error().isContextError()) return applied;
     patched = applied.has_value();
+  } else if (auto fromPartial = patchFromPartial(partial, entry, context_)) {
+    // Another release's whole file waits in staging, and a patch starts from it: the patch
+    // instead of the whole file. Its bytes count for the file's now.
+    const std::string base = stagingPath(staging_, entry.Path, ".dvbase");
+    if (platform::renamePath(partial, base)) {
+      {
+        std::lock_guard lock(accountingMutex_);
+        downloadSize_ += fromPartial->Size - entry.Size;
+        bytesDone_ += resumableBytes(patchPartialPath(staging_, entry.Path, *fromPartial), fromPartial->Size);
+      }
+      auto applied = fetchPatch(entry, *fromPartial, base, partial, onBytes);
+      // Kept for the next run after a pause, gone otherwise.
+      if (!applied && applied.error().isContextError()) {
+        (void)platform::renamePath(base, partial);
+        return applied;
+      }
+      (void)platform::removePath(base);
+      patched = applied.has_value();
+    }
   }
   if (!patched && parts_.blockMaps && entry.BlockMap) {
     auto byBlocks = fetchByBlocks(entry, *destination, partial, onBytes);
@@ -327,10 +469,12 @@ Status InstallRun::fetchFile(size_t index) {
     }
     patched = byBlocks && *byBlocks == ByBlocks::Staged;
   }
+  if (patched) tagPartial(partial, entry.SHA256);
   if (!patched) {
+    claimPartial(partial, entry);
     const std::string url = parts_.server.file(origin_, entry.URL);
-    auto downloaded = parts_.downloads.fetchWithRetries(context_, url, partial, entry.Size, onBytes, entry.SHA256,
-                                                        std::string(sessionFor(origin_, url, token_)));
+    auto downloaded = downloads_.fetchWithRetries(context_, url, partial, entry.Size, onBytes, entry.SHA256,
+                                                  std::string(sessionFor(origin_, url, token_)));
     if (!downloaded) return downloaded;
   }
   // Flushed here, one file at a time, so the last flush waits only for the last file's tail.
@@ -347,14 +491,14 @@ Status InstallRun::fetchPatch(const FileEntry& entry, const FilePatch& patch, co
     patchBytes += bytes;
     onBytes(bytes);
   };
-  auto applied =
-      applyPatch(parts_, context_, origin_, token_, staging_, entry, patch, installed, partial, onPatchBytes);
+  auto applied = applyPatch(parts_, downloads_, context_, origin_, token_, staging_, entry, patch, installed, partial,
+                            onPatchBytes);
   if (applied || applied.error().isContextError()) return applied;
   // The whole file comes next: the total keeps the patch bytes that did arrive and gains the
   // whole file.
   std::lock_guard lock(accountingMutex_);
   downloadSize_ += entry.Size - (patch.Size - patchBytes);
-  bytesDone_ += resumableBytes(partial, entry.Size);
+  bytesDone_ += resumableBytes(partial, entry.Size, entry.SHA256);
   return applied;
 }
 
@@ -417,7 +561,21 @@ Progress InstallRun::allDownloadedReport(ProgressState state, const char* phase,
 
 Status InstallRun::moveIntoPlace() {
   emit(allDownloadedReport(ProgressState::Applying, "Установка обновлённых файлов...", 99));
+  std::set<std::string> inTheWayFiles, inTheWayFolders;
+  if (auto found = findWhatStandsInTheWay(inTheWayFiles, inTheWayFolders); !found) return found;
   if (auto setAside = setStateAside(); !setAside) return setAside;
+  // Only now, with the state set aside: these removals already leave the previous release
+  // incomplete.
+  for (const auto& path : inTheWayFiles)
+    if (auto removed = platform::removePath(path); !removed) {
+      restoreState();
+      return removed;
+    }
+  for (const auto& path : inTheWayFolders)
+    if (auto removed = platform::removeTree(path); !removed) {
+      restoreState();
+      return removed;
+    }
   size_t moved = 0;
   for (const auto& file : staged_) {
     if (auto placed = placeFile(file); !placed) {
@@ -434,6 +592,70 @@ Status InstallRun::moveIntoPlace() {
     return flushed;
   }
   (void)platform::removeTree(staging_);
+  return {};
+}
+
+// Whether the file at `diskPath` is one the launcher itself put there under `manifestPath`, as
+// it left it: the verified-hash cache remembers every file it wrote or checked, with its stamp.
+bool InstallRun::oursUnchanged(const std::string& manifestPath, const std::string& diskPath) const {
+  auto stamp = platform::fileStamp(diskPath);
+  if (!stamp) return false;
+  std::string backslashed = manifestPath;
+  std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+  return cache_.digest(manifestPath, *stamp) || cache_.digest(backslashed, *stamp);
+}
+
+// A release may turn a file into a folder or a folder into a file. What stands in the way goes
+// when the launcher put it there and this release does not name it; anything else (a file the
+// player made or changed) stops the run before anything moves or goes, naming the place to
+// clear. Fills in what is to be removed.
+Status InstallRun::findWhatStandsInTheWay(std::set<std::string>& files, std::set<std::string>& folders) const {
+  std::set<std::string> named;
+  for (const auto& entry : manifest_.Files)
+    if (auto destination = safeInstallJoin(installDir_, entry.Path)) named.insert(*destination);
+  for (const auto& file : staged_) {
+    std::string manifestPath = file.entry->Path;
+    std::replace(manifestPath.begin(), manifestPath.end(), '\\', '/');
+    if (manifestPath.starts_with('/')) manifestPath.erase(0, 1);
+    // A file of the previous release where this one needs a folder: the outermost one found
+    // is all there can be.
+    for (size_t slash = manifestPath.find('/'); slash != std::string::npos; slash = manifestPath.find('/', slash + 1)) {
+      const std::string folderPath = manifestPath.substr(0, slash);
+      auto folder = safeInstallJoin(installDir_, folderPath);
+      if (!folder) continue;
+      auto info = platform::fileInfo(*folder);
+      if (info.type == platform::FileType::Missing) break;
+      if (info.type == platform::FileType::Folder) continue;
+      if (named.contains(*folder) || !oursUnchanged(folderPath, *folder))
+        return fail(
+            fmt::format("не удалось обновить {}: на месте папки {} лежит файл, которого нет в игре — "
+                        "перенесите его в другое место и повторите",
+                        file.entry->Path, *folder));
+      files.insert(*folder);
+      break;
+    }
+    // A folder of the previous release where this one needs a file.
+    if (platform::fileInfo(file.destination).type != platform::FileType::Folder) continue;
+    std::error_code error;
+    const auto top = utf8Path(file.destination);
+    std::filesystem::recursive_directory_iterator it(top, error), end;
+    for (; !error && it != end; it.increment(error)) {
+      const std::string path = utf8Text(it->path());
+      std::string inner = manifestPath + "/" + utf8Text(it->path().lexically_relative(top));
+      std::replace(inner.begin(), inner.end(), '\\', '/');
+      auto kind = it->symlink_status(error).type();
+      if (kind == std::filesystem::file_type::directory) continue;
+      if (kind != std::filesystem::file_type::regular || named.contains(path) || !oursUnchanged(inner, path))
+        return fail(
+            fmt::format("не удалось обновить {}: в папке {} есть файлы, которых нет в игре ({}) — "
+                        "перенесите их в другое место и повторите",
+                        file.entry->Path, file.destination, inner));
+    }
+    if (error)
+      return fail(
+          fmt::format("не удалось обновить {}: папка {}: {}", file.entry->Path, file.destination, error.message()));
+    folders.insert(file.destination);
+  }
   return {};
 }
 
@@ -457,10 +679,13 @@ Status InstallRun::placeFile(const Staged& file) {
   // stays, and the rename below reports it.
   (void)platform::removePath(file.destination);
   // The system's own reason goes to the player: a file held by a running game, a full disk
-  // or a missing permission each read as they are.
-  if (auto renamed = platform::renamePath(file.partial, file.destination); !renamed)
-    return fail(fmt::format("не удалось обновить {} (закройте запущенную игру DV Varer): {}", file.entry->Path,
-                            renamed.error().message()));
+  // or a missing permission each read as they are. The game is named only when it runs.
+  if (auto renamed = platform::renamePath(file.partial, file.destination); !renamed) {
+    if (gameRunsFrom(installDir_, manifest_.LaunchExe))
+      return fail(fmt::format("не удалось обновить {} (закройте запущенную игру DV Varer): {}", file.entry->Path,
+                              renamed.error().message()));
+    return fail(fmt::format("не удалось обновить {}: {}", file.entry->Path, renamed.error().message()));
+  }
   // The file now in place is the verified one: remember it, so the next check need not read it.
   if (auto stamp = platform::fileStamp(file.destination)) cache_.record(file.entry->Path, *stamp, file.entry->SHA256);
   return {};
@@ -479,6 +704,18 @@ Status InstallRun::writeState() {
 }
 
 }  // namespace
+
+int64_t keptDownloadBytes(const std::string& installDir, const DeltaPlan& plan) {
+  const std::string staging = platform::joinPath(installDir, kStagingFolder);
+  int64_t kept = 0;
+  for (size_t index = 0; index < plan.ToDownload.size(); ++index) {
+    const FileEntry& entry = plan.ToDownload[index];
+    const auto& patch = index < plan.Patches.size() ? plan.Patches[index] : std::nullopt;
+    kept += patch ? resumableBytes(patchPartialPath(staging, entry.Path, *patch), patch->Size)
+                  : resumableBytes(partialPath(staging, entry.Path), entry.Size, entry.SHA256);
+  }
+  return kept;
+}
 
 std::pair<std::optional<DeltaPlan>, Status> installOrUpdate(const PipelineParts& parts, const Context& context,
                                                             const std::string& origin, const std::string& installDir,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,7 +29,14 @@ struct PipelineParts {
   // Repair, resume and update by block where an entry names a block map; off, the member is
   // ignored as a launcher without block maps ignores it.
   bool blockMaps = true;
+  // The release key, to ask whether the release changed when a file arrives wrong; empty: no
+  // such question.
+  std::string publicKey;
 };
+
+// The bytes that earlier runs left in the staging folder for the plan's downloads and that a
+// run would resume: what a paused download keeps across a restart. Reads the disk.
+int64_t keptDownloadBytes(const std::string& installDir, const DeltaPlan& plan);
 
 // Brings the install folder to the manifest's release: plans against the disk, fetches each
 // file (whole or by patch), moves them into place and writes the installed state. Reports

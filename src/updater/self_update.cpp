@@ -41,7 +41,7 @@ void removeQuietly(const std::string& path) { (void)platform::removePath(path); 
 
 Status downloadAndVerifySingle(platform::HttpClient& http, const Context& context, const std::string& url,
                                const std::string& destPath, int64_t size, const SelfUpdateProgress& onBytes,
-                               const std::string& sha256, std::string_view token) {
+                               const std::string& sha256, std::string_view token, const StallLimit& stall) {
   platform::HttpRequest request;
   request.url = url;
   SetAuthHeaders(request, token);
@@ -54,10 +54,13 @@ Status downloadAndVerifySingle(platform::HttpClient& http, const Context& contex
   if (!file) return fail(fmt::format("open {}: {}", destPath, std::strerror(errno)));
   platform::Sha256 hash;
   // A body longer than the signed size cannot be the release; the copy stops past it.
-  auto copied = copyBody(context, response, file, destPath, hash, 0, size, [&](size_t, int64_t received) -> Status {
-    if (onBytes) onBytes(received, size);
-    return {};
-  });
+  auto copied = copyBody(
+      context, response, file, destPath, hash, 0, size,
+      [&](size_t, int64_t received) -> Status {
+        if (onBytes) onBytes(received, size);
+        return {};
+      },
+      stall);
   if (!copied) {
     std::fclose(file);
     removeQuietly(destPath);
@@ -76,7 +79,7 @@ Status downloadAndVerifySingle(platform::HttpClient& http, const Context& contex
 
 Status applySelfUpdate(const ServerLink& server, const Context& context, std::string_view origin,
                        const LauncherRelease* release, std::string_view token, const SelfUpdateProgress& onBytes,
-                       const std::vector<std::string>& restartArgs) {
+                       const std::vector<std::string>& restartArgs, const StallLimit& stall) {
   if (!release || release->URL.empty() || release->SHA256.empty()) return fail(kNoData);
   std::string running = platform::executablePath();
   if (running.empty()) return fail("executable path: not available");
@@ -84,12 +87,13 @@ Status applySelfUpdate(const ServerLink& server, const Context& context, std::st
   // Unresolvable links fall back to the path as reported.
   fs::path resolved = fs::canonical(utf8Path(running), error);
   return applySelfUpdateAt(server, error ? running : utf8Text(resolved), context, origin, release, token, onBytes,
-                           restartArgs);
+                           restartArgs, stall);
 }
 
 Status applySelfUpdateAt(const ServerLink& server, const std::string& executable, const Context& context,
                          std::string_view origin, const LauncherRelease* release, std::string_view token,
-                         const SelfUpdateProgress& onBytes, const std::vector<std::string>& restartArgs) {
+                         const SelfUpdateProgress& onBytes, const std::vector<std::string>& restartArgs,
+                         const StallLimit& stall) {
   if (!release || release->URL.empty() || release->SHA256.empty()) return fail(kNoData);
   const std::string newPath = executable + kSelfUpdateNewSuffix;
   const std::string oldPath = executable + kSelfUpdateOldSuffix;
@@ -98,7 +102,7 @@ Status applySelfUpdateAt(const ServerLink& server, const std::string& executable
                         ? std::string(trimRightChar(origin, '/')) + release->URL
                         : server.file(origin, release->URL);
   if (auto downloaded = downloadAndVerifySingle(*server.http, context, url, newPath, release->Size, onBytes,
-                                                release->SHA256, sessionFor(origin, url, token));
+                                                release->SHA256, sessionFor(origin, url, token), stall);
       !downloaded)
     return downloaded;
 

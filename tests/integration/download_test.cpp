@@ -92,7 +92,8 @@ TEST_F(DownloadFixture, FailuresAndTheirTexts) {
   } cases[] = {
       {"/416", "ошибка загрузки a.pak.dvpart: HTTP 416", 6, true},
       {"/401", "AUTH_REQUIRED", 1, true},
-      {"/bad", "ошибка проверки SHA-256 для a.pak.dvpart — файл повреждён", 6, false},
+      // The resumed attempt and at most two whole ones: the same wrong bytes would only come again.
+      {"/bad", "ошибка проверки SHA-256 для a.pak.dvpart — файл повреждён", 3, false},
       {"/endless", "неверный размер файла a.pak.dvpart (ожидалось 3145728, получено ", 6, false},
   };
   for (const auto& c : cases) {

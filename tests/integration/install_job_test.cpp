@@ -142,15 +142,16 @@ TEST_F(InstallJob, CancelRemovesStagingAndReturnsToRest) {
 }
 
 TEST_F(InstallJob, UnreplaceableDestinationEndsTheJobAndKeepsThePreviousState) {
-  // A folder with content where a file must go cannot be replaced, like a locked file.
+  // A folder with the player's content where a file must go is not removed.
   writeFile(installDir() + "/data/part2.pak/keep.txt", "x");
   updater::WriteInstalledState(installDir(), "dvvarer", "release", "0.9.0", 1, "2026-01-01T00:00:00Z", "DV Varer.exe");
   ASSERT_TRUE(app->startInstallOrRepair(false));
   auto failed = waitForJob();
   EXPECT_EQ(failed.State, ProgressState::Error);
   EXPECT_EQ(failed.Phase, "Ошибка установки");
-  EXPECT_EQ(failed.Error.rfind("не удалось обновить data/part2.pak (закройте запущенную игру DV Varer): ", 0), 0u)
-      << failed.Error;
+  EXPECT_NE(failed.Error.find("не удалось обновить data/part2.pak: в папке "), std::string::npos) << failed.Error;
+  EXPECT_NE(failed.Error.find("(data/part2.pak/keep.txt)"), std::string::npos) << failed.Error;
+  EXPECT_EQ(testing::readFile(installDir() + "/data/part2.pak/keep.txt"), "x");
   EXPECT_EQ(updater::ReadInstalledState(installDir())->Version, "0.9.0");
   // The files waiting in staging are complete: after the obstacle is gone nothing is fetched again.
   std::filesystem::remove_all(installDir() + "/data/part2.pak");

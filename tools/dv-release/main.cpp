@@ -169,6 +169,10 @@ int runPublish(const Arguments& args) {
       result->manifestPath, result->files, result->totalSize, result->patches, result->patchBytes,
       result->patchesDropped, result->filesCopied);
   if (result->blockMaps > 0) fmt::print("block maps: {} files, {} bytes\n", result->blockMaps, result->blockMapBytes);
+  fmt::print("manifest: {} bytes of the {} a launcher reads{}\n", result->manifestSize, dv::updater::kManifestBodyLimit,
+             result->patchesLeftOutForSize > 0
+                 ? fmt::format(", {} patches of the oldest releases left out to fit", result->patchesLeftOutForSize)
+                 : std::string());
   return 0;
 }
 
@@ -187,9 +191,13 @@ int runLauncher(const Arguments& args) {
 
 int runVerify(const Arguments& args) {
   if (!args.onlyKnown({"pub", "envelope"})) return 2;
-  auto record = dv::release::verifyEnvelope(args.get("envelope"), args.get("pub"));
+  size_t size = 0;
+  auto record = dv::release::verifyEnvelope(args.get("envelope"), args.get("pub"), &size);
   if (!record) return failWith(record.error());
   fmt::print("{}\n", *record);
+  // On the error stream, so the record alone stays on the output for whoever reads it as JSON.
+  fmt::print(stderr, "dv-release: envelope {} bytes of the {} a launcher reads\n", size,
+             dv::updater::kManifestBodyLimit);
   return 0;
 }
 

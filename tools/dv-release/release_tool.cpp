@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -35,6 +36,7 @@ constexpr const char* kReleaseHistory = "releases";
 // Patches are made and checked here, inside the repository so that they move into files/ by a
 // rename; it is removed when publish ends.
 constexpr const char* kPatchStaging = ".dv-release-patches";
+constexpr size_t kEnvelopeReadLimit = 64 << 20;
 
 struct SigningKey {
   std::string privateKey;
@@ -253,9 +255,14 @@ class PatchBuilder {
     return {};
   }
 
-  // Moves the patches into files/ under their digests; content already there is kept.
-  Status store(PublishResult& result) {
+  // Moves the patches the manifest lists into files/ under their digests; content already there
+  // is kept.
+  Status store(const updater::ReleaseManifest& manifest, PublishResult& result) {
+    std::set<std::string> listed;
+    for (const auto& entry : manifest.Files)
+      for (const auto& patch : entry.Patches) listed.insert(patch.SHA256);
     for (const auto& [digest, staged] : staged_) {
+      if (!listed.contains(digest)) continue;
       const std::string stored = platform::joinPath(repo_, "files/" + digest);
       if (platform::pathExists(stored)) continue;
       if (auto made = platform::makeDirs(platform::parentDir(stored)); !made) return made;
@@ -309,6 +316,24 @@ class PatchBuilder {
   std::map<std::pair<std::string, std::string>, std::optional<updater::FilePatch>> made_;  // by (from, to)
   std::map<std::string, std::string> staged_;  // patch digest -> staged file
 };
+
+// Takes out of the manifest every patch made from `release`; false when it had none there.
+bool dropPatchesFrom(updater::ReleaseManifest& manifest, const EarlierRelease& release, PublishResult& result) {
+  bool dropped = false;
+  for (auto& entry : manifest.Files) {
+    auto it = release.files.find(entry.Path);
+    if (it == release.files.end()) continue;
+    auto removed = std::erase_if(entry.Patches, [&](const updater::FilePatch& patch) {
+      if (patch.FromSHA256 != it->second.sha256) return false;
+      --result.patches;
+      result.patchBytes -= patch.Size;
+      ++result.patchesLeftOutForSize;
+      return true;
+    });
+    dropped = dropped || removed > 0;
+  }
+  return dropped;
+}
 
 }  // namespace
 
@@ -414,6 +439,19 @@ Result<PublishResult> publish(const PublishOptions& options) {
   }
   auto envelope = signedEnvelope(*key, "manifest", updater::toJson(manifest));
   if (!envelope) return fail(envelope.error());
+  // A launcher reads no more than its limit of a manifest: patches from the oldest releases make
+  // way first, and a manifest that is too large without them is not published.
+  for (size_t release = earlier.size(); release > 0 && envelope->size() > options.manifestLimit; --release) {
+    if (!dropPatchesFrom(manifest, earlier[release - 1], result)) continue;
+    envelope = signedEnvelope(*key, "manifest", updater::toJson(manifest));
+    if (!envelope) return fail(envelope.error());
+  }
+  if (envelope->size() > options.manifestLimit)
+    return fail(
+        fmt::format("the signed manifest would be {} bytes, more than the {} bytes a launcher reads: "
+                    "publish fewer files",
+                    envelope->size(), options.manifestLimit));
+  result.manifestSize = envelope->size();
   // What the launcher will do with it, before anything is written.
   if (auto verified = updater::VerifySignedManifest(*envelope, key->publicKeyB64); !verified)
     return fail(verified.error());
@@ -426,7 +464,7 @@ Result<PublishResult> publish(const PublishOptions& options) {
     if (auto copied = copyAtomically((*files)[i].local, stored); !copied) return fail(copied.error());
     ++result.filesCopied;
   }
-  if (auto stored = patches.store(result); !stored) return fail(stored.error());
+  if (auto stored = patches.store(manifest, result); !stored) return fail(stored.error());
   for (const auto& [digest, map] : maps) {
     const std::string stored = platform::joinPath(options.repo, "files/" + digest);
     if (platform::pathExists(stored)) continue;
@@ -468,11 +506,16 @@ Result<updater::LauncherRelease> signLauncher(const LauncherOptions& options) {
   return release;
 }
 
-Result<std::string> verifyEnvelope(const std::string& envelopeFile, const std::string& publicKey) {
+Result<std::string> verifyEnvelope(const std::string& envelopeFile, const std::string& publicKey, size_t* size) {
   auto key = loadPublicKey(publicKey);
   if (!key) return fail(key.error());
-  auto body = platform::readFile(envelopeFile, updater::kManifestBodyLimit);
+  // Read past the launcher's limit, so that an envelope over it is told by its size.
+  auto body = platform::readFile(envelopeFile, kEnvelopeReadLimit);
   if (!body) return fail(body.error());
+  if (size) *size = body->size();
+  if (body->size() > updater::kManifestBodyLimit)
+    return fail(fmt::format("{} is {} bytes, more than the {} bytes a launcher reads", envelopeFile, body->size(),
+                            updater::kManifestBodyLimit));
   auto launcherMember = rawMember(*body, "launcher");
   auto manifestMember = rawMember(*body, "manifest");
   if (launcherMember && *launcherMember && manifestMember && !*manifestMember) {

@@ -11,6 +11,7 @@
 #include "patch_maker.h"
 #include "updater/block_map.h"
 #include "updater/records.h"
+#include "updater/verification.h"
 
 namespace dv::release {
 
@@ -44,6 +45,9 @@ struct PublishOptions {
   // and named by the file's entry; false: no maps.
   bool blockMaps = true;
   int64_t blockSize = updater::kDefaultBlockSize;
+  // The most a signed manifest may weigh: what the launcher reads. Past it the patches from the
+  // oldest releases go first; a manifest still too large is refused.
+  size_t manifestLimit = updater::kManifestBodyLimit;
 };
 // One patch made by publish, kept or not, for the maker's log.
 struct PatchReport {
@@ -59,11 +63,13 @@ struct PublishResult {
   size_t files = 0;
   size_t filesCopied = 0;
   int64_t totalSize = 0;
-  size_t patches = 0;         // listed in the manifest
-  int64_t patchBytes = 0;     // their total size
-  size_t patchesDropped = 0;  // made, but larger than half their file
-  size_t blockMaps = 0;       // files with a block map
-  int64_t blockMapBytes = 0;  // the maps' total size
+  size_t patches = 0;                // listed in the manifest
+  int64_t patchBytes = 0;            // their total size
+  size_t patchesDropped = 0;         // made, but larger than half their file
+  size_t patchesLeftOutForSize = 0;  // made and good, left out to keep the manifest readable
+  size_t manifestSize = 0;           // the signed envelope's bytes
+  size_t blockMaps = 0;              // files with a block map
+  int64_t blockMapBytes = 0;         // the maps' total size
   std::vector<PatchReport> patchReports;
 };
 Result<PublishResult> publish(const PublishOptions& options);
@@ -80,8 +86,10 @@ struct LauncherOptions {
 Result<updater::LauncherRelease> signLauncher(const LauncherOptions& options);
 
 // Checks an envelope of either kind with the public key (a file, or the base64 text itself)
-// and returns the decoded record as indented JSON.
-Result<std::string> verifyEnvelope(const std::string& envelopeFile, const std::string& publicKey);
+// and returns the decoded record as indented JSON. One larger than the launcher reads fails,
+// naming its size and the limit. `size`, when given, receives the envelope's bytes.
+Result<std::string> verifyEnvelope(const std::string& envelopeFile, const std::string& publicKey,
+                                   size_t* size = nullptr);
 
 // Glob over "/" paths: "*" and "?" stay within one element, "**" crosses elements.
 bool globMatch(std::string_view pattern, std::string_view path);
