@@ -123,8 +123,8 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   void toReadyLocked(const std::string& phase) REQUIRES(mu);
   void toCheckedLocked(updater::ProgressState state, const std::string& phase) REQUIRES(mu);
   // The same with the sizes of the check's plan: bytes a paused download kept, and bytes to fetch.
-  void toCheckedLocked(updater::ProgressState state, const std::string& phase, int64_t keptBytes,
-                       int64_t toFetchBytes) REQUIRES(mu);
+  void toCheckedLocked(updater::ProgressState state, const std::string& phase, int64_t keptBytes, int64_t toFetchBytes)
+      REQUIRES(mu);
   void toCheckErrorLocked(const std::string& phase, const std::string& error) REQUIRES(mu);
   void toJobStartedLocked(bool repair) REQUIRES(mu);
   void mirrorJobLocked(updater::Progress report) REQUIRES(mu);

@@ -229,7 +229,7 @@ TEST_F(BlockRepair, AHostileRangeAnswerMeansTheWholeFileOrTheUsualError) {
   const Case cases[] = {
       {"/file", true, 1},     // honest: the one damaged block by range
       {"/norange", true, 2},  // the whole file for the range, then the whole file
-      {"/bad", false, 7},     // other bytes for the range, then six whole files that fail
+      {"/bad", false, 2},     // other bytes for the range, then one whole file that fails: no retries
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.route);

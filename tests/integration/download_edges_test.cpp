@@ -491,7 +491,7 @@ TEST_F(DownloadEdgesRelease, AfterARestartTheKeptBytesCount) {
   EXPECT_GT(rested.Percent, 30);
   const int64_t whole = int64_t(bytes.size()) + 10;  // and the game's program
   EXPECT_EQ(rested.BytesTotal, whole);
-  EXPECT_EQ(rested.Phase, "Готово к установке (1.0.0 · 0.6 МБ)");
+  EXPECT_EQ(rested.Phase, "Готово к установке (1.0.0 · 624 КБ)");
 }
 
 // A stalled download of the launcher itself fails like a stalled game file, and a pause or a
