@@ -61,14 +61,7 @@ class BlockRepair : public testing::ReleaseFixture {
   }
 
   void publishBlocks(const std::string& version, bool maps = true) {
-    release::PublishOptions options;
-    options.keyFile = keyFile();
-    options.repo = repo();
-    options.folder = gameSource();
-    options.manifest.Product = "dvvarer";
-    options.manifest.Channel = "release";
-    options.manifest.Version = version;
-    options.manifest.LaunchExe = "DV Varer.exe";
+    auto options = publishOptions(version);
     options.blockMaps = maps;
     options.blockSize = kBlock;
     auto published = release::publish(options);

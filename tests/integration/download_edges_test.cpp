@@ -552,14 +552,7 @@ TEST_F(DownloadEdgesRelease, PublishKeepsTheManifestReadable) {
     for (int i = 0; i < 4; ++i)
       files["data/" + std::to_string(i) + ".pak"] = version + patterned(64 * kKiB, static_cast<char>('p' + i));
     setSource(files);
-    release::PublishOptions options;
-    options.keyFile = keyFile();
-    options.repo = repo();
-    options.folder = gameSource();
-    options.manifest.Product = "dvvarer";
-    options.manifest.Channel = "release";
-    options.manifest.Version = version;
-    options.manifest.LaunchExe = "DV Varer.exe";
+    auto options = publishOptions(version);
     options.patchReleases = 2;
     options.manifestLimit = limit;
     return release::publish(options);

@@ -66,10 +66,8 @@ class ReleaseFixture : public ::testing::Test {
   }
   void TearDown() override { stopServer(); }
 
-  // Publishes the files of gameSource() as `version` of the channel, with binary patches from
-  // the earlier releases' folders in `patchFrom`.
-  void publish(const std::string& version, const std::string& channel = "release", bool advertiseLauncher = false,
-               const std::vector<std::string>& patchFrom = {}) {
+  // What publishing gameSource() as `version` of the channel takes, for a test to add to.
+  release::PublishOptions publishOptions(const std::string& version, const std::string& channel = "release") {
     release::PublishOptions options;
     options.keyFile = keyFile();
     options.repo = repo();
@@ -81,6 +79,14 @@ class ReleaseFixture : public ::testing::Test {
     options.manifest.Build = 1;
     options.manifest.PublishedAt = "2026-12-01";
     options.manifest.LaunchExe = "DV Varer.exe";
+    return options;
+  }
+
+  // Publishes the files of gameSource() as `version` of the channel, with binary patches from
+  // the earlier releases' folders in `patchFrom`.
+  void publish(const std::string& version, const std::string& channel = "release", bool advertiseLauncher = false,
+               const std::vector<std::string>& patchFrom = {}) {
+    auto options = publishOptions(version, channel);
     options.advertiseLauncher = advertiseLauncher;
     options.patchFromFolders = patchFrom;
     auto result = release::publish(options);
