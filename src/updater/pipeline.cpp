@@ -8,6 +8,7 @@
 #include "core/path_rules.h"
 #include "core/text.h"
 #include "platform/system.h"
+#include "updater/flush_worker.h"
 #include "updater/hashing.h"
 #include "updater/install_paths.h"
 #include "updater/installed_state.h"
@@ -183,6 +184,7 @@ class InstallRun {
   VerifiedCache cache_;
   DeltaPlan plan_;
   std::vector<Staged> staged_;
+  FlushWorker flushes_;  // after staged_: a run that ends early waits for it first
   bool stateSetAside_ = false;
 
   // Progress accounting shared by the byte callbacks of every file of this run.
@@ -315,8 +317,9 @@ Status InstallRun::fetchFile(size_t index) {
                                                         entry.Size, onBytes, entry.SHA256, token_);
     if (!downloaded) return downloaded;
   }
-  // Flushed here, one file at a time, so the last flush waits only for the last file's tail.
-  if (auto flushed = flushStaged(partial, entry.Path); !flushed) return flushed;
+  // Flushed on the worker while the next file downloads; nothing is moved into place before
+  // every flush is done.
+  flushes_.add([partial, path = entry.Path] { return flushStaged(partial, path); });
   staged_.push_back({partial, *destination, &entry});
   return {};
 }
@@ -355,6 +358,7 @@ Progress InstallRun::allDownloadedReport(ProgressState state, const char* phase,
 }
 
 Status InstallRun::moveIntoPlace() {
+  if (auto flushed = flushes_.finish(); !flushed) return flushed;
   emit(allDownloadedReport(ProgressState::Applying, "Установка обновлённых файлов...", 99));
   if (auto setAside = setStateAside(); !setAside) return setAside;
   size_t moved = 0;
