@@ -41,6 +41,7 @@ void removeQuietly(const std::string& path) { (void)platform::removePath(path); 
 // second name first and the new one is renamed over it: a power cut between two renames would
 // otherwise leave no launcher under its name. False, with nothing changed, where it cannot be done.
 bool swapInOneStep(const std::string& executable, const std::string& newPath, const std::string& oldPath) {
+  if (!platform::renameReplacesRunningPrograms()) return false;
   std::error_code error;
   fs::create_hard_link(utf8Path(executable), utf8Path(oldPath), error);
   if (error) return false;

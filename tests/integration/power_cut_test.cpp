@@ -9,6 +9,7 @@
 // DV_CUT_POINTS: cut points per operation, a seeded sample (default 3; 0: every point).
 // DV_CUT_SCALE: multiplies the game files' sizes (default 1: a few hundred KiB in all).
 // DV_CUT_SEED: the sample's seed (default 1).
+// DV_CUT_ONLY: only the operations whose name contains it; DV_CUT_SKIP: all but those.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -337,8 +338,8 @@ class PowerCuts : public testing::ReleaseFixture {
 
   void violation(const std::string& what) { violations.push_back(what); }
 
-  // The invariants on the backing folder as the cut left it. Returns the release the next run
-  // should end with.
+  // The invariants on the backing folder as the cut left it. A file the operation's starting
+  // point damaged on purpose (the repair's) is not the cut's doing.
   void checkAfterCut(const CutOperation& op, const std::string& at) {
     const std::string install = installOn(backing());
     // The installed state names a release only when all its files are there.
@@ -465,6 +466,10 @@ class PowerCuts : public testing::ReleaseFixture {
 
   Counts runOperation(const CutOperation& op) {
     Counts counts;
+    const char* only = std::getenv("DV_CUT_ONLY");
+    const char* skip = std::getenv("DV_CUT_SKIP");
+    if ((only && !std::string(op.name).contains(only)) || (skip && *skip && std::string(op.name).contains(skip)))
+      return counts;
     // A run without a cut counts the steps the operation takes.
     prepare(op);
     long long total = 0;
