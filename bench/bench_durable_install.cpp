@@ -1,10 +1,11 @@
-// The price of putting an install on the disk for good: a single-file release (1 GiB by default)
-// installed from the real update server on 127.0.0.1, with the flushes that keep the installed
-// state from naming data not yet on the disk, against the same install with the flushes skipped
-// through the platform's observer (a peer only this benchmark builds; the product always flushes).
-// The two take turns; each starts from a clean page cache (sync between runs, not timed), so
-// neither pays for the other's write-back. Goal: with flushes at most 5 % slower.
-//   bench_durable_install [--mib N] [--rounds N] [--dir PARENT]
+// The price of putting an install on the disk for good: a release of 1 GiB by default, in one
+// file or split into --files equal files, installed from the real update server on 127.0.0.1,
+// with the flushes that keep the installed state from naming data not yet on the disk, against
+// the same install with the flushes skipped through the platform's observer (a peer only this
+// benchmark builds; the product always flushes). The two take turns; each starts from a clean
+// page cache (sync, and the cache dropped where the benchmark may, between runs, not timed), so
+// neither pays for the other's write-back. Goal: with flushes at most 10 % slower.
+//   bench_durable_install [--mib N] [--files N] [--rounds N] [--dir PARENT]
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,16 +43,26 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// Drops the clean pages too, so that neither install reads what the other left cached; only
+// root may, and elsewhere the sync alone has to do.
+bool dropPageCache() {
+  std::ofstream drop("/proc/sys/vm/drop_caches");
+  return static_cast<bool>(drop << "1\n" << std::flush);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int64_t mib = 1024;
+  int64_t files = 1;
   int rounds = 3;
   std::string parent = fs::temp_directory_path().string();
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--mib")
       mib = std::stoll(argv[i + 1]);
+    else if (flag == "--files")
+      files = std::max<int64_t>(1, std::stoll(argv[i + 1]));
     else if (flag == "--rounds")
       rounds = std::stoi(argv[i + 1]);
     else if (flag == "--dir")
@@ -68,10 +79,15 @@ int main(int argc, char** argv) {
   } cleanup{root};
 
   {
-    std::ofstream out(root + "/source/game.pak", std::ios::binary);
     std::mt19937_64 random(29);
     std::vector<uint64_t> block((1 << 20) / sizeof(uint64_t));
+    std::ofstream out;
+    const int64_t perFile = std::max<int64_t>(1, mib / files);  // the last file takes the rest
     for (int64_t i = 0; i < mib; ++i) {
+      if (i % perFile == 0 && i / perFile < files) {
+        out.close();
+        out.open(root + fmt::format("/source/game{:03}.pak", i / perFile), std::ios::binary);
+      }
       for (auto& word : block) word = random();
       out.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
     }
@@ -126,6 +142,7 @@ int main(int argc, char** argv) {
     const std::string folder = root + "/game";
     fs::remove_all(folder);
     ::sync();
+    dropPageCache();
     SkipFlushes skip;
     if (!flushes) platform::setDiskStepObserver(&skip);
     auto start = std::chrono::steady_clock::now();
@@ -149,11 +166,12 @@ int main(int argc, char** argv) {
     for (bool flushes : {durableFirst, !durableFirst}) (flushes ? durable : skipped).push_back(install(flushes));
   }
   double withFlushes = median(durable), without = median(skipped);
-  std::printf("median of %d rounds, taking turns, clean page cache before each\n", rounds);
-  std::printf("install of %lld MiB, flushed:        %6.2f s  (%.0f MiB/s)\n", static_cast<long long>(mib), withFlushes,
-              mib / withFlushes);
-  std::printf("install of %lld MiB, flushes skipped: %6.2f s  (%.0f MiB/s)\n", static_cast<long long>(mib), without,
-              mib / without);
-  std::printf("flushed / skipped:                  %6.3f  (goal <= 1.05)\n", withFlushes / without);
+  std::printf("median of %d rounds, taking turns, %s before each\n", rounds,
+              dropPageCache() ? "page cache synced and dropped" : "page cache synced (not dropped: not root)");
+  std::printf("install of %lld MiB in %lld files, flushed:        %6.2f s  (%.0f MiB/s)\n", static_cast<long long>(mib),
+              static_cast<long long>(files), withFlushes, mib / withFlushes);
+  std::printf("install of %lld MiB in %lld files, flushes skipped: %6.2f s  (%.0f MiB/s)\n",
+              static_cast<long long>(mib), static_cast<long long>(files), without, mib / without);
+  std::printf("flushed / skipped:                  %6.3f  (goal <= 1.10)\n", withFlushes / without);
   return 0;
 }

@@ -69,6 +69,9 @@ bool sameFile(const std::string& a, const std::string& b);
 // Renames `from` to `to`, replacing a file there. Fails with the system's own reason, in the
 // shape "rename <from> <to>: <reason>".
 Status renamePath(const std::string& from, const std::string& to);
+// Whether a rename may replace a running program's file (on POSIX systems; not on Windows, which lets
+// such a file only be renamed away).
+bool renameReplacesRunningPrograms();
 // Removes the folder only while it holds nothing: never a file, a link or a folder with
 // content. Fails otherwise.
 Status removeEmptyFolder(const std::string& path);

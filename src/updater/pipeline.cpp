@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "platform/system.h"
 #include "updater/block_repair.h"
+#include "updater/flush_worker.h"
 #include "updater/hashing.h"
 #include "updater/install_paths.h"
 #include "updater/installed_state.h"
@@ -274,6 +275,7 @@ class InstallRun {
   VerifiedCache cache_;
   DeltaPlan plan_;
   std::vector<Staged> staged_;
+  FlushWorker flushes_;  // after staged_: a run that ends early waits for it first
   bool stateSetAside_ = false;
   bool sameRelease_ = false;  // the installed state names this release: its files may be mended in place
 
@@ -477,8 +479,9 @@ Status InstallRun::fetchFile(size_t index) {
                                                   std::string(sessionFor(origin_, url, token_)));
     if (!downloaded) return downloaded;
   }
-  // Flushed here, one file at a time, so the last flush waits only for the last file's tail.
-  if (auto flushed = flushStaged(partial, entry.Path); !flushed) return flushed;
+  // Flushed on the worker while the next file downloads; nothing is moved into place before
+  // every flush is done.
+  flushes_.add([partial, path = entry.Path] { return flushStaged(partial, path); });
   staged_.push_back({partial, *destination, &entry});
   return {};
 }
@@ -560,6 +563,7 @@ Progress InstallRun::allDownloadedReport(ProgressState state, const char* phase,
 }
 
 Status InstallRun::moveIntoPlace() {
+  if (auto flushed = flushes_.finish(); !flushed) return flushed;
   emit(allDownloadedReport(ProgressState::Applying, "Установка обновлённых файлов...", 99));
   std::set<std::string> inTheWayFiles, inTheWayFolders;
   if (auto found = findWhatStandsInTheWay(inTheWayFiles, inTheWayFolders); !found) return found;

@@ -37,6 +37,19 @@ constexpr const char* kRestart = "лаунчер обновлён, но не у�
 
 void removeQuietly(const std::string& path) { (void)platform::removePath(path); }
 
+// Where a running program's file may be replaced (not on Windows), the current launcher gets its
+// second name first and the new one is renamed over it: a power cut between two renames would
+// otherwise leave no launcher under its name. False, with nothing changed, where it cannot be done.
+bool swapInOneStep(const std::string& executable, const std::string& newPath, const std::string& oldPath) {
+  if (!platform::renameReplacesRunningPrograms()) return false;
+  std::error_code error;
+  fs::create_hard_link(utf8Path(executable), utf8Path(oldPath), error);
+  if (error) return false;
+  if (platform::renamePath(newPath, executable)) return true;
+  removeQuietly(oldPath);
+  return false;
+}
+
 }  // namespace
 
 Status downloadAndVerifySingle(platform::HttpClient& http, const Context& context, const std::string& url,
@@ -119,13 +132,15 @@ Status applySelfUpdateAt(const ServerLink& server, const std::string& executable
     return wrap(kInstallNew, flushed.error());
   }
   removeQuietly(oldPath);  // a leftover of an earlier update
-  if (auto moved = platform::renamePath(executable, oldPath); !moved) {
-    removeQuietly(newPath);
-    return wrap(kMoveCurrent, moved.error());
-  }
-  if (auto installed = platform::renamePath(newPath, executable); !installed) {
-    (void)platform::renamePath(oldPath, executable);
-    return wrap(kInstallNew, installed.error());
+  if (!swapInOneStep(executable, newPath, oldPath)) {
+    if (auto moved = platform::renamePath(executable, oldPath); !moved) {
+      removeQuietly(newPath);
+      return wrap(kMoveCurrent, moved.error());
+    }
+    if (auto installed = platform::renamePath(newPath, executable); !installed) {
+      (void)platform::renamePath(oldPath, executable);
+      return wrap(kInstallNew, installed.error());
+    }
   }
   // Both renames on the disk. Should this fail, the swap has still happened and the new
   // launcher runs; there is nothing to undo.

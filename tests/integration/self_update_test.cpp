@@ -117,7 +117,9 @@ TEST_F(SelfUpdate, SwapsInTheSignedReleaseRestartsItAndEndsTheProcess) {
 }
 
 #ifndef _WIN32  // paths compared as spelt here; the Windows replace has its own test
-// The new executable's data is on the disk before it takes the name; the folder after both renames.
+// The new executable's data is on the disk before it takes the name, which it takes in one rename
+// over the running launcher (kept under its second name by a link), never leaving the name empty;
+// the folder is flushed after the rename.
 TEST_F(SelfUpdate, TheNewExecutableIsFlushedBeforeTheSwapAndTheFolderAfter) {
   publishLauncher("0.9.5");
   writeFile(gameSource() + "/DV Varer.exe", "game");
@@ -141,13 +143,12 @@ TEST_F(SelfUpdate, TheNewExecutableIsFlushedBeforeTheSwapAndTheFolderAfter) {
   auto steps = recorder.steps();
   const std::string executable = selfExecutable();
   long flush = testing::findStep(steps, DiskStep::FlushFile, executable + ".new");
-  long setAside = testing::findStep(steps, DiskStep::Rename, executable, executable + ".old");
   long swap = testing::findStep(steps, DiskStep::Rename, executable + ".new", executable);
   ASSERT_GE(flush, 0);
-  ASSERT_GE(setAside, 0);
   ASSERT_GE(swap, 0);
-  EXPECT_LT(flush, setAside);
-  EXPECT_LT(setAside, swap);
+  EXPECT_LT(flush, swap);
+  EXPECT_LT(testing::findStep(steps, DiskStep::Rename, executable, executable + ".old"), 0)
+      << "the running launcher left its name before the new one took it";
   EXPECT_GE(testing::findStep(steps, DiskStep::FlushFolder, platform::parentDir(executable), {}, swap), 0);
   recordedStart();  // the started launcher has finished writing beside the test's files
 }

@@ -202,6 +202,8 @@ bool sameFile(const std::string& a, const std::string& b) {
          first.st_ino == second.st_ino;
 }
 
+bool renameReplacesRunningPrograms() { return true; }
+
 Status renamePath(const std::string& from, const std::string& to) {
   (void)noteDiskStep(DiskStep::Rename, from, to);
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(posix::systemError("rename", from + " " + to, errno));

@@ -215,6 +215,8 @@ bool sameFile(const std::string& a, const std::string& b) {
          first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
 }
 
+bool renameReplacesRunningPrograms() { return false; }
+
 Status renamePath(const std::string& from, const std::string& to) {
   // Written through: there is no folder flush on Windows, and the installed state and the
   // launcher's own swap rely on a finished rename lasting.
