@@ -198,6 +198,9 @@ struct LauncherOffer {
 // What a check starts once its outcome is stored; at most one thing.
 enum class CheckFollowUp { Nothing, SelfUpdate, GameUpdate, FinishVerification };
 
+}  // namespace
+
+// Outside the unnamed namespace: the application names it as a friend.
 // The steps of one check, in order. A step without "Locked" takes `mu` itself for its short
 // stores and may block on the network or the disk.
 class CheckCycle {
@@ -234,8 +237,6 @@ class CheckCycle {
   bool setCheckedStatusLocked(const CheckStart& start, const updater::ReleaseManifest& release, const DiskPlan& disk,
                               bool current, bool startingSelfUpdate) REQUIRES(app_.mu);
 };
-
-}  // namespace
 
 void LauncherApp::checkAll() { CheckCycle(*this).run(); }
 
@@ -541,8 +542,8 @@ bool CheckCycle::setCheckedStatusLocked(const CheckStart& start, const updater::
                          "Готово к установке (" + release.Version + " · " + sizeText(disk.downloadSize) + ")");
     return false;
   }
-  app_.toCheckedLocked(ProgressState::UpdateAvailable, "Доступно обновление " + release.Version + " (загрузка " +
-                                                           sizeText(disk.downloadSize) + ")");
+  app_.toCheckedLocked(ProgressState::UpdateAvailable,
+                       "Доступно обновление " + release.Version + " (загрузка " + sizeText(disk.downloadSize) + ")");
   if (startingSelfUpdate || !app_.settings.AutoCheck || !app_.settings.AutoUpdateGame ||
       app_.autoUpdateTried == release.Version || !app_.askLocked(Operation::AutoGameUpdate).mayStart)
     return false;
