@@ -13,6 +13,7 @@
 #include "updater/install_folder.h"
 #include "updater/pipeline.h"
 #include "updater/versions.h"
+#include "window/window.h"
 #include "wininstall/wininstall.h"
 
 namespace dv::launcher {
@@ -86,7 +87,7 @@ std::string stateSnapshot(LauncherApp& app) {
     selfUpdateAllowed = app.askLocked(Operation::SelfUpdate).mayStart;
   }
   const auto& [settings, progress, summary, launcherUpdate, news, serverOnline, serverRequireAuth, uninstallMode,
-               gameRunning, loggedIn, pingMs] = view;
+               gameRunning, loggedIn, pingMs, uninstallRequests] = view;
 
   uint64_t diskFree = wininstall::DiskFreeBytes(settings.InstallDir).value_or(0);
   bool hasLauncherUpdate = launcherUpdate && updater::CompareVersions(launcherUpdate->Version, kLauncherVersion) > 0;
@@ -111,6 +112,7 @@ std::string stateSnapshot(LauncherApp& app) {
   out["serverRequireAuth"] = serverRequireAuth;
   out["pingMs"] = pingMs;
   out["uninstallMode"] = uninstallMode;
+  out["uninstallRequests"] = uninstallRequests;
   out["gameRunning"] = gameRunning;
   // The banner's button is offered only when the self-update would be accepted now.
   out["selfUpdateAllowed"] = selfUpdateAllowed;
@@ -213,8 +215,8 @@ void uninstallRoute(LauncherApp& app, const httplib::Request& request, httplib::
   writeOK(response);
 }
 
-// A second start of the launcher handed its request over: the uninstall entry's opens the
-// uninstall dialog here (the page shows it in uninstall mode).
+// A second start of the launcher handed its request over: the window comes to the front, and the
+// uninstall entry's opens the uninstall dialog here (the page shows it in uninstall mode).
 void activateRoute(LauncherApp& app, const httplib::Request& request, httplib::Response& response) {
   bool uninstall = false;
   (void)decodeJsonDocument(request.body, uninstall, "main.activateRequest", [](const Json& object, bool& out) {
@@ -226,6 +228,7 @@ void activateRoute(LauncherApp& app, const httplib::Request& request, httplib::R
     MutexLock lock(app.mu);
     app.enterUninstallModeLocked();
   }
+  raiseLauncherWindow();
   writeOK(response);
 }
 

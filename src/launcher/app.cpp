@@ -111,6 +111,7 @@ LauncherApp::PageView LauncherApp::pageViewLocked() const {
   view.gameRunning = gameRunning;
   view.loggedIn = !settings.AuthToken.empty();
   view.pingMs = pingMs;
+  view.uninstallRequests = uninstallRequests;
   return view;
 }
 

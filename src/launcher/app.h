@@ -88,13 +88,18 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
     bool serverOnline = false, serverRequireAuth = false, uninstallMode = false, gameRunning = false;
     bool loggedIn = false;
     int64_t pingMs = 0;
+    int uninstallRequests = 0;
   };
   PageView pageViewLocked() const REQUIRES(mu);
   // The routes and the main loop read and change the settings through these, with `mu` held.
   LauncherSettings& settingsLocked() REQUIRES(mu) { return settings; }
   const updater::Progress& progressLocked() const REQUIRES(mu) { return progress; }
   bool gameRunningLocked() const REQUIRES(mu) { return gameRunning; }
-  void enterUninstallModeLocked() REQUIRES(mu) { uninstallMode = true; }
+  // An uninstall handed over by a second start: the page opens its dialog for each one.
+  void enterUninstallModeLocked() REQUIRES(mu) {
+    uninstallMode = true;
+    ++uninstallRequests;
+  }
 
   // What runs now, and what the coordinator says about `asked` beside it.
   Running runningLocked() const REQUIRES(mu);
@@ -217,6 +222,7 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   bool serverRequireAuth GUARDED_BY(mu) = false;
   int64_t pingMs GUARDED_BY(mu) = 0;
   bool uninstallMode GUARDED_BY(mu) = false;
+  int uninstallRequests GUARDED_BY(mu) = 0;
   bool gameRunning GUARDED_BY(mu) = false;
   CancelFunc dlCancel GUARDED_BY(mu);  // empty when no job runs
   bool dlPaused GUARDED_BY(mu) = false;
