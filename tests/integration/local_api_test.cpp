@@ -80,8 +80,8 @@ TEST_F(LocalApiFixture, SnapshotHasItsKeysAndNeverTheSecrets) {
   for (const auto& [key, value] : snapshot.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"launcherVersion", "settings", "loggedIn", "progress", "diskFreeBytes",
                                             "manifest", "launcherUpdate", "hasLauncherUpdate", "news", "serverOnline",
-                                            "serverRequireAuth", "pingMs", "uninstallMode", "gameRunning",
-                                            "selfUpdateAllowed"}));
+                                            "serverRequireAuth", "pingMs", "uninstallMode", "uninstallRequests",
+                                            "gameRunning", "selfUpdateAllowed"}));
   EXPECT_EQ(snapshot["launcherVersion"], "0.9.4.69");
   EXPECT_TRUE(snapshot["loggedIn"]);
   EXPECT_FALSE(snapshot["settings"].contains("authToken"));
