@@ -13,6 +13,7 @@
 #include "updater/install_folder.h"
 #include "updater/pipeline.h"
 #include "updater/versions.h"
+#include "window/window.h"
 #include "wininstall/wininstall.h"
 
 namespace dv::launcher {
@@ -78,30 +79,16 @@ void servePageFile(const httplib::Request& request, httplib::Response& response)
 }
 
 std::string stateSnapshot(LauncherApp& app) {
-  LauncherSettings settings;
-  updater::Progress progress;
-  std::shared_ptr<const ManifestSummary> summary;
-  std::shared_ptr<const updater::LauncherRelease> launcherUpdate;
-  std::shared_ptr<const std::vector<updater::NewsItem>> news;
-  bool serverOnline, serverRequireAuth, uninstallMode, gameRunning, loggedIn, selfUpdateAllowed;
-  int64_t pingMs;
+  LauncherApp::PageView view;
+  bool selfUpdateAllowed;
   {
     MutexLock lock(app.mu);
-    settings = app.settings;
-    settings.AuthToken.clear();
-    settings.ServerURL.clear();
-    progress = app.progress;
-    summary = app.manifestSummary;
-    launcherUpdate = app.launcherUpdate;
-    news = app.news;
-    serverOnline = app.serverOnline;
-    serverRequireAuth = app.serverRequireAuth;
-    pingMs = app.pingMs;
-    uninstallMode = app.uninstallMode;
-    gameRunning = app.gameRunning;
-    loggedIn = !app.settings.AuthToken.empty();
+    view = app.pageViewLocked();
     selfUpdateAllowed = app.askLocked(Operation::SelfUpdate).mayStart;
   }
+  const auto& [settings, progress, summary, launcherUpdate, news, serverOnline, serverRequireAuth, uninstallMode,
+               gameRunning, loggedIn, pingMs, uninstallRequests] = view;
+
   uint64_t diskFree = wininstall::DiskFreeBytes(settings.InstallDir).value_or(0);
   bool hasLauncherUpdate = launcherUpdate && updater::CompareVersions(launcherUpdate->Version, kLauncherVersion) > 0;
 
@@ -125,6 +112,7 @@ std::string stateSnapshot(LauncherApp& app) {
   out["serverRequireAuth"] = serverRequireAuth;
   out["pingMs"] = pingMs;
   out["uninstallMode"] = uninstallMode;
+  out["uninstallRequests"] = uninstallRequests;
   out["gameRunning"] = gameRunning;
   // The banner's button is offered only when the self-update would be accepted now.
   out["selfUpdateAllowed"] = selfUpdateAllowed;
@@ -148,27 +136,27 @@ void settingsRoute(LauncherApp& app, const httplib::Request& request, httplib::R
   {
     MutexLock lock(app.mu);
     if (change.channel && (*change.channel == "release" || *change.channel == "beta") &&
-        *change.channel != app.settings.Channel) {
-      app.settings.Channel = *change.channel;
+        *change.channel != app.settingsLocked().Channel) {
+      app.settingsLocked().Channel = *change.channel;
       recheck = true;
     }
-    if (installDir && *installDir != app.settings.InstallDir) {
+    if (installDir && *installDir != app.settingsLocked().InstallDir) {
       // A job or a paused download holds the folder it stages in: the choice is refused whole.
       if (auto decision = app.askLocked(Operation::FolderChange); !decision.mayStart)
         return writeError(response, 400, decision.reason);
       app.stopHashingLocked();
-      app.settings.InstallDir = *installDir;
+      app.settingsLocked().InstallDir = *installDir;
       app.refreshLocalInstalledStateLocked();
       recheck = true;
     }
     if (change.speedLimitKBps) {
-      app.settings.SpeedLimitKBps = *change.speedLimitKBps;
+      app.settingsLocked().SpeedLimitKBps = *change.speedLimitKBps;
       app.engine->SpeedLimitBps.store(speedLimitBytesPerSecond(*change.speedLimitKBps));
     }
-    if (change.desktopShortcut) app.settings.DesktopShortcut = *change.desktopShortcut;
-    if (change.startShortcut) app.settings.StartShortcut = *change.startShortcut;
-    if (change.autoCheck) app.settings.AutoCheck = *change.autoCheck;
-    if (change.autoUpdateGame) app.settings.AutoUpdateGame = *change.autoUpdateGame;
+    if (change.desktopShortcut) app.settingsLocked().DesktopShortcut = *change.desktopShortcut;
+    if (change.startShortcut) app.settingsLocked().StartShortcut = *change.startShortcut;
+    if (change.autoCheck) app.settingsLocked().AutoCheck = *change.autoCheck;
+    if (change.autoUpdateGame) app.settingsLocked().AutoUpdateGame = *change.autoUpdateGame;
     app.saveSettingsLocked();
   }
   if (recheck) app.startCheck();
@@ -180,7 +168,7 @@ void cleanCacheRoute(LauncherApp& app, const httplib::Request&, httplib::Respons
   Decision decision;
   {
     MutexLock lock(app.mu);
-    installDir = app.settings.InstallDir;
+    installDir = app.settingsLocked().InstallDir;
     decision = app.askLocked(Operation::CleanCache);
   }
   if (decision.mayStart) {
@@ -199,9 +187,9 @@ void shortcutsRoute(LauncherApp& app, const httplib::Request&, httplib::Response
   bool desktop, startMenu;
   {
     MutexLock lock(app.mu);
-    installDir = app.settings.InstallDir;
-    desktop = app.settings.DesktopShortcut;
-    startMenu = app.settings.StartShortcut;
+    installDir = app.settingsLocked().InstallDir;
+    desktop = app.settingsLocked().DesktopShortcut;
+    startMenu = app.settingsLocked().StartShortcut;
   }
   // Asked for explicitly: with both switches off the user still wants shortcuts.
   if (!desktop && !startMenu) desktop = startMenu = true;
@@ -227,8 +215,8 @@ void uninstallRoute(LauncherApp& app, const httplib::Request& request, httplib::
   writeOK(response);
 }
 
-// A second start of the launcher handed its request over: the uninstall entry's opens the
-// uninstall dialog here (the page shows it in uninstall mode).
+// A second start of the launcher handed its request over: the window comes to the front, and the
+// uninstall entry's opens the uninstall dialog here (the page shows it in uninstall mode).
 void activateRoute(LauncherApp& app, const httplib::Request& request, httplib::Response& response) {
   bool uninstall = false;
   (void)decodeJsonDocument(request.body, uninstall, "main.activateRequest", [](const Json& object, bool& out) {
@@ -238,8 +226,9 @@ void activateRoute(LauncherApp& app, const httplib::Request& request, httplib::R
   });
   if (uninstall) {
     MutexLock lock(app.mu);
-    app.uninstallMode = true;
+    app.enterUninstallModeLocked();
   }
+  raiseLauncherWindow();
   writeOK(response);
 }
 
@@ -260,7 +249,7 @@ void newsImageRoute(LauncherApp& app, const httplib::Request& request, httplib::
   std::shared_ptr<updater::Engine> engine;
   {
     MutexLock lock(app.mu);
-    origin = std::string(trimRightChar(app.settings.ServerURL, '/'));
+    origin = std::string(trimRightChar(app.settingsLocked().ServerURL, '/'));
     engine = app.engine;
   }
   platform::HttpRequest upstream;

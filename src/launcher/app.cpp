@@ -96,6 +96,25 @@ std::shared_ptr<LauncherApp> newLauncherApp(const std::string& installDirArg, bo
   return app;
 }
 
+LauncherApp::PageView LauncherApp::pageViewLocked() const {
+  PageView view;
+  view.settings = settings;
+  view.settings.AuthToken.clear();
+  view.settings.ServerURL.clear();
+  view.progress = progress;
+  view.summary = manifestSummary;
+  view.launcherUpdate = launcherUpdate;
+  view.news = news;
+  view.serverOnline = serverOnline;
+  view.serverRequireAuth = serverRequireAuth;
+  view.uninstallMode = uninstallMode;
+  view.gameRunning = gameRunning;
+  view.loggedIn = !settings.AuthToken.empty();
+  view.pingMs = pingMs;
+  view.uninstallRequests = uninstallRequests;
+  return view;
+}
+
 void LauncherApp::saveSettingsLocked() {
   std::string storedToken;
   if (!settings.AuthToken.empty()) {

@@ -61,49 +61,45 @@ std::string installedVersionIn(const std::string& installDir);
 // Flushes the standard streams and ends the process at once with `code`.
 void exitNow(int code);
 
+class LauncherApp;
+// Builds the application object: data folder, settings (read, normalised, saved), key choice,
+// HTTP client and engine, initial status. Never fails.
+std::shared_ptr<LauncherApp> newLauncherApp(const std::string& installDirArg, bool uninstall,
+                                            const LauncherEnvironment& environment = LauncherEnvironment::current());
+
 class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
  public:
   Mutex mu;
   // Set when the application is made, never changed after: read without `mu`.
   std::string configPath;
   std::string dataDir;
-  LauncherSettings settings GUARDED_BY(mu);
   std::shared_ptr<updater::Engine> engine;
-  updater::Progress progress GUARDED_BY(mu);
-  // Stored records are never changed in place; a newer one replaces the reference.
-  std::shared_ptr<const updater::ReleaseManifest> manifest GUARDED_BY(mu);
-  std::shared_ptr<const ManifestSummary> manifestSummary GUARDED_BY(mu);
-  std::shared_ptr<const updater::LauncherRelease> launcherUpdate GUARDED_BY(mu);
-  std::string selfUpdateTried GUARDED_BY(mu);
-  std::string autoUpdateTried GUARDED_BY(mu);
-  std::shared_ptr<const std::vector<updater::NewsItem>> news GUARDED_BY(mu);
-  bool serverOnline GUARDED_BY(mu) = false;
-  bool serverRequireAuth GUARDED_BY(mu) = false;
-  int64_t pingMs GUARDED_BY(mu) = 0;
-  bool uninstallMode GUARDED_BY(mu) = false;
-  bool gameRunning GUARDED_BY(mu) = false;
-  CancelFunc dlCancel GUARDED_BY(mu);  // empty when no job runs
-  bool dlPaused GUARDED_BY(mu) = false;
-  CancelFunc selfUpdateCancel GUARDED_BY(mu);  // empty when no self-update runs; pause and cancel stop it
-  // Stop the hashing of the install folder: the background verification's (empty when none
-  // runs) and the running check's. Hashing yields to the game, to a job and to uninstall.
-  CancelFunc verifyCancel GUARDED_BY(mu);
-  CancelFunc checkHashingCancel GUARDED_BY(mu);
-  // The folder the running job works in, and the folder whose staging a paused download keeps
-  // (empty when none), with the release it was fetching: cancel, uninstall and the cache
-  // cleaning act on these, never on a folder chosen since.
-  std::string jobDir GUARDED_BY(mu);
-  std::string pausedDir GUARDED_BY(mu);
-  std::string pausedVersion GUARDED_BY(mu);
-  // The folder the running game was started from, and its executable.
-  std::string gameDir GUARDED_BY(mu);
-  std::string gameExe GUARDED_BY(mu);
-  bool selfUpdating GUARDED_BY(mu) = false;
-  bool uninstalling GUARDED_BY(mu) = false;
-  // Raised by every uninstall: a check's or verification's disk writes begun before it are
-  // dropped, and the uninstall waits for those already under way (`diskWriters`).
-  uint64_t diskEpoch GUARDED_BY(mu) = 0;
-  int diskWriters GUARDED_BY(mu) = 0;
+  // The local server's port, set once before any task starts: a self-update hands it to the
+  // new launcher, so that a page open in a browser finds that one at the same address.
+  int pagePort = 0;
+
+  // What the page's status shows, copied under `mu` (the session token left out).
+  struct PageView {
+    LauncherSettings settings;
+    updater::Progress progress;
+    std::shared_ptr<const ManifestSummary> summary;
+    std::shared_ptr<const updater::LauncherRelease> launcherUpdate;
+    std::shared_ptr<const std::vector<updater::NewsItem>> news;
+    bool serverOnline = false, serverRequireAuth = false, uninstallMode = false, gameRunning = false;
+    bool loggedIn = false;
+    int64_t pingMs = 0;
+    int uninstallRequests = 0;
+  };
+  PageView pageViewLocked() const REQUIRES(mu);
+  // The routes and the main loop read and change the settings through these, with `mu` held.
+  LauncherSettings& settingsLocked() REQUIRES(mu) { return settings; }
+  const updater::Progress& progressLocked() const REQUIRES(mu) { return progress; }
+  bool gameRunningLocked() const REQUIRES(mu) { return gameRunning; }
+  // An uninstall handed over by a second start: the page opens its dialog for each one.
+  void enterUninstallModeLocked() REQUIRES(mu) {
+    uninstallMode = true;
+    ++uninstallRequests;
+  }
 
   // What runs now, and what the coordinator says about `asked` beside it.
   Running runningLocked() const REQUIRES(mu);
@@ -185,13 +181,6 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   // Returns at once. On success the task closes the window and ends the process.
   // `automatic` when a check starts it: then it also waits for uninstall mode to end.
   Status startSelfUpdate(bool automatic = false);
-  // The executable a self-update replaces (empty: the running program) and how the process
-  // ends after one. Tests point both elsewhere.
-  std::string selfUpdateExecutable GUARDED_BY(mu);
-  // The local server's port, set once before any task starts: a self-update hands it to the
-  // new launcher, so that a page open in a browser finds that one at the same address.
-  int pagePort = 0;
-  std::function<void(int)> exitProcess GUARDED_BY(mu) = exitNow;
 
   // Starts the game from the install folder with the session in its environment; refuses
   // with a Russian message when it runs already, sign-in is missing or the executable is not
@@ -215,11 +204,57 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   void startCheck() {
     spawn([this] { checkAll(); });
   }
-};
 
-// Builds the application object: data folder, settings (read, normalised, saved), key choice,
-// HTTP client and engine, initial status. Never fails.
-std::shared_ptr<LauncherApp> newLauncherApp(const std::string& installDirArg, bool uninstall,
-                                            const LauncherEnvironment& environment = LauncherEnvironment::current());
+ private:
+  // Every field below is read and written under `mu`: the compiler checks it. Tests reach them
+  // through LauncherAppTestAccess (tests/support).
+  friend struct LauncherAppTestAccess;
+  friend class CheckCycle;
+  friend std::shared_ptr<LauncherApp> newLauncherApp(const std::string& installDirArg, bool uninstall,
+                                                     const LauncherEnvironment& environment);
+
+  LauncherSettings settings GUARDED_BY(mu);
+  updater::Progress progress GUARDED_BY(mu);
+  // Stored records are never changed in place; a newer one replaces the reference.
+  std::shared_ptr<const updater::ReleaseManifest> manifest GUARDED_BY(mu);
+  std::shared_ptr<const ManifestSummary> manifestSummary GUARDED_BY(mu);
+  std::shared_ptr<const updater::LauncherRelease> launcherUpdate GUARDED_BY(mu);
+  std::string selfUpdateTried GUARDED_BY(mu);
+  std::string autoUpdateTried GUARDED_BY(mu);
+  std::shared_ptr<const std::vector<updater::NewsItem>> news GUARDED_BY(mu);
+  bool serverOnline GUARDED_BY(mu) = false;
+  bool serverRequireAuth GUARDED_BY(mu) = false;
+  int64_t pingMs GUARDED_BY(mu) = 0;
+  bool uninstallMode GUARDED_BY(mu) = false;
+  int uninstallRequests GUARDED_BY(mu) = 0;
+  bool gameRunning GUARDED_BY(mu) = false;
+  CancelFunc dlCancel GUARDED_BY(mu);          // empty when no job runs
+  CancelFunc selfUpdateCancel GUARDED_BY(mu);  // empty when no self-update runs; pause and cancel stop it
+  bool dlPaused GUARDED_BY(mu) = false;
+  // Stop the hashing of the install folder: the background verification's (empty when none
+  // runs) and the running check's. Hashing yields to the game, to a job and to uninstall.
+  CancelFunc verifyCancel GUARDED_BY(mu);
+  CancelFunc checkHashingCancel GUARDED_BY(mu);
+  // The folder the running job works in, and the folder whose staging a paused download keeps
+  // (empty when none), with the release it was fetching: cancel, uninstall and the cache
+  // cleaning act on these, never on a folder chosen since.
+  std::string jobDir GUARDED_BY(mu);
+  std::string pausedDir GUARDED_BY(mu);
+  std::string pausedVersion GUARDED_BY(mu);
+  // The folder the running game was started from, and its executable.
+  std::string gameDir GUARDED_BY(mu);
+  std::string gameExe GUARDED_BY(mu);
+  bool selfUpdating GUARDED_BY(mu) = false;
+  bool uninstalling GUARDED_BY(mu) = false;
+  // Raised by every uninstall: a check's or verification's disk writes begun before it are
+  // dropped, and the uninstall waits for those already under way (`diskWriters`).
+  uint64_t diskEpoch GUARDED_BY(mu) = 0;
+  int diskWriters GUARDED_BY(mu) = 0;
+
+  // The executable a self-update replaces (empty: the running program) and how the process
+  // ends after one. Tests point both elsewhere.
+  std::string selfUpdateExecutable GUARDED_BY(mu);
+  std::function<void(int)> exitProcess GUARDED_BY(mu) = exitNow;
+};
 
 }  // namespace dv::launcher

@@ -200,6 +200,9 @@ struct LauncherOffer {
 // What a check starts once its outcome is stored; at most one thing.
 enum class CheckFollowUp { Nothing, SelfUpdate, GameUpdate, FinishVerification };
 
+}  // namespace
+
+// Outside the unnamed namespace: the application names it as a friend.
 // The steps of one check, in order. A step without "Locked" takes `mu` itself for its short
 // stores and may block on the network or the disk.
 class CheckCycle {
@@ -236,8 +239,6 @@ class CheckCycle {
   bool setCheckedStatusLocked(const CheckStart& start, const updater::ReleaseManifest& release, const DiskPlan& disk,
                               bool current, bool startingSelfUpdate) REQUIRES(app_.mu);
 };
-
-}  // namespace
 
 void LauncherApp::checkAll() { CheckCycle(*this).run(); }
 

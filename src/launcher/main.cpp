@@ -38,8 +38,9 @@ void periodicChecks(std::shared_ptr<LauncherApp> app) {
     bool run;
     {
       MutexLock lock(app->mu);
-      run = app->settings.AutoCheck && !app->gameRunning && app->progress.State != ProgressState::Downloading &&
-            app->progress.State != ProgressState::SelfUpdating;
+      run = app->settingsLocked().AutoCheck && !app->gameRunningLocked() &&
+            app->progressLocked().State != ProgressState::Downloading &&
+            app->progressLocked().State != ProgressState::SelfUpdating;
     }
     if (run) app->checkAll();  // on this task, so ticks due meanwhile are not queued
   }

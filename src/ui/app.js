@@ -21,6 +21,9 @@ const RETRY_POLLS_MAX = 60;
 
 let state = null;
 let uninstallPromptShown = false;
+// The uninstalls handed over by later starts that this page has seen: each new one opens the
+// dialog again, though it was shown and closed before.
+let uninstallRequestsSeen = 0;
 let failedPolls = 0;
 let launcherGone = false;
 // A check the player asked for with ПОВТОРИТЬ is running.
@@ -68,7 +71,10 @@ function poll() {
 function renderState(snapshot) {
   state = snapshot;
   drawState(snapshot, busy, retrying);
-  if (snapshot.uninstallMode === true && !uninstallPromptShown) {
+  const requests = Number(snapshot.uninstallRequests) || 0;
+  const requestedAgain = requests > uninstallRequestsSeen;
+  uninstallRequestsSeen = Math.max(uninstallRequestsSeen, requests);
+  if (snapshot.uninstallMode === true && (!uninstallPromptShown || requestedAgain)) {
     uninstallPromptShown = true;
     openModal("uninstallModal");
   }

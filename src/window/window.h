@@ -1,6 +1,6 @@
 // The launcher window. runLauncherWindow runs on the start-up thread and blocks while the
-// window is open; minimizeLauncherWindow, setLauncherGameRunning and closeLauncherWindow may be
-// called from any thread.
+// window is open; minimizeLauncherWindow, raiseLauncherWindow, setLauncherGameRunning and
+// closeLauncherWindow may be called from any thread.
 #pragma once
 
 #include <string>
@@ -15,6 +15,9 @@ bool runLauncherWindow(const std::string& pageAddress, const std::string& dataFo
 // No frame, fixed size, the page's background colour and the emblem as icon. Window thread only.
 void styleLauncherWindow(void* nativeWindow);
 void minimizeLauncherWindow();
+// Shows the window in front, restored if it was minimised (a page let go meanwhile is built
+// again, as on any restore). Nothing happens when there is no window.
+void raiseLauncherWindow();
 // While the game runs and the window is minimised, the window lets go of its page and browser
 // engine, so the game has that memory; restored, or once the game has ended, it builds the page
 // again on the same address. Nothing happens when there is no window.

@@ -2,8 +2,8 @@
 // page bindings and the start-up script. While the game runs and the window is minimised, the
 // page and its web process are let go, and built again on the same address when the window is
 // restored or the game ends. Everything here runs on the thread that called runLauncherWindow,
-// except closeLauncherWindow, minimizeLauncherWindow and setLauncherGameRunning, which only
-// queue work onto that thread's main loop.
+// except closeLauncherWindow, minimizeLauncherWindow, raiseLauncherWindow and
+// setLauncherGameRunning, which only queue work onto that thread's main loop.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -81,6 +81,14 @@ gboolean closeOnWindowThread(gpointer) {
 
 gboolean minimizeOnWindowThread(gpointer) {
   if (window) gtk_window_iconify(window);
+  return G_SOURCE_REMOVE;
+}
+
+// Mapping the window again ends its iconified state, whose event builds a page let go.
+gboolean raiseOnWindowThread(gpointer) {
+  if (!window) return G_SOURCE_REMOVE;
+  gtk_window_deiconify(window);
+  gtk_window_present(window);
   return G_SOURCE_REMOVE;
 }
 
@@ -424,6 +432,11 @@ bool runLauncherWindow(const std::string& address, const std::string& dataFolder
 void minimizeLauncherWindow() {
   std::lock_guard lock(phaseMutex);
   if (phase == Phase::Open) g_idle_add(minimizeOnWindowThread, nullptr);
+}
+
+void raiseLauncherWindow() {
+  std::lock_guard lock(phaseMutex);
+  if (phase == Phase::Open) g_idle_add(raiseOnWindowThread, nullptr);
 }
 
 void setLauncherGameRunning(bool running) {

@@ -25,6 +25,8 @@ void styleLauncherWindow(void*) {}
 
 void minimizeLauncherWindow() {}
 
+void raiseLauncherWindow() {}
+
 void setLauncherGameRunning(bool) {}
 
 void closeLauncherWindow() {

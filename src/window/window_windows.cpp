@@ -2,7 +2,8 @@
 // page bindings and the start-up script. While the game runs and the window is minimised, the
 // browser is closed and made again on restore or at the game's end. The window, its loop and
 // the bindings run on the thread that called runLauncherWindow; minimizeLauncherWindow,
-// setLauncherGameRunning and closeLauncherWindow only queue work onto that thread.
+// raiseLauncherWindow, setLauncherGameRunning and closeLauncherWindow only queue work onto that
+// thread.
 #include <windows.h>
 
 #include <mutex>
@@ -184,6 +185,17 @@ void minimizeLauncherWindow() {
   HWND window = static_cast<HWND>(openWindow->nativeWindow());
   // Through the window's thread: a direct call would wait for it while a binding blocks it.
   openWindow->dispatch([window] { ShowWindow(window, SW_MINIMIZE); });
+}
+
+void raiseLauncherWindow() {
+  std::lock_guard lock(windowMutex);
+  if (!openWindow) return;
+  HWND window = static_cast<HWND>(openWindow->nativeWindow());
+  // A restore sizes the window back, and the host makes a browser let go again on that.
+  openWindow->dispatch([window] {
+    ShowWindow(window, IsIconic(window) ? SW_RESTORE : SW_SHOW);
+    SetForegroundWindow(window);
+  });
 }
 
 void setLauncherGameRunning(bool running) {

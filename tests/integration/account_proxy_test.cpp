@@ -5,6 +5,7 @@
 
 #include "launcher/local_api.h"
 #include "platform/secret.h"
+#include "support/app_access.h"
 #include "support/release_fixture.h"
 
 namespace dv::launcher {
@@ -167,9 +168,9 @@ TEST_F(AccountProxy, SignOutIsLocalAtOnceEvenWithoutTheServer) {
   openLauncher("http://127.0.0.1:1");
   {
     std::lock_guard lock(app->mu);
-    app->settings.AuthToken = "tok";
-    app->settings.AuthUser = AuthUser{"ivan", "t", "b", ""};
-    app->manifestSummary = std::make_shared<ManifestSummary>();
+    access(app).settings.AuthToken = "tok";
+    access(app).settings.AuthUser = AuthUser{"ivan", "t", "b", ""};
+    access(app).manifestSummary = std::make_shared<ManifestSummary>();
   }
   auto answer = page->Post("/api/auth/logout", "{}", "application/json");
   EXPECT_EQ(answer->body, "{\"ok\":true}\n");
@@ -186,7 +187,7 @@ TEST_F(AccountProxy, ACheckStartedWithAnExpiredSessionDoesNotUndoANewerSignIn) {
   startWithAccount();
   {
     std::lock_guard lock(app->mu);
-    app->settings.AuthToken = "expired";
+    access(app).settings.AuthToken = "expired";
   }
   checkWhileHeld("/api/v1/auth/me", [&] { signIn("petr", "other-pass"); });
   waitForRest();
@@ -197,8 +198,8 @@ TEST_F(AccountProxy, ACheckStartedWithAnExpiredSessionDoesNotUndoANewerSignIn) {
   ASSERT_TRUE(saved.contains("authToken"));
   std::lock_guard lock(app->mu);
   EXPECT_EQ(*platform::unprotectSecret(temp.file("data"), saved["authToken"].get<std::string>()),
-            app->settings.AuthToken);
-  EXPECT_NE(app->settings.AuthToken, "expired");
+            access(app).settings.AuthToken);
+  EXPECT_NE(access(app).settings.AuthToken, "expired");
 }
 
 TEST_F(AccountProxy, ACheckInFlightAtSignOutKeepsNothingOfTheOldSession) {
@@ -218,7 +219,7 @@ TEST_F(AccountProxy, ACheckInFlightAtSignOutKeepsNothingOfTheOldSession) {
     EXPECT_FALSE(saved.contains("authToken"));
     EXPECT_FALSE(saved.contains("authUser"));
     std::lock_guard lock(app->mu);
-    EXPECT_EQ(app->manifest, nullptr);
+    EXPECT_EQ(access(app).manifest, nullptr);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "support/app_access.h"
 #include "support/release_fixture.h"
 #include "updater/installed_state.h"
 
@@ -30,8 +31,8 @@ TEST_F(CheckCycle, UnreachableServer) {
     app->checkAll();
     auto progress = progressOf(*app);
     std::lock_guard lock(app->mu);
-    EXPECT_FALSE(app->serverOnline);
-    EXPECT_EQ(app->pingMs, 0);
+    EXPECT_FALSE(access(app).serverOnline);
+    EXPECT_EQ(access(app).pingMs, 0);
     if (installed) {
       EXPECT_EQ(progress.State, ProgressState::Ready);
       EXPECT_EQ(progress.Phase, "Автономный режим · можно играть");
@@ -52,9 +53,9 @@ TEST_F(CheckCycle, HealthWithOkFalseCountsAsOfflineWithItsPingTime) {
   auto app = makeApp(fake.origin());
   app->checkAll();
   std::lock_guard lock(app->mu);
-  EXPECT_FALSE(app->serverOnline);
-  EXPECT_FALSE(app->serverRequireAuth);
-  EXPECT_GE(app->pingMs, 1);
+  EXPECT_FALSE(access(app).serverOnline);
+  EXPECT_FALSE(access(app).serverRequireAuth);
+  EXPECT_GE(access(app).pingMs, 1);
   EXPECT_FALSE(app->engine->UsePHPQuery.load());
 }
 
@@ -69,10 +70,10 @@ TEST_F(CheckCycle, NotInstalledShowsTheDownloadSizeInMegabytes) {
   EXPECT_EQ(progress.Phase, "Готово к установке (1.0.0 · 1.5 МБ)");
   EXPECT_EQ(progress.AvailableVer, "1.0.0");
   std::lock_guard lock(app->mu);
-  ASSERT_TRUE(app->manifestSummary);
-  EXPECT_EQ(app->manifestSummary->FilesCount, 3);
-  EXPECT_EQ(app->manifestSummary->DownloadBytes, app->manifestSummary->TotalBytes);
-  EXPECT_TRUE(app->serverOnline);
+  ASSERT_TRUE(access(app).manifestSummary);
+  EXPECT_EQ(access(app).manifestSummary->FilesCount, 3);
+  EXPECT_EQ(access(app).manifestSummary->DownloadBytes, access(app).manifestSummary->TotalBytes);
+  EXPECT_TRUE(access(app).serverOnline);
   EXPECT_FALSE(app->engine->UsePHPQuery.load());
 }
 
@@ -86,7 +87,7 @@ TEST_F(CheckCycle, QueryFormFallback) {
   EXPECT_EQ(progressOf(*app).State, ProgressState::NotInstalled);
   EXPECT_TRUE(app->engine->UsePHPQuery.load());
   std::lock_guard lock(app->mu);
-  EXPECT_TRUE(app->serverOnline);
+  EXPECT_TRUE(access(app).serverOnline);
 }
 
 TEST_F(CheckCycle, CompleteFilesWithoutStateFileWriteIt) {
@@ -121,7 +122,7 @@ TEST_F(CheckCycle, DamagedFileAtTheSameVersionIsAnUpdate) {
   EXPECT_EQ(progress.Phase, "Доступно обновление 1.0.0 (загрузка 512 КБ)");
   EXPECT_EQ(progress.BytesTotal, 512 * 1024);
   std::lock_guard lock(app->mu);
-  EXPECT_EQ(app->autoUpdateTried, "");
+  EXPECT_EQ(access(app).autoUpdateTried, "");
 }
 
 TEST_F(CheckCycle, WhileTheGameRunsACheckReadsNoFileAndKeepsTheGamesStatus) {
@@ -133,21 +134,21 @@ TEST_F(CheckCycle, WhileTheGameRunsACheckReadsNoFileAndKeepsTheGamesStatus) {
   auto app = makeApp(origin);
   {
     std::lock_guard lock(app->mu);
-    app->gameRunning = true;
-    app->progress.State = ProgressState::Running;
-    app->progress.Phase = "DV Varer запущена...";
+    access(app).gameRunning = true;
+    access(app).progress.State = ProgressState::Running;
+    access(app).progress.Phase = "DV Varer запущена...";
   }
   app->checkAll();
   {
     std::lock_guard lock(app->mu);
-    EXPECT_EQ(app->progress.State, ProgressState::Running);
-    EXPECT_EQ(app->progress.Phase, "DV Varer запущена...");
-    ASSERT_TRUE(app->manifestSummary) << "the outcome is stored for when the game ends";
-    EXPECT_EQ(app->manifestSummary->DownloadBytes, 0);
-    EXPECT_FALSE(app->dlCancel);
-    EXPECT_FALSE(app->verifyCancel);
-    app->gameRunning = false;
-    app->progress.State = ProgressState::Ready;
+    EXPECT_EQ(access(app).progress.State, ProgressState::Running);
+    EXPECT_EQ(access(app).progress.Phase, "DV Varer запущена...");
+    ASSERT_TRUE(access(app).manifestSummary) << "the outcome is stored for when the game ends";
+    EXPECT_EQ(access(app).manifestSummary->DownloadBytes, 0);
+    EXPECT_FALSE(access(app).dlCancel);
+    EXPECT_FALSE(access(app).verifyCancel);
+    access(app).gameRunning = false;
+    access(app).progress.State = ProgressState::Ready;
   }
   EXPECT_FALSE(std::filesystem::exists(installDir() + "/.dv_verified.json")) << "a file was read";
 
@@ -170,7 +171,7 @@ TEST_F(CheckCycle, ANewReleaseIsOfferedEvenWhenNoFileMayBeRead) {
   auto app = makeApp(origin);
   {
     std::lock_guard lock(app->mu);
-    app->verifyCancel = [] {};  // a background pass holds the disk
+    access(app).verifyCancel = [] {};  // a background pass holds the disk
   }
   app->checkAll();
   auto progress = progressOf(*app);
@@ -188,8 +189,8 @@ TEST_F(CheckCycle, AutomaticGameUpdateStartsOncePerVersion) {
   app->checkAll();
   {
     std::lock_guard lock(app->mu);
-    EXPECT_EQ(app->autoUpdateTried, "1.0.0");
-    EXPECT_EQ(app->progress.State, ProgressState::Verifying);  // the job was accepted
+    EXPECT_EQ(access(app).autoUpdateTried, "1.0.0");
+    EXPECT_EQ(access(app).progress.State, ProgressState::Verifying);  // the job was accepted
   }
   // Wait for the job to end (bounded; a check while it runs reads no file), then damage the file
   // again: no second automatic start.
@@ -217,7 +218,7 @@ TEST_F(CheckCycle, SignInDemanded) {
       EXPECT_EQ(progress.Phase, "Требуется вход в аккаунт закрытого теста");
     }
     std::lock_guard lock(app->mu);
-    EXPECT_TRUE(app->serverRequireAuth);
+    EXPECT_TRUE(access(app).serverRequireAuth);
   }
 }
 
@@ -259,9 +260,9 @@ TEST_F(CheckCycle, EmptyNewsKeepsTheNewsHeld) {
   writeFile(repo() + "/news/news.json", R"({"updatedAt":"","items":[]})");
   app->checkAll();
   std::lock_guard lock(app->mu);
-  ASSERT_TRUE(app->news);
-  ASSERT_EQ(app->news->size(), 1u);
-  EXPECT_EQ(app->news->front().Title, "Первая");
+  ASSERT_TRUE(access(app).news);
+  ASSERT_EQ(access(app).news->size(), 1u);
+  EXPECT_EQ(access(app).news->front().Title, "Первая");
 }
 
 TEST_F(CheckCycle, LauncherReleaseOfOurOwnVersionIsNotOffered) {
@@ -277,10 +278,10 @@ TEST_F(CheckCycle, LauncherReleaseOfOurOwnVersionIsNotOffered) {
   auto app = makeApp(origin);
   app->checkAll();
   std::lock_guard lock(app->mu);
-  EXPECT_FALSE(app->launcherUpdate);
-  ASSERT_TRUE(app->manifestSummary);
-  EXPECT_FALSE(app->manifestSummary->HasLauncherUpd);
-  EXPECT_EQ(app->progress.LauncherUpdate, "");
+  EXPECT_FALSE(access(app).launcherUpdate);
+  ASSERT_TRUE(access(app).manifestSummary);
+  EXPECT_FALSE(access(app).manifestSummary->HasLauncherUpd);
+  EXPECT_EQ(access(app).progress.LauncherUpdate, "");
 }
 
 TEST_F(CheckCycle, NewerLauncherReleaseIsOfferedAndAutoUpdateIsDecidedOnce) {
@@ -297,11 +298,11 @@ TEST_F(CheckCycle, NewerLauncherReleaseIsOfferedAndAutoUpdateIsDecidedOnce) {
   app->checkAll();
   {
     std::lock_guard lock(app->mu);
-    ASSERT_TRUE(app->launcherUpdate);
-    EXPECT_EQ(app->launcherUpdate->Version, "0.9.5");
-    EXPECT_EQ(app->selfUpdateTried, "0.9.5");
-    EXPECT_EQ(app->progress.LauncherUpdate, "0.9.5");
-    EXPECT_FALSE(app->manifestSummary) << "the started self-update ends the cycle";
+    ASSERT_TRUE(access(app).launcherUpdate);
+    EXPECT_EQ(access(app).launcherUpdate->Version, "0.9.5");
+    EXPECT_EQ(access(app).selfUpdateTried, "0.9.5");
+    EXPECT_EQ(access(app).progress.LauncherUpdate, "0.9.5");
+    EXPECT_FALSE(access(app).manifestSummary) << "the started self-update ends the cycle";
   }
   // The fixture's launcher file does not exist, so this self-update fails; it is not retried.
   for (int i = 0; i < 200 && progressOf(*app).State != ProgressState::Error; ++i)
@@ -309,9 +310,9 @@ TEST_F(CheckCycle, NewerLauncherReleaseIsOfferedAndAutoUpdateIsDecidedOnce) {
   ASSERT_EQ(progressOf(*app).Phase, "Ошибка самообновления");
   app->checkAll();
   std::lock_guard lock(app->mu);
-  EXPECT_NE(app->progress.State, ProgressState::SelfUpdating);
-  ASSERT_TRUE(app->manifestSummary);
-  EXPECT_TRUE(app->manifestSummary->HasLauncherUpd);
+  EXPECT_NE(access(app).progress.State, ProgressState::SelfUpdating);
+  ASSERT_TRUE(access(app).manifestSummary);
+  EXPECT_TRUE(access(app).manifestSummary->HasLauncherUpd);
 }
 
 TEST_F(CheckCycle, NoRequestWhileDownloading) {
@@ -325,8 +326,8 @@ TEST_F(CheckCycle, NoRequestWhileDownloading) {
   auto app = makeApp(counting.origin());
   {
     std::lock_guard lock(app->mu);
-    app->progress.State = ProgressState::Downloading;
-    app->progress.Phase = "Загрузка (1 / 3): a.pak";
+    access(app).progress.State = ProgressState::Downloading;
+    access(app).progress.Phase = "Загрузка (1 / 3): a.pak";
   }
   app->checkAll();
   EXPECT_EQ(requests.load(), 0);

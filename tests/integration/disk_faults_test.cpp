@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "support/app_access.h"
 #include "support/release_fixture.h"
 #include "updater/installed_state.h"
 
@@ -152,10 +153,10 @@ TEST_F(DiskFaults, SettingsFileThatIsAFolderOrCannotBeReadLeavesTheDefaults) {
     auto app = makeApp("http://127.0.0.1:1");
     {
       std::lock_guard lock(app->mu);
-      EXPECT_EQ(app->settings.Channel, "release") << c.name;
-      EXPECT_EQ(app->settings.InstallDir, installDir()) << c.name;
-      EXPECT_TRUE(app->settings.AutoUpdateGame) << c.name;
-      app->settings.Channel = "beta";
+      EXPECT_EQ(access(app).settings.Channel, "release") << c.name;
+      EXPECT_EQ(access(app).settings.InstallDir, installDir()) << c.name;
+      EXPECT_TRUE(access(app).settings.AutoUpdateGame) << c.name;
+      access(app).settings.Channel = "beta";
       app->saveSettingsLocked();  // must not fail loudly or destroy what stands there
     }
     if (c.name == "a folder") {

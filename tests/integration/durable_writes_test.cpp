@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "support/app_access.h"
 #include "support/disk_steps.h"
 #include "support/patch_frames.h"
 #include "support/release_fixture.h"
@@ -116,7 +117,7 @@ TEST_F(DurableWrites, TheSettingsFileIsFlushedBeforeItsRename) {
   auto app = makeApp(origin);
   {
     std::lock_guard lock(app->mu);
-    app->settings.AuthToken = "a session";
+    access(app).settings.AuthToken = "a session";
     app->saveSettingsLocked();
   }
   expectDurableReplace(recorder.steps(), app->configPath);

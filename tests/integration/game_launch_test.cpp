@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "support/app_access.h"
 #include "support/release_fixture.h"
 #include "support/window_probe.h"
 
@@ -84,7 +85,7 @@ class GameLaunch : public testing::ReleaseFixture {
     for (int i = 0; i < 400; ++i) {
       {
         std::lock_guard lock(app.mu);
-        if (!app.gameRunning) return true;
+        if (!access(app).gameRunning) return true;
       }
       std::this_thread::sleep_for(25ms);
     }
@@ -97,7 +98,7 @@ class GameLaunch : public testing::ReleaseFixture {
     manifest->LaunchExe = exe;
     manifest->LaunchArgs = std::move(args);
     std::lock_guard lock(app.mu);
-    app.manifest = manifest;
+    access(app).manifest = manifest;
   }
 };
 
@@ -121,8 +122,8 @@ TEST_F(GameLaunch, StartsFromTheManifestWithTheSessionAndReturnsToReadyWhenTheGa
   auto app = makeApp(upstream.origin() + "//");
   {
     std::lock_guard lock(app->mu);
-    app->settings.AuthToken = "session-1";
-    app->settings.AutoCheck = false;
+    access(app).settings.AuthToken = "session-1";
+    access(app).settings.AutoCheck = false;
   }
   placeGame(installDir(), "bin/Game Binary");
   writeFile(installDir() + "/hold", "");
@@ -220,13 +221,13 @@ TEST_F(GameLaunch, ExecutableChoiceAndRefusals) {
                 std::string("{\"version\":\"1.0.0\",\"launchExe\":\"") + c.stateExe + "\"}");
     {
       std::lock_guard lock(app->mu);
-      app->manifest.reset();
-      app->settings.InstallDir = folder;
-      app->settings.AuthToken = c.token;
-      app->settings.AutoCheck = false;
-      app->serverRequireAuth = c.requireAuth;
-      app->progress.State = ProgressState::Ready;
-      app->progress.Phase = "before";
+      access(app).manifest.reset();
+      access(app).settings.InstallDir = folder;
+      access(app).settings.AuthToken = c.token;
+      access(app).settings.AutoCheck = false;
+      access(app).serverRequireAuth = c.requireAuth;
+      access(app).progress.State = ProgressState::Ready;
+      access(app).progress.Phase = "before";
     }
     if (c.manifestExe) holdManifest(*app, c.manifestExe, {});
     auto before = progressOf(*app);
@@ -236,7 +237,7 @@ TEST_F(GameLaunch, ExecutableChoiceAndRefusals) {
       EXPECT_EQ(launched.error().message(), c.refusal);
       EXPECT_EQ(progressOf(*app), before);
       std::lock_guard lock(app->mu);
-      EXPECT_FALSE(app->gameRunning);
+      EXPECT_FALSE(access(app).gameRunning);
       continue;
     }
     ASSERT_TRUE(launched) << launched.error().message();
@@ -255,7 +256,7 @@ TEST_F(GameLaunch, AFailedStartIsShownAndReturned) {
   writeFile(installDir() + "/DV Varer.exe", "not a program");
   {
     std::lock_guard lock(app->mu);
-    app->progress.Error.clear();
+    access(app).progress.Error.clear();
   }
   auto launched = app->launchGame();
   ASSERT_FALSE(launched);
@@ -265,7 +266,7 @@ TEST_F(GameLaunch, AFailedStartIsShownAndReturned) {
   EXPECT_EQ(progress.Phase, "Ошибка запуска");
   EXPECT_EQ(progress.Error, launched.error().message());
   std::lock_guard lock(app->mu);
-  EXPECT_FALSE(app->gameRunning);
+  EXPECT_FALSE(access(app).gameRunning);
 }
 
 #ifndef _WIN32  // "Text file busy" is how POSIX systems refuse to run a file open for writing

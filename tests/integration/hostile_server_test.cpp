@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "launcher/local_api.h"
 #include "platform/crypto.h"
+#include "support/app_access.h"
 #include "support/release_fixture.h"
 #include "support/signing.h"
 #include "updater/installed_state.h"
@@ -200,13 +201,13 @@ TEST_F(HostileServer, ManifestsThatAreNotSignedByTheReleaseKeyAreRefused) {
     EXPECT_TRUE(progress.Error.starts_with(c.error)) << c.name << ": " << progress.Error;
     {
       std::lock_guard lock(app->mu);
-      EXPECT_FALSE(app->manifest) << c.name << ": nothing unverified is held";
+      EXPECT_FALSE(access(app).manifest) << c.name << ": nothing unverified is held";
     }
     EXPECT_FALSE(app->startInstallOrRepair(false)) << c.name;
     expectGameIntactAndNothingOutside(c.name);
     expectHonestCheckWorks(c.name);
     std::lock_guard lock(app->mu);
-    app->manifest.reset();  // the next case starts with no manifest held
+    access(app).manifest.reset();  // the next case starts with no manifest held
   }
 }
 
@@ -230,8 +231,8 @@ TEST_F(HostileServer, HugeOrEndlessNewsFeedIsCutAndTheNewsHeldStays) {
   app->checkAll();
   {
     std::lock_guard lock(app->mu);
-    ASSERT_TRUE(app->news);
-    ASSERT_EQ(app->news->size(), 1u);
+    ASSERT_TRUE(access(app).news);
+    ASSERT_EQ(access(app).news->size(), 1u);
   }
   auto sent = std::make_shared<std::atomic<size_t>>(0);
   attack("news", endlessBody(sent));
@@ -242,8 +243,8 @@ TEST_F(HostileServer, HugeOrEndlessNewsFeedIsCutAndTheNewsHeldStays) {
   auto progress = progressOf(*app);
   EXPECT_EQ(progress.State, ProgressState::UpdateAvailable) << "the news does not stop the check";
   std::lock_guard lock(app->mu);
-  ASSERT_TRUE(app->news);
-  EXPECT_EQ(app->news->at(0).Title, "Первая");
+  ASSERT_TRUE(access(app).news);
+  EXPECT_EQ(access(app).news->at(0).Title, "Первая");
 }
 
 TEST_F(HostileServer, HugeNewsPictureIsCutOffByTheProxy) {
@@ -433,7 +434,7 @@ TEST_F(HostileServer, RedirectsToOtherHosts) {
   other.start();
   {
     std::lock_guard lock(app->mu);
-    app->settings.AuthToken = "session-secret";
+    access(app).settings.AuthToken = "session-secret";
   }
 
   // Manifests come from the configured server only: a redirect elsewhere is not followed.

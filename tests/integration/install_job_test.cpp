@@ -4,6 +4,7 @@
 #include <set>
 
 #include "launcher/local_api.h"
+#include "support/app_access.h"
 #include "support/release_fixture.h"
 #include "updater/installed_state.h"
 
@@ -65,19 +66,19 @@ TEST_F(InstallJob, InstallThenRepairThenRepairOfThreeFiles) {
 TEST_F(InstallJob, Refusals) {
   {
     std::lock_guard lock(app->mu);
-    app->gameRunning = true;
+    access(app).gameRunning = true;
   }
   EXPECT_EQ(app->startInstallOrRepair(false).error().message(), "сначала закройте запущенную игру DV Varer");
   {
     std::lock_guard lock(app->mu);
-    app->gameRunning = false;
-    app->progress.State = ProgressState::Downloading;
+    access(app).gameRunning = false;
+    access(app).progress.State = ProgressState::Downloading;
   }
   EXPECT_EQ(app->startInstallOrRepair(true).error().message(), "установка уже выполняется");
   {
     std::lock_guard lock(app->mu);
-    app->progress.State = ProgressState::NotInstalled;
-    app->manifest.reset();
+    access(app).progress.State = ProgressState::NotInstalled;
+    access(app).manifest.reset();
   }
   EXPECT_EQ(app->startInstallOrRepair(false).error().message(),
             "манифест не загружен — проверьте соединение и авторизацию");
@@ -90,7 +91,7 @@ TEST_F(InstallJob, ACheckDuringAJobDoesNotLetASecondOneStart) {
   ASSERT_TRUE(app->startInstallOrRepair(false));
   {
     std::lock_guard lock(app->mu);
-    app->progress.State = ProgressState::NotInstalled;  // what the check cycle leaves behind
+    access(app).progress.State = ProgressState::NotInstalled;  // what the check cycle leaves behind
   }
   auto second = app->startInstallOrRepair(false);
   ASSERT_FALSE(second);
@@ -99,12 +100,12 @@ TEST_F(InstallJob, ACheckDuringAJobDoesNotLetASecondOneStart) {
   for (int i = 0; i < 200; ++i) {
     {
       std::lock_guard lock(app->mu);
-      if (!app->dlCancel) break;
+      if (!access(app).dlCancel) break;
     }
     std::this_thread::sleep_for(20ms);
   }
   std::lock_guard lock(app->mu);
-  EXPECT_FALSE(app->dlCancel);
+  EXPECT_FALSE(access(app).dlCancel);
 }
 
 TEST_F(InstallJob, PauseKeepsPartialsAndContinueResumesThem) {
@@ -138,7 +139,7 @@ TEST_F(InstallJob, CancelRemovesStagingAndReturnsToRest) {
   EXPECT_EQ(rested.Phase, "Игра не установлена");
   EXPECT_FALSE(staging());
   std::lock_guard lock(app->mu);
-  EXPECT_FALSE(app->dlCancel);
+  EXPECT_FALSE(access(app).dlCancel);
 }
 
 TEST_F(InstallJob, UnreplaceableDestinationEndsTheJobAndKeepsThePreviousState) {
@@ -214,8 +215,8 @@ TEST_F(InstallJob, TheInstalledVersionIsShownThroughoutARepairAndAnUpdate) {
       bool running;
       {
         std::lock_guard lock(app->mu);
-        now = app->progress;
-        running = static_cast<bool>(app->dlCancel);
+        now = access(app).progress;
+        running = static_cast<bool>(access(app).dlCancel);
       }
       if (!running) break;
       if (now.State == ProgressState::Verifying || now.State == ProgressState::Downloading ||
@@ -253,9 +254,9 @@ TEST_F(InstallJob, AnUnusableFolderEndsTheJobBeforeAnyDownload) {
     {
       // As the settings file may hold it; the settings route refuses the first two itself.
       std::lock_guard lock(app->mu);
-      app->settings.InstallDir = c.folder;
-      app->progress.Percent = 100;  // left by an earlier install elsewhere
-      app->progress.FilesDone = app->progress.FilesTotal = 3;
+      access(app).settings.InstallDir = c.folder;
+      access(app).progress.Percent = 100;  // left by an earlier install elsewhere
+      access(app).progress.FilesDone = access(app).progress.FilesTotal = 3;
     }
     ASSERT_TRUE(app->startInstallOrRepair(false));
     auto failed = waitForJob();
@@ -278,14 +279,14 @@ TEST_F(InstallJob, RoutesAnswerWithTheOperationsMessages) {
   httplib::Client page("127.0.0.1", local.port());
   {
     std::lock_guard lock(app->mu);
-    app->gameRunning = true;
+    access(app).gameRunning = true;
   }
   auto refused = page.Post("/api/install", "{}", "application/json");
   EXPECT_EQ(refused->status, 400);
   EXPECT_EQ(refused->body, "{\"error\":\"сначала закройте запущенную игру DV Varer\"}\n");
   {
     std::lock_guard lock(app->mu);
-    app->gameRunning = false;
+    access(app).gameRunning = false;
   }
   EXPECT_EQ(page.Get("/api/install")->status, 200);  // any method works
   EXPECT_EQ(page.Post("/api/pause", "{}", "application/json")->body, "{\"ok\":true}\n");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text.h"
+#include "support/app_access.h"
 #include "support/release_fixture.h"
 #include "support/signing.h"
 #include "support/sparse_install.h"
@@ -42,20 +43,20 @@ class LargeInstall : public testing::ReleaseFixture {
   }
   static void expectReadyWithNothingToFetch(LauncherApp& app) {
     std::lock_guard lock(app.mu);
-    EXPECT_EQ(app.progress.State, ProgressState::Ready);
-    EXPECT_EQ(app.progress.Phase, "Установлена последняя версия 1.0.0");
-    ASSERT_TRUE(app.manifestSummary);
-    EXPECT_EQ(app.manifestSummary->DownloadBytes, 0);
-    EXPECT_EQ(app.manifestSummary->TotalBytes, kSparseParts * kSparsePartSize + 17);
-    EXPECT_FALSE(app.dlCancel) << "a job was started";
-    EXPECT_EQ(app.autoUpdateTried, "");
+    EXPECT_EQ(access(app).progress.State, ProgressState::Ready);
+    EXPECT_EQ(access(app).progress.Phase, "Установлена последняя версия 1.0.0");
+    ASSERT_TRUE(access(app).manifestSummary);
+    EXPECT_EQ(access(app).manifestSummary->DownloadBytes, 0);
+    EXPECT_EQ(access(app).manifestSummary->TotalBytes, kSparseParts * kSparsePartSize + 17);
+    EXPECT_FALSE(access(app).dlCancel) << "a job was started";
+    EXPECT_EQ(access(app).autoUpdateTried, "");
   }
   // Waits, bounded, for the background verification to end.
   static bool verificationEnded(LauncherApp& app) {
     for (int i = 0; i < 9000; ++i) {
       {
         std::lock_guard lock(app.mu);
-        if (!app.verifyCancel) return true;
+        if (!access(app).verifyCancel) return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

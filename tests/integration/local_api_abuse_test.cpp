@@ -10,6 +10,7 @@
 
 #include "launcher/app.h"
 #include "launcher/local_api.h"
+#include "support/app_access.h"
 #include "support/progress_state_print.h"
 #include "support/sockets.h"
 #include "support/test_support.h"
@@ -168,8 +169,8 @@ TEST_F(LocalApiAbuse, CrossSiteRequestsAreRefusedBeforeAnyRouteRuns) {
     }
   }
   std::lock_guard lock(app->mu);
-  EXPECT_EQ(app->settings.Channel, "release");
-  EXPECT_NE(app->progress.State, ProgressState::Verifying);
+  EXPECT_EQ(access(app).settings.Channel, "release");
+  EXPECT_NE(access(app).progress.State, ProgressState::Verifying);
 }
 
 TEST_F(LocalApiAbuse, MalformedBodiesOnEveryRoute) {
@@ -224,7 +225,7 @@ TEST_F(LocalApiAbuse, SettingsWithEveryKeyOfTheWrongTypeChangeNothing) {
   LauncherSettings before;
   {
     std::lock_guard lock(app->mu);
-    before = app->settings;
+    before = access(app).settings;
   }
   auto expectUnchanged = [&](const std::string& body) {
     auto response = client->Post("/api/settings", body, "application/json");
@@ -233,7 +234,7 @@ TEST_F(LocalApiAbuse, SettingsWithEveryKeyOfTheWrongTypeChangeNothing) {
     EXPECT_EQ(response->body, "{\"error\":\"некорректные настройки\"}\n") << body;
     EXPECT_EQ(testing::readFile(temp.file("data/launcher.json")), fileBefore) << body;
     std::lock_guard lock(app->mu);
-    EXPECT_EQ(settingsToJson(app->settings, ""), settingsToJson(before, "")) << body;
+    EXPECT_EQ(settingsToJson(access(app).settings, ""), settingsToJson(before, "")) << body;
     EXPECT_EQ(app->engine->SpeedLimitBps.load(), 0) << body;
   };
   std::string all = "{";
@@ -417,7 +418,7 @@ TEST_F(LocalApiAbuse, EveryMethodReachesTheRoutesAtOnce) {
     EXPECT_LT(answer.took, 2s);
   }
   std::lock_guard lock(app->mu);
-  EXPECT_EQ(app->settings.SpeedLimitKBps, 77);
+  EXPECT_EQ(access(app).settings.SpeedLimitKBps, 77);
 }
 
 // The only time limit is the one on the request's headers: a page that keeps its connection
@@ -434,7 +435,7 @@ TEST_F(LocalApiAbuse, OnlyTheHeadersHaveATimeLimit) {
   upstream.start();
   {
     std::lock_guard lock(app->mu);
-    app->settings.ServerURL = upstream.origin();
+    access(app).settings.ServerURL = upstream.origin();
   }
   std::string idleAnswer, dripAnswer, headerAnswer, slowReaderAnswer;
   std::thread slowReader([&] {
@@ -485,7 +486,7 @@ TEST_F(LocalApiAbuse, OnlyTheHeadersHaveATimeLimit) {
   EXPECT_TRUE(dripAnswer.starts_with("HTTP/1.1 200")) << dripAnswer;
   EXPECT_FALSE(headerAnswer.starts_with("HTTP/1.1 200")) << "headers that took longer than their limit were served";
   std::lock_guard lock(app->mu);
-  EXPECT_EQ(app->settings.SpeedLimitKBps, 55);
+  EXPECT_EQ(access(app).settings.SpeedLimitKBps, 55);
 }
 
 #ifndef _WIN32  // finds the listening socket through /proc

@@ -15,6 +15,7 @@
 #include "launcher/app.h"
 #include "launcher/local_api.h"
 #include "platform/system.h"
+#include "support/app_access.h"
 #include "support/progress_state_print.h"
 #include "support/sockets.h"
 #include "support/test_support.h"
@@ -66,7 +67,7 @@ struct LocalApiFixture : ::testing::Test {
 TEST_F(LocalApiFixture, SnapshotHasItsKeysAndNeverTheSecrets) {
   {
     std::lock_guard lock(app->mu);
-    app->settings.AuthToken = "secret-token";
+    access(app).settings.AuthToken = "secret-token";
   }
   auto response = client->Post("/api/state", "", "application/json");  // any method works
   ASSERT_EQ(response->status, 200);
@@ -79,8 +80,8 @@ TEST_F(LocalApiFixture, SnapshotHasItsKeysAndNeverTheSecrets) {
   for (const auto& [key, value] : snapshot.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"launcherVersion", "settings", "loggedIn", "progress", "diskFreeBytes",
                                             "manifest", "launcherUpdate", "hasLauncherUpdate", "news", "serverOnline",
-                                            "serverRequireAuth", "pingMs", "uninstallMode", "gameRunning",
-                                            "selfUpdateAllowed"}));
+                                            "serverRequireAuth", "pingMs", "uninstallMode", "uninstallRequests",
+                                            "gameRunning", "selfUpdateAllowed"}));
   EXPECT_EQ(snapshot["launcherVersion"], "0.9.4.69");
   EXPECT_TRUE(snapshot["loggedIn"]);
   EXPECT_FALSE(snapshot["settings"].contains("authToken"));
@@ -95,7 +96,7 @@ TEST_F(LocalApiFixture, HasLauncherUpdateFollowsTheVersionOrder) {
   for (auto [version, expected] : {std::pair{"0.9.4.69", false}, {"0.9.4.70", true}, {"v0.9.5", true}}) {
     {
       std::lock_guard lock(app->mu);
-      app->launcherUpdate =
+      access(app).launcherUpdate =
           std::make_shared<updater::LauncherRelease>(updater::LauncherRelease{version, 1, "x", "u", ""});
     }
     EXPECT_EQ(state()["hasLauncherUpdate"], expected) << version;
@@ -103,7 +104,7 @@ TEST_F(LocalApiFixture, HasLauncherUpdateFollowsTheVersionOrder) {
 }
 
 TEST_F(LocalApiFixture, SettingsRoute) {
-  std::string before = app->settings.InstallDir;
+  std::string before = access(app).settings.InstallDir;
   struct Case {
     std::string body;
     int status;
@@ -130,10 +131,10 @@ TEST_F(LocalApiFixture, SettingsRoute) {
       EXPECT_EQ(response->body, "{\"error\":\"некорректные настройки\"}\n");
     }
     std::lock_guard lock(app->mu);
-    EXPECT_EQ(app->settings.Channel, c.channel) << c.body;
-    EXPECT_EQ(app->settings.SpeedLimitKBps, c.speed) << c.body;
+    EXPECT_EQ(access(app).settings.Channel, c.channel) << c.body;
+    EXPECT_EQ(access(app).settings.SpeedLimitKBps, c.speed) << c.body;
     EXPECT_EQ(app->engine->SpeedLimitBps.load(), c.liveLimit) << c.body;
-    EXPECT_EQ(app->settings.InstallDir, before);
+    EXPECT_EQ(access(app).settings.InstallDir, before);
   }
   auto saved = Json::parse(testing::readFile(temp.file("data/launcher.json")));
   EXPECT_EQ(saved["speedLimitKBps"], -3);
@@ -145,18 +146,19 @@ TEST_F(LocalApiFixture, InstallDirIsCleanedAndReReadAtOnce) {
   testing::writeFile(game + "/DV Varer.exe", "x");
   ASSERT_EQ(postSettings(Json{{"installDir", "  " + temp.path() + "//other/./ "}}.dump())->status, 200);
   std::lock_guard lock(app->mu);
-  EXPECT_EQ(app->settings.InstallDir, std::filesystem::path(game).make_preferred().string());
+  EXPECT_EQ(access(app).settings.InstallDir, std::filesystem::path(game).make_preferred().string());
   // Read again at once; the re-check it started may already be running.
-  EXPECT_TRUE(app->progress.State == ProgressState::Ready || app->progress.State == ProgressState::Checking)
-      << app->progress.State;
-  EXPECT_EQ(app->progress.InstalledVer, "2.0");
+  EXPECT_TRUE(access(app).progress.State == ProgressState::Ready ||
+              access(app).progress.State == ProgressState::Checking)
+      << access(app).progress.State;
+  EXPECT_EQ(access(app).progress.InstalledVer, "2.0");
 }
 
 // A folder that names another place for every working folder, or a file, is refused with the
 // reason and changes nothing; a folder still to be made is accepted.
 TEST_F(LocalApiFixture, InstallDirThatIsRelativeOrAFileIsRefused) {
   testing::writeFile(temp.file("a-file"), "x");
-  const std::string before = app->settings.InstallDir;
+  const std::string before = access(app).settings.InstallDir;
   struct Case {
     std::string folder;
     std::string error;
@@ -173,13 +175,13 @@ TEST_F(LocalApiFixture, InstallDirThatIsRelativeOrAFileIsRefused) {
     EXPECT_EQ(response->status, 400) << c.folder;
     EXPECT_EQ(Json::parse(response->body), (Json{{"error", c.error}})) << c.folder;
     std::lock_guard lock(app->mu);
-    EXPECT_EQ(app->settings.InstallDir, before);
-    EXPECT_EQ(app->settings.SpeedLimitKBps, 0) << "nothing of a refused request is applied";
+    EXPECT_EQ(access(app).settings.InstallDir, before);
+    EXPECT_EQ(access(app).settings.SpeedLimitKBps, 0) << "nothing of a refused request is applied";
   }
   const std::string toBeMade = temp.file("not/yet/there");
   EXPECT_EQ(postSettings(Json{{"installDir", toBeMade}}.dump())->status, 200);
   std::lock_guard lock(app->mu);
-  EXPECT_EQ(app->settings.InstallDir, cleanLocalPath(toBeMade));
+  EXPECT_EQ(access(app).settings.InstallDir, cleanLocalPath(toBeMade));
 }
 
 TEST_F(LocalApiFixture, CleanCacheRemovesCacheAndStaging) {
@@ -324,9 +326,9 @@ TEST_F(LocalApiFixture, UninstallRouteReadsKeepProfileAndLeavesUninstallMode) {
     testing::writeFile(temp.file("game/profile.json"), "{}");
     {
       std::lock_guard lock(app->mu);
-      app->uninstallMode = true;
+      access(app).uninstallMode = true;
       app->refreshLocalInstalledStateLocked();
-      ASSERT_EQ(app->progress.InstalledVer, "2.0");
+      ASSERT_EQ(access(app).progress.InstalledVer, "2.0");
     }
     auto response = client->Post("/api/uninstall", c.body, "application/json");
     EXPECT_EQ(response->status, 200);
@@ -334,9 +336,9 @@ TEST_F(LocalApiFixture, UninstallRouteReadsKeepProfileAndLeavesUninstallMode) {
     EXPECT_FALSE(std::filesystem::exists(temp.file("game/DV Varer.exe")));
     EXPECT_EQ(std::filesystem::exists(temp.file("game/profile.json")), c.profileKept);
     std::lock_guard lock(app->mu);
-    EXPECT_FALSE(app->uninstallMode);
-    EXPECT_EQ(app->progress.InstalledVer, "");
-    EXPECT_EQ(app->settings.InstallDir, temp.file("game"));
+    EXPECT_FALSE(access(app).uninstallMode);
+    EXPECT_EQ(access(app).progress.InstalledVer, "");
+    EXPECT_EQ(access(app).settings.InstallDir, temp.file("game"));
   }
 }
 
@@ -400,7 +402,7 @@ TEST_F(LocalApiFixture, NewsPictureRequestEndsWhenThePageGoesAway) {
   });
   {
     std::lock_guard lock(app->mu);
-    app->settings.ServerURL = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    access(app).settings.ServerURL = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
   }
   Socket page = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in launcher = loopbackAddress(server->port());

@@ -9,6 +9,7 @@
 
 #include "launcher/local_api.h"
 #include "release_tool.h"
+#include "support/app_access.h"
 #include "support/release_fixture.h"
 #include "updater/installed_state.h"
 
@@ -42,7 +43,7 @@ class OperationsMeet : public testing::ReleaseFixture {
     if (app) {
       app->cancelDownload();
       std::lock_guard lock(app->mu);
-      app->gameRunning = false;
+      access(app).gameRunning = false;
     }
     if (local) local->shutdown(2000ms);
     ReleaseFixture::TearDown();
@@ -55,8 +56,8 @@ class OperationsMeet : public testing::ReleaseFixture {
     env.builtinServer = origin;
     env.builtinKey = publicKey;
     app = newLauncherApp(installDir(), uninstallMode, env);
-    app->selfUpdateExecutable = selfExecutable();
-    app->exitProcess = [status = exitStatus](int code) { status->store(code); };
+    access(app).selfUpdateExecutable = selfExecutable();
+    access(app).exitProcess = [status = exitStatus](int code) { status->store(code); };
     local = std::make_unique<LocalServer>(buildHandler(app));
     ASSERT_TRUE(local->listen(0));
     local->serveInBackground();
@@ -79,11 +80,11 @@ class OperationsMeet : public testing::ReleaseFixture {
   }
   bool gameRuns() {
     std::lock_guard lock(app->mu);
-    return app->gameRunning;
+    return access(app).gameRunning;
   }
   bool jobRuns() {
     std::lock_guard lock(app->mu);
-    return static_cast<bool>(app->dlCancel);
+    return static_cast<bool>(access(app).dlCancel);
   }
   bool staging(const std::string& folder) { return fs::exists(folder + "/.dv_staging"); }
   int64_t stagedBytes(const std::string& folder) {
@@ -122,7 +123,7 @@ class OperationsMeet : public testing::ReleaseFixture {
     std::string folder;
     {
       std::lock_guard lock(app->mu);
-      folder = app->settings.InstallDir;
+      folder = access(app).settings.InstallDir;
     }
     if (now.State == ProgressState::Ready) {
       EXPECT_FALSE(installedVersionIn(folder).empty()) << "ready without the game in " << folder;
@@ -206,8 +207,8 @@ TEST_F(OperationsMeet, TheInstallFolderStaysWhileAJobOrAPausedDownloadHoldsIt) {
     EXPECT_EQ(errorOf(body), c.reason);
     {
       std::lock_guard lock(app->mu);
-      EXPECT_EQ(app->settings.InstallDir, installDir());
-      EXPECT_NE(app->settings.SpeedLimitKBps, 64) << "a refused request changes no setting";
+      EXPECT_EQ(access(app).settings.InstallDir, installDir());
+      EXPECT_NE(access(app).settings.SpeedLimitKBps, 64) << "a refused request changes no setting";
     }
     // Cancel removes the staging of the job's folder.
     ASSERT_EQ(post("/api/cancel").first, 200);
@@ -222,7 +223,7 @@ TEST_F(OperationsMeet, SelfUpdateAndPlayAreRefusedBesideWhatTheyWouldBreak) {
   installNow();
   {
     std::lock_guard lock(app->mu);
-    app->launcherUpdate = std::make_shared<const updater::LauncherRelease>(
+    access(app).launcherUpdate = std::make_shared<const updater::LauncherRelease>(
         updater::LauncherRelease{.Version = "99.0.0", .URL = "/launcher/x.exe"});
   }
   // The game runs: the launcher must not replace itself under it.
@@ -249,13 +250,13 @@ TEST_F(OperationsMeet, SelfUpdateAndPlayAreRefusedBesideWhatTheyWouldBreak) {
   // The launcher updates itself: no game starts.
   {
     std::lock_guard lock(app->mu);
-    app->selfUpdating = true;
+    access(app).selfUpdating = true;
   }
   std::tie(status, body) = post("/api/play");
   EXPECT_EQ(status, 400);
   EXPECT_EQ(errorOf(body), "лаунчер обновляется — дождитесь его перезапуска");
   std::lock_guard lock(app->mu);
-  app->selfUpdating = false;
+  access(app).selfUpdating = false;
 }
 
 TEST_F(OperationsMeet, ACheckDuringAPauseKeepsThePauseAndNamesANewerRelease) {
@@ -337,7 +338,7 @@ TEST_F(OperationsMeet, UninstallModeStartsNoAutomaticUpdate) {
   EXPECT_EQ(exitStatus->load(), -1) << "the launcher updated itself in uninstall mode";
   EXPECT_EQ(testing::readFile(selfExecutable()), "the launcher that runs now");
   std::lock_guard lock(app->mu);
-  EXPECT_TRUE(app->uninstallMode);
+  EXPECT_TRUE(access(app).uninstallMode);
 }
 
 TEST_F(OperationsMeet, AnUninstallBesideACheckLeavesNoRecordOfTheGame) {

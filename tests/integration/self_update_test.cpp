@@ -8,6 +8,7 @@
 #include <thread>
 #include <tuple>
 
+#include "support/app_access.h"
 #include "support/disk_steps.h"
 #include "support/process.h"
 #include "support/release_fixture.h"
@@ -85,7 +86,7 @@ TEST_F(SelfUpdate, SwapsInTheSignedReleaseRestartsItAndEndsTheProcess) {
   auto app = makeApp(origin);
   {
     std::lock_guard lock(app->mu);
-    app->settings.AutoCheck = false;  // the route starts it here
+    access(app).settings.AutoCheck = false;  // the route starts it here
   }
   app->pagePort = 45678;
   app->checkAll();
@@ -129,7 +130,7 @@ TEST_F(SelfUpdate, TheNewExecutableIsFlushedBeforeTheSwapAndTheFolderAfter) {
   auto app = makeApp(origin);
   {
     std::lock_guard lock(app->mu);
-    app->settings.AutoCheck = false;
+    access(app).settings.AutoCheck = false;
   }
   app->checkAll();
   testing::LocalApi local(app);
@@ -218,7 +219,7 @@ TEST_F(SelfUpdate, AFailedTaskShowsTheErrorAndKeepsTheProcess) {
   tampered.Size = 0;  // no total: the percentage stays 0
   {
     std::lock_guard lock(app->mu);
-    app->launcherUpdate = std::make_shared<const updater::LauncherRelease>(tampered);
+    access(app).launcherUpdate = std::make_shared<const updater::LauncherRelease>(tampered);
   }
   ASSERT_TRUE(app->startSelfUpdate());
   ASSERT_TRUE(waitFor([&] { return progressOf(*app).State == ProgressState::Error; }));
@@ -251,11 +252,11 @@ TEST_F(SelfUpdate, TheReleaseComesFromTheCheckElseFromTheManifest) {
   manifest->Launcher = updater::LauncherRelease{"0.1", 10, std::string(64, 'b'), "/launcher/0.1/x.exe", ""};
   {
     std::lock_guard lock(app->mu);
-    app->manifest = manifest;
+    access(app).manifest = manifest;
     // what a finished repair leaves behind: none of it is the self-update's
-    app->progress.BytesDone = app->progress.BytesTotal = 270 << 20;
-    app->progress.SpeedBps = 1 << 20;
-    app->progress.ETASec = 5;
+    access(app).progress.BytesDone = access(app).progress.BytesTotal = 270 << 20;
+    access(app).progress.SpeedBps = 1 << 20;
+    access(app).progress.ETASec = 5;
   }
   ASSERT_TRUE(app->startSelfUpdate());
   auto progress = progressOf(*app);

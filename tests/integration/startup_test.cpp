@@ -100,11 +100,19 @@ TEST_F(StartupFixture, ASecondStartHandsItsRequestToTheRunningLauncherAndEnds) {
   auto second = std::make_unique<testing::ChildProcess>(DVLAUNCHER_PATH,
                                                         std::vector<std::string>{"-uninstall", "-port=0"}, player);
   EXPECT_EQ(second->wait(20s), 0) << second->stderrText();
-  EXPECT_TRUE(Json::parse(client.Get("/api/state")->body)["uninstallMode"]);
+  auto state = Json::parse(client.Get("/api/state")->body);
+  EXPECT_TRUE(state["uninstallMode"]);
+  EXPECT_EQ(state["uninstallRequests"], 1);
   // A plain second start changes nothing and ends as well.
   auto third = std::make_unique<testing::ChildProcess>(DVLAUNCHER_PATH, std::vector<std::string>{"-port=0"}, player);
   EXPECT_EQ(third->wait(20s), 0) << third->stderrText();
-  EXPECT_TRUE(client.Get("/api/state")) << "the first launcher still serves";
+  ASSERT_TRUE(client.Get("/api/state")) << "the first launcher still serves";
+  EXPECT_EQ(Json::parse(client.Get("/api/state")->body)["uninstallRequests"], 1);
+  // Each uninstall handed over counts, so the page opens its dialog again for a second one.
+  auto fourth = std::make_unique<testing::ChildProcess>(DVLAUNCHER_PATH,
+                                                        std::vector<std::string>{"-uninstall", "-port=0"}, player);
+  EXPECT_EQ(fourth->wait(20s), 0) << fourth->stderrText();
+  EXPECT_EQ(Json::parse(client.Get("/api/state")->body)["uninstallRequests"], 2);
 }
 
 TEST_F(StartupFixture, QuietUninstallKeepsTheProfileAndNeverCreatesTheDataFolder) {

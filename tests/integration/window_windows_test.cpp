@@ -412,6 +412,33 @@ TEST_F(WindowTest, WhileTheGameRunsMinimisedTheBrowserIsClosedAndMadeAgain) {
   EXPECT_EQ(answered, std::vector<std::string>{R"({"id":7,"result":null})"});
 }
 
+// A second start of the launcher raises its window from another thread: minimised while the
+// game runs, it is restored and makes its browser again, as on any restore.
+TEST_F(WindowTest, RaisingAMinimisedWindowRestoresItAndMakesItsBrowserAgain) {
+  auto closes = [&] { return journal("close").size(); };
+  auto navigations = [&] { return journal("navigate").size(); };
+  bool minimised = false, minimisedAfterRaise = true;
+  size_t navigatedOnRaise = 0;
+  bool ran = runWindow([&] {
+    setLauncherGameRunning(true);
+    minimizeLauncherWindow();
+    waitFor([&] { return closes() == 1; });
+    minimised = IsIconic(launcherWindow()) != FALSE;
+    raiseLauncherWindow();
+    waitFor([&] { return navigations() == 2; });
+    navigatedOnRaise = navigations();
+    minimisedAfterRaise = IsIconic(launcherWindow()) != FALSE;
+    closeLauncherWindow();
+  });
+  setLauncherGameRunning(false);
+
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(forcedClose_);
+  EXPECT_TRUE(minimised);
+  EXPECT_EQ(navigatedOnRaise, 2u) << "no new browser on the raise";
+  EXPECT_FALSE(minimisedAfterRaise) << "the raise left the window minimised";
+}
+
 // A browser that cannot be made again (the runtime gone meanwhile) ends the window as a missing
 // runtime does at start-up: the line, false, and no window left, never an empty one.
 TEST_F(WindowTest, ABrowserThatCannotBeMadeAgainEndsTheWindow) {

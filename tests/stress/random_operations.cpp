@@ -27,6 +27,7 @@
 #include "launcher/app.h"
 #include "launcher/local_api.h"
 #include "release_tool.h"
+#include "support/app_access.h"
 #include "support/temp_dir.h"
 #include "support/test_support.h"
 #include "update_server.h"
@@ -137,7 +138,7 @@ struct Run {
   }
   bool gameRuns() {
     std::lock_guard lock(app->mu);
-    return app->gameRunning;
+    return access(app).gameRunning;
   }
 
   // Every answer must come, as 200 or a 400 with its reason.
@@ -231,20 +232,22 @@ struct Run {
   std::vector<std::string> violations() {
     std::vector<std::string> found;
     std::lock_guard lock(app->mu);
-    const auto& progress = app->progress;
+    const auto& progress = access(app).progress;
     statesSeen.insert(std::string(dv::updater::stateText(progress.State)));
-    const std::string folder = app->settings.InstallDir;
+    const std::string folder = access(app).settings.InstallDir;
     if (progress.State == ProgressState::Ready && dv::launcher::installedVersionIn(folder).empty())
       found.push_back("\"ready\" without the game in " + folder);
     if (progress.State == ProgressState::Paused &&
-        !fs::exists(fs::path(app->pausedDir.empty() ? folder : app->pausedDir) / dv::updater::kStagingFolder))
+        !fs::exists(fs::path(access(app).pausedDir.empty() ? folder : access(app).pausedDir) /
+                    dv::updater::kStagingFolder))
       found.push_back("\"paused\" without its staging");
-    if (app->gameRunning && progress.State != ProgressState::Running && !app->selfUpdating)
+    if (access(app).gameRunning && progress.State != ProgressState::Running && !access(app).selfUpdating)
       found.push_back("the game runs but the status is " + std::string(dv::updater::stateText(progress.State)));
     if (liveGames(folderA()) + liveGames(folderB()) > 1) found.push_back("two games run at once");
-    if (app->dlCancel && !app->jobDir.empty() && app->jobDir != folder)
+    if (access(app).dlCancel && !access(app).jobDir.empty() && access(app).jobDir != folder)
       found.push_back("the folder changed under a running job");
-    if (!app->pausedDir.empty() && app->pausedDir != folder) found.push_back("the folder changed under a pause");
+    if (!access(app).pausedDir.empty() && access(app).pausedDir != folder)
+      found.push_back("the folder changed under a pause");
     return found;
   }
 };

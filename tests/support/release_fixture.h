@@ -14,6 +14,7 @@
 #include "launcher/local_api.h"
 #include "platform/crypto.h"
 #include "release_tool.h"
+#include "support/app_access.h"
 #include "support/progress_state_print.h"
 #include "support/test_support.h"
 #include "update_server.h"
@@ -147,8 +148,8 @@ class ReleaseFixture : public ::testing::Test {
     env.builtinServer = serverOrigin;
     env.builtinKey = publicKey;
     auto app = launcher::newLauncherApp(installDir(), false, env);
-    app->selfUpdateExecutable = selfExecutable();
-    app->exitProcess = [status = exitStatus](int code) { status->store(code); };
+    access(app).selfUpdateExecutable = selfExecutable();
+    access(app).exitProcess = [status = exitStatus](int code) { status->store(code); };
     return app;
   }
 
@@ -162,7 +163,7 @@ class ReleaseFixture : public ::testing::Test {
 
   static updater::Progress progressOf(launcher::LauncherApp& app) {
     std::lock_guard lock(app.mu);
-    return app.progress;
+    return access(app).progress;
   }
 
   // Waits (bounded) until the app's job has ended, after its own last status (the engine's
@@ -171,7 +172,7 @@ class ReleaseFixture : public ::testing::Test {
     for (int i = 0; i < 600; ++i) {
       {
         std::lock_guard lock(app.mu);
-        if (!app.dlCancel) return app.progress;
+        if (!access(app).dlCancel) return access(app).progress;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

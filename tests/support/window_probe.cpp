@@ -8,6 +8,7 @@ namespace dv::launcher {
 void enableDPIAwareness() {}
 bool runLauncherWindow(const std::string&, const std::string&, bool) { return false; }
 void minimizeLauncherWindow() { ++testing::windowMinimized; }
+void raiseLauncherWindow() { ++testing::windowRaised; }
 void setLauncherGameRunning(bool running) { testing::windowToldGameRunning = running; }
 void closeLauncherWindow() { ++testing::windowClosed; }
 

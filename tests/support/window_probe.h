@@ -6,6 +6,7 @@
 namespace dv::testing {
 
 inline std::atomic<int> windowMinimized{0};
+inline std::atomic<int> windowRaised{0};
 inline std::atomic<int> windowClosed{0};
 inline std::atomic<bool> windowToldGameRunning{false};
 

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The launcher window under Xvfb, with the real dvlauncher: size, frame, icon, the page and its
 # bindings, the start-up script, drag, the folder chooser, the page hidden while minimised, the
-# page let go while the game runs minimised and built again on restore and at the game's end,
-# close from the page, termination signals, and the missing-display failure. Saves a screenshot
-# to tests/system/screenshots/.
+# page let go while the game runs minimised and built again on restore, on a second start and at
+# the game's end, close from the page, termination signals, and the missing-display failure.
+# Saves a screenshot to tests/system/screenshots/.
 # Usage: tests/system/window_test.sh <path to dvlauncher>
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -280,6 +280,20 @@ check "dvPickFolder opens the chooser on the rebuilt page" wait_for 10 chooser_o
 xdotool windowfocus --sync "$(xdotool search --onlyvisible --name '^Выберите папку' | head -n1)" key Escape 2>/dev/null
 check "the chooser closes" wait_for 10 chooser_closed
 
+# A second start of the launcher while the game runs minimised hands over and ends; the running
+# launcher restores its window and builds its page again, as a restore does.
+xdotool windowunmap "$window"
+check "minimised for a second start, the web process is gone" wait_for 5 no_web_process
+second_start() {
+  HOME="$work/game/home" LOCALAPPDATA="$work/game/appdata" timeout 20 "$launcher" --port 0 \
+    >"$work/second.out" 2>"$work/second.err"
+}
+check "the second start hands over and exits with status 0" second_start
+check "the second start restores the window" wait_for 10 bash -c "xwininfo -id $window | grep -q 'Map State: IsViewable'"
+check "the page is built again on the second start" wait_for 30 has_reports 3
+report_of 3
+check "that page shows the game running at once" field_is label "В ИГРЕ"
+
 # Minimised again; the game ends while it is: the window stays minimised, the page is built
 # again behind it and shows the end once the window is restored.
 xdotool windowunmap "$window"
@@ -289,8 +303,8 @@ check "the game's end is seen" wait_for 15 state_is ready
 check "at the game's end the page is built again" wait_for 10 has_web_process
 check "the window stays minimised at the game's end" bash -c "xwininfo -id $window | grep -q 'Map State: IsUnMapped'"
 xdotool windowmap --sync "$window"
-check "restored after the game, the page answers" wait_for 30 has_reports 3
-report_of 3
+check "restored after the game, the page answers" wait_for 30 has_reports 4
+report_of 4
 check "the page after the game is ready to play" field_is label "ИГРАТЬ"
 click_close
 check "dvCloseWindow on the rebuilt page ends the launcher within 3 s" exited_within 3

@@ -1342,6 +1342,10 @@ test("real uninstall: the one automatic opening with --uninstall, then from the 
     await page.click("#uninstallModal [data-close]");
     await page.waitForTimeout(800);
     assert(await isHidden(page, "#uninstallModal"), "not reopened by later snapshots");
+    // The entry used again opens the dialog again in the same page.
+    assertEqual(await startLauncherAgain(["--uninstall"]), 0, "the third start's exit status");
+    await waitUntil(page, () => !document.getElementById("uninstallModal").classList.contains("hidden"), null, "uninstall dialog opens again", 10000);
+    await page.click("#uninstallModal [data-close]");
     await expectText(page, "#ctaLabel", "ИГРАТЬ", 5000);
 
     // keeping the profile: the game goes, the player's config.json stays

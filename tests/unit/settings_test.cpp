@@ -4,6 +4,7 @@
 
 #include "launcher/app.h"
 #include "platform/secret.h"
+#include "support/app_access.h"
 #include "support/progress_state_print.h"
 #include "support/test_support.h"
 #include "wininstall/wininstall.h"
@@ -40,21 +41,21 @@ TEST_F(SettingsFixture, FirstStartWritesTheDefaults) {
   EXPECT_EQ(std::filesystem::status(settingsPath()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 #endif
-  EXPECT_EQ(app->settings.ServerURL, "https://update.example");
-  EXPECT_EQ(app->progress.State, ProgressState::NotInstalled);
-  EXPECT_EQ(app->progress.Phase, "Игра не установлена");
+  EXPECT_EQ(access(app).settings.ServerURL, "https://update.example");
+  EXPECT_EQ(access(app).progress.State, ProgressState::NotInstalled);
+  EXPECT_EQ(access(app).progress.Phase, "Игра не установлена");
 }
 
 TEST_F(SettingsFixture, FileIsReadLenientlyAndNormalised) {
   testing::writeFile(settingsPath(), R"({"CHANNEL":"beta","ServerURL":"https://evil.example","installDir":"",
     "SpeedLimitKBps":-5,"autoCheck":false,"unknown":1})");
   auto app = newLauncherApp("", false, environment());
-  EXPECT_EQ(app->settings.Channel, "beta");
-  EXPECT_EQ(app->settings.ServerURL, "https://update.example");
-  EXPECT_EQ(app->settings.InstallDir, wininstall::DefaultInstallDir());
-  EXPECT_EQ(app->settings.SpeedLimitKBps, -5);
+  EXPECT_EQ(access(app).settings.Channel, "beta");
+  EXPECT_EQ(access(app).settings.ServerURL, "https://update.example");
+  EXPECT_EQ(access(app).settings.InstallDir, wininstall::DefaultInstallDir());
+  EXPECT_EQ(access(app).settings.SpeedLimitKBps, -5);
   EXPECT_EQ(app->engine->SpeedLimitBps.load(), 0);
-  EXPECT_FALSE(app->settings.AutoCheck);
+  EXPECT_FALSE(access(app).settings.AutoCheck);
   Json saved = savedSettings();
   EXPECT_EQ(saved["speedLimitKBps"], -5);
   EXPECT_FALSE(saved.contains("ServerURL"));
@@ -70,7 +71,7 @@ TEST_F(SettingsFixture, SpeedLimitRule) {
 TEST_F(SettingsFixture, InvalidJsonIsReplacedByTheSettingsInUse) {
   testing::writeFile(settingsPath(), "{not json");
   auto app = newLauncherApp("/games/dv", true, environment());
-  EXPECT_TRUE(app->uninstallMode);
+  EXPECT_TRUE(access(app).uninstallMode);
   EXPECT_EQ(savedSettings()["installDir"], "/games/dv");
   EXPECT_EQ(savedSettings()["channel"], "release");
 }
@@ -79,14 +80,14 @@ TEST_F(SettingsFixture, PlainTokenFromAnOlderFileIsStoredProtected) {
   testing::writeFile(settingsPath(),
                      R"({"authToken":"plain-secret","authUser":{"username":"ivan","role":"tester","badge":""}})");
   auto app = newLauncherApp("", false, environment());
-  EXPECT_EQ(app->settings.AuthToken, "plain-secret");
+  EXPECT_EQ(access(app).settings.AuthToken, "plain-secret");
   std::string text = testing::readFile(settingsPath());
   EXPECT_EQ(text.find("plain-secret"), std::string::npos);
   Json saved = Json::parse(text);
   EXPECT_EQ(*platform::unprotectSecret(temp.file("data"), saved["authToken"].get<std::string>()), "plain-secret");
   EXPECT_EQ(saved["authUser"], Json::parse(R"({"username":"ivan","role":"tester","badge":""})"));
   // The next start reads the protected form back.
-  EXPECT_EQ(newLauncherApp("", false, environment())->settings.AuthToken, "plain-secret");
+  EXPECT_EQ(access(newLauncherApp("", false, environment())).settings.AuthToken, "plain-secret");
 }
 
 TEST_F(SettingsFixture, KeyChoice) {
@@ -103,13 +104,13 @@ TEST_F(SettingsFixture, KeyChoice) {
 TEST_F(SettingsFixture, InstalledStateDecidesReadyOrNotInstalled) {
   std::string game = temp.file("game");
   testing::writeFile(game + "/.dv_installed.json", R"({"version":"1.0.0","launchExe":"bin\\run.exe"})");
-  EXPECT_EQ(newLauncherApp(game, false, environment())->progress.State, ProgressState::NotInstalled);
+  EXPECT_EQ(access(newLauncherApp(game, false, environment())).progress.State, ProgressState::NotInstalled);
   testing::writeFile(game + "/bin/run.exe", "x");
   auto app = newLauncherApp(game, false, environment());
-  EXPECT_EQ(app->progress.State, ProgressState::Ready);
-  EXPECT_EQ(app->progress.Phase, "Установлена версия 1.0.0");
-  EXPECT_EQ(app->progress.Percent, 100);
-  EXPECT_EQ(app->progress.InstalledVer, "1.0.0");
+  EXPECT_EQ(access(app).progress.State, ProgressState::Ready);
+  EXPECT_EQ(access(app).progress.Phase, "Установлена версия 1.0.0");
+  EXPECT_EQ(access(app).progress.Percent, 100);
+  EXPECT_EQ(access(app).progress.InstalledVer, "1.0.0");
 }
 
 #ifndef _WIN32  // the key file is the POSIX token protection; Windows uses the system's data protection
@@ -120,10 +121,10 @@ TEST_F(SettingsFixture, UnusableKeyFileIsReplacedAndTheSettingsAreStillSaved) {
   for (const std::string& broken : {std::string(), std::string("short"), std::string(100, 'k')}) {
     SCOPED_TRACE(broken.size());
     auto app = newLauncherApp("", false, environment());
-    app->settings.AuthToken = "session-token";
+    access(app).settings.AuthToken = "session-token";
     app->saveSettingsLocked();
     testing::writeFile(keyFile, broken);
-    app->settings.SpeedLimitKBps = static_cast<int64_t>(broken.size()) + 7;
+    access(app).settings.SpeedLimitKBps = static_cast<int64_t>(broken.size()) + 7;
     app->saveSettingsLocked();
     Json saved = savedSettings();
     EXPECT_EQ(saved["speedLimitKBps"], static_cast<int64_t>(broken.size()) + 7);
@@ -152,7 +153,7 @@ TEST_F(SettingsFixture, AnExecutableOutsideTheInstallFolderIsNotAnInstall) {
   };
   for (const auto& c : cases) {
     testing::writeFile(game + "/.dv_installed.json", R"({"version":"1.0.0","launchExe":")" + c.launchExe + "\"}");
-    EXPECT_EQ(newLauncherApp(game, false, environment())->progress.State, c.state) << c.launchExe;
+    EXPECT_EQ(access(newLauncherApp(game, false, environment())).progress.State, c.state) << c.launchExe;
   }
 }
 
