@@ -18,6 +18,7 @@
 #include "platform/disk_steps.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "support/app_access.h"
 #include "support/process.h"
 #include "support/release_fixture.h"
 #include "updater/installed_state.h"
@@ -458,7 +459,7 @@ TEST_F(DownloadEdgesRelease, AFailedJobShowsNoTimeLeft) {
   app->engine->retryDelayUnit = 1ms;
   {
     std::lock_guard lock(app->mu);
-    app->manifest = std::make_shared<const updater::ReleaseManifest>(handMade(files, "/cut-slowly"));
+    access(app).manifest = std::make_shared<const updater::ReleaseManifest>(handMade(files, "/cut-slowly"));
   }
   ASSERT_TRUE(app->startInstallOrRepair(false));
   bool hadTimeLeft = false;
@@ -510,8 +511,8 @@ TEST_F(DownloadEdgesRelease, AStalledSelfUpdateFailsOrIsCancelled) {
     app->engine->stallLimit.window = cancelled ? 60s : 1s;
     {
       std::lock_guard lock(app->mu);
-      app->launcherUpdate = std::make_shared<const updater::LauncherRelease>(release);
-      app->manifest = nullptr;
+      access(app).launcherUpdate = std::make_shared<const updater::LauncherRelease>(release);
+      access(app).manifest = nullptr;
     }
     ASSERT_TRUE(app->startSelfUpdate());
     if (cancelled) {
@@ -525,7 +526,7 @@ TEST_F(DownloadEdgesRelease, AStalledSelfUpdateFailsOrIsCancelled) {
       for (int i = 0; i < 500 && !manifestLoaded; ++i) {
         std::this_thread::sleep_for(10ms);
         std::lock_guard lock(app->mu);
-        manifestLoaded = app->manifest != nullptr;
+        manifestLoaded = access(app).manifest != nullptr;
       }
       EXPECT_TRUE(manifestLoaded) << "the check follows the cancel";
       EXPECT_TRUE(app->startInstallOrRepair(false));
