@@ -269,8 +269,16 @@ Result<int64_t> keepGoodLeadingBlocks(const Context& context, const std::string&
   auto damaged = scanBlocks(context, *file, map, nullptr);
   if (!damaged) return fail(damaged.error());
   int64_t keep = 0;
-  for (int64_t block = 0; block < map.blocks() && !(*damaged)[static_cast<size_t>(block)]; ++block)
+  for (int64_t block = 0; block < map.blocks(); ++block) {
+    // The block a pause cut short cannot be checked yet: its bytes stay for the whole file's
+    // digest to judge, so a resume never loses what the page already counted.
+    if (keep + map.blockLength(block) > *size) {
+      keep = *size;
+      break;
+    }
+    if ((*damaged)[static_cast<size_t>(block)]) break;
     keep += map.blockLength(block);
+  }
   keep = std::min(keep, *size);
   if (keep < *size)
     if (auto cut = file->resize(keep); !cut) return fail(cut.error());

@@ -280,6 +280,8 @@ TEST_F(BlockRepair, AResumedDownloadKeepsItsGoodLeadingBlocks) {
        static_cast<int64_t>(kBigSize) - 8 * kBlock},
       {"whole, with wrong bytes in block 3", flipped(big, {3 * kBlock + 7}),
        static_cast<int64_t>(kBigSize) - 3 * kBlock},
+      // A pause inside a block: the bytes of the block it cut short stay, as the page counted them.
+      {"paused inside block 8", big.substr(0, 8 * kBlock + 100), static_cast<int64_t>(kBigSize) - 8 * kBlock - 100},
   };
   auto manifest = latest();
   const auto& entry = bigEntry(manifest);
