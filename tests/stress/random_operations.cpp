@@ -28,6 +28,7 @@
 #include "launcher/local_api.h"
 #include "release_tool.h"
 #include "support/app_access.h"
+#include "support/first_release.h"
 #include "support/temp_dir.h"
 #include "support/test_support.h"
 #include "update_server.h"
@@ -87,23 +88,9 @@ struct Run {
     for (int i = 0; i < 3; ++i)
       dv::testing::writeFile(temp.file("source/data/part" + std::to_string(i) + ".pak"),
                              std::string(128 * 1024, static_cast<char>('a' + i)));
-    dv::release::KeygenOptions keys;
-    keys.outDir = temp.file("keys");
-    auto key = dv::release::keygen(keys);
+    auto key = dv::testing::publishFirstRelease(temp);
     if (!key) return false;
     publicKey = *key;
-    dv::release::PublishOptions publish;
-    publish.keyFile = temp.file("keys/ed25519.key");
-    publish.repo = temp.file("repo");
-    publish.folder = temp.file("source");
-    publish.manifest.Product = "dvvarer";
-    publish.manifest.Studio = "Drevanta Games";
-    publish.manifest.Channel = "release";
-    publish.manifest.Version = "1.0.0";
-    publish.manifest.Build = 1;
-    publish.manifest.PublishedAt = "2026-12-01";
-    publish.manifest.LaunchExe = "DV Varer.exe";
-    if (!dv::release::publish(publish)) return false;
     dv::server::ServerOptions options;
     options.repository = temp.file("repo");
     options.quiet = true;

@@ -21,6 +21,7 @@
 #include "launcher/app.h"
 #include "launcher/local_api.h"
 #include "release_tool.h"
+#include "support/first_release.h"
 #include "support/temp_dir.h"
 #include "support/test_support.h"
 #include "update_server.h"
@@ -82,21 +83,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 6; ++i)
     dv::testing::writeFile(temp.file("source/data/part" + std::to_string(i) + ".pak"), std::string(96 * 1024, 'a' + i));
   dv::testing::writeFile(temp.file("source/DV Varer.exe"), "#!/bin/sh\n");
-  dv::release::KeygenOptions keys;
-  keys.outDir = temp.file("keys");
-  auto publicKey = dv::release::keygen(keys);
-  dv::release::PublishOptions publish;
-  publish.keyFile = temp.file("keys/ed25519.key");
-  publish.repo = temp.file("repo");
-  publish.folder = temp.file("source");
-  publish.manifest.Product = "dvvarer";
-  publish.manifest.Studio = "Drevanta Games";
-  publish.manifest.Channel = "release";
-  publish.manifest.Version = "1.0.0";
-  publish.manifest.Build = 1;
-  publish.manifest.PublishedAt = "2026-12-01";
-  publish.manifest.LaunchExe = "DV Varer.exe";
-  if (!publicKey || !dv::release::publish(publish)) {
+  auto publicKey = dv::testing::publishFirstRelease(temp);
+  if (!publicKey) {
     std::fprintf(stderr, "stress: cannot publish the release\n");
     return 1;
   }
