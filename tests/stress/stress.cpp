@@ -148,7 +148,9 @@ int main(int argc, char** argv) {
   });
   workers.emplace_back([&] {
     loop(*port, until, 25ms, [](httplib::Client& client, int round) {
-      std::string body = "{\"speedLimitKBps\":" + std::to_string(round % 3 == 0 ? 0 : 64 * (round % 7)) +
+      // Never unlimited: a limit that changes starts its own window, so a release this small
+      // would be fetched between two polls of the page and the churn would never see a job.
+      std::string body = "{\"speedLimitKBps\":" + std::to_string(32 + 64 * (round % 7)) +
                          ",\"autoCheck\":" + (round % 2 ? "true" : "false") + "}";
       return client.Post("/api/settings", body, "application/json");
     });
