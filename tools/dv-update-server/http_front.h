@@ -62,6 +62,9 @@ class HttpFront {
   bool serve();
   // From any thread, a signal handler included.
   void stop();
+  // Whether an idle kept-alive connection waits without a worker (the event loop's front); the
+  // library's own pool holds a worker on each one until its keep-alive ends.
+  static bool keepsIdleConnectionsWithoutWorkers();
 
  private:
   struct Impl;

@@ -534,4 +534,6 @@ void HttpFront::stop() {
   if (impl_->wake >= 0) (void)!::write(impl_->wake, &one, sizeof one);
 }
 
+bool HttpFront::keepsIdleConnectionsWithoutWorkers() { return true; }
+
 }  // namespace dv::server

@@ -22,5 +22,6 @@ Result<int> HttpFront::bind(const std::string& host, int port) {
 
 bool HttpFront::serve() { return impl_->library.listen_after_bind(); }
 void HttpFront::stop() { impl_->library.stop(); }
+bool HttpFront::keepsIdleConnectionsWithoutWorkers() { return false; }
 
 }  // namespace dv::server

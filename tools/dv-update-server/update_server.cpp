@@ -197,7 +197,7 @@ struct UpdateServer::Impl {
     server->set_payload_max_length(kMaxLoginBody);
     // Headers and body go out in separate writes; without this each answer waits for a delayed ACK.
     server->set_tcp_nodelay(true);
-    if (front) {
+    if (front && HttpFront::keepsIdleConnectionsWithoutWorkers()) {
       // What the answers advertise; the front itself keeps idle connections without a worker.
       server->set_keep_alive_timeout(
           std::chrono::duration_cast<std::chrono::seconds>(options.front.idleTimeout).count());
