@@ -527,7 +527,11 @@ bool CheckCycle::setCheckedStatusLocked(const CheckStart& start, const updater::
   }
   if ((disk.nothingToFetch && !disk.unfinished) || current) {
     // An uninstall since the check began has removed what the check read.
-    if (!disk.unfinished && !app_.uninstalling && start.diskEpoch == app_.diskEpoch) {
+    // An uninstall run by another process (the uninstall entry's) removes the game's program
+    // first: a check that read the folder before it must not write the state back after it.
+    const std::string launchExe = release.LaunchExe.empty() ? updater::kDefaultLaunchExe : release.LaunchExe;
+    if (!disk.unfinished && !app_.uninstalling && start.diskEpoch == app_.diskEpoch &&
+        platform::pathExists(platform::joinPath(start.installDir, launchExe))) {
       (void)updater::WriteInstalledState(start.installDir, release.Product, release.Channel, release.Version,
                                          release.Build, formatRFC3339UTC(unixNow()), release.LaunchExe);
       // A game that an earlier launcher installed has no list of its files yet; a job keeps
