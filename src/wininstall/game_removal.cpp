@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "core/text.h"
@@ -67,17 +68,39 @@ void removeEmptyParents(const std::string& installDir, std::string_view name, st
   }
 }
 
+// A program that has just ended (the game stopped above, a launcher's read of a file) lets go of
+// its files a moment later on Windows: a file in use is asked again until a short deadline that
+// the whole removal shares, so one file held for good costs that wait once.
+constexpr auto kReleaseWait = std::chrono::seconds(3);
+constexpr auto kReleasePoll = std::chrono::milliseconds(100);
+
+class Remover {
+ public:
+  std::expected<void, platform::RemoveRefused> operator()(const std::string& path, bool withContent) const {
+    while (true) {
+      auto gone = platform::removeSayingWhy(path, withContent);
+      if (gone || gone.error().why != platform::Refusal::InUse || std::chrono::steady_clock::now() >= deadline_)
+        return gone;
+      std::this_thread::sleep_for(kReleasePoll);
+    }
+  }
+
+ private:
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + kReleaseWait;
+};
+
 }  // namespace
 
 std::vector<KeptFile> removeGameFiles(const std::string& installDir, bool keepProfile) {
   // Read before anything goes: the list names what the releases installed here.
   const std::vector<std::string> owned = updater::readOwnedFiles(installDir);
+  const Remover remove;
   std::vector<KeptFile> kept;
   for (const auto& removed : kRemovedNames) {
     if (removed.profile && keepProfile) continue;
     const std::string path = platform::joinPath(installDir, removed.name);
     // A refusal of a path where nothing stands (the folder is a file, say) keeps nothing.
-    if (auto gone = platform::removeSayingWhy(path, true); !gone && platform::pathExists(path))
+    if (auto gone = remove(path, true); !gone && platform::pathExists(path))
       kept.push_back(keptFile(std::string(removed.name), path, gone.error()));
   }
   bool ownedStayed = false;
@@ -86,7 +109,7 @@ std::vector<KeptFile> removeGameFiles(const std::string& installDir, bool keepPr
     auto path = updater::safeInstallJoin(installDir, name);
     // A folder now stands where the release put a file: what it holds is not the game's.
     if (!path || platform::fileInfo(*path).type == platform::FileType::Folder) continue;
-    if (auto gone = platform::removeSayingWhy(*path, false); !gone && platform::pathExists(*path)) {
+    if (auto gone = remove(*path, false); !gone && platform::pathExists(*path)) {
       kept.push_back(keptFile(name, *path, gone.error()));
       ownedStayed = true;
       continue;
