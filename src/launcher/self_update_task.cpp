@@ -28,7 +28,6 @@ Status LauncherApp::startSelfUpdate(bool automatic) {
   Context context;
   {
     MutexLock lock(mu);
-    if (selfUpdateCancel) return fail("обновление лаунчера уже выполняется");
     release = launcherUpdate;
     // The manifest's release is taken as it is, newer or not.
     if (!release && manifest && manifest->Launcher)
