@@ -8,16 +8,19 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
-#include "core/json.h"
 #include "core/log.h"
+#include "window/launcher_bindings.h"
+#include "window/page_bindings.h"
 #include "window/window.h"
 #include "window/window_scripts.h"
+#include "window/window_size.h"
 #include "platform/system.h"
 #include "wininstall/wininstall.h"
 
@@ -25,9 +28,6 @@ namespace dv::launcher {
 
 namespace {
 
-constexpr std::string_view kTitle = "DV Rodu Vudivi — Drevanta Games";
-constexpr int kWidth = 1180;
-constexpr int kHeight = 700;
 constexpr GdkRGBA kBackground = {11 / 255.0, 15 / 255.0, 22 / 255.0, 1.0};  // #0B0F16
 constexpr std::string_view kRuntimeMissing = "WebView2 недоступен для DV Rodu Vudivi.";
 constexpr const char* kMessageChannel = "dvWindow";
@@ -38,20 +38,12 @@ constexpr const char* kMessageChannel = "dvWindow";
 constexpr const char* kTestEvalVariable = "DV_WINDOW_TEST_EVAL";
 #endif
 
-// Page functions that forward to native code. Each returns the promise of its message, which
-// the native side fulfils with the binding's JSON result.
-constexpr std::string_view kBindingScriptTemplate = R"JS((() => {
+// The page's calls go as texts through the message handler, each of which the window answers
+// on its own with the call's answer.
+constexpr std::string_view kBindingChannel = R"JS((settle) => {
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.dvWindow;
-  if (!channel) return;
-  for (const name of NAMES) window[name] = (...args) => channel.postMessage([name, ...args]);
-})();)JS";
-
-std::string bindingScript() {
-  std::string script(kBindingScriptTemplate);
-  script.replace(script.find("NAMES"), 5,
-                 Json(std::vector<std::string>(kBindingNames.begin(), kBindingNames.end())).dump());
-  return script;
-}
+  return channel ? (text) => channel.postMessage(text).then(settle) : null;
+})JS";
 
 // The window's life as other threads see it. A close asked for before the window exists (an
 // early termination request) is kept and carried out as soon as it does, so it is not lost.
@@ -69,8 +61,8 @@ std::string browserData;
 bool browserDevTools = false;
 bool gameRunning = false;
 bool iconified = false;
-int foldersOpen = 0;       // folder dialogs waiting to answer the page
-bool pageSettled = false;  // the current page has loaded, or is the first one
+PageBindings* bindings = nullptr;  // while the window runs
+bool pageSettled = false;          // the current page has loaded, or is the first one
 bool pageUpdateQueued = false;
 bool rebuildFailed = false;
 
@@ -120,68 +112,56 @@ void beginDrag() {
   gtk_window_begin_move_drag(window, GDK_BUTTON_PRIMARY, x, y, gtk_get_current_event_time());
 }
 
-struct FolderRequest {
-  std::string initialFolder;
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-};
-
-void replyJson(WebKitScriptMessageReply* reply, JSCContext* context, const Json& result) {
-  JSCValue* value = jsc_value_new_from_json(context, result.dump().c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
-}
-
 void queuePageUpdate();
 
-// The folder dialog runs its own loop; it is opened from the main loop rather than inside the
-// browser's message signal. The page it answers is kept until it has answered.
-gboolean pickFolderOnWindowThread(gpointer data) {
-  auto* request = static_cast<FolderRequest*>(data);
-  ++foldersOpen;
-  auto [folder, chosen] = wininstall::PickFolderDialog(request->initialFolder);
-  replyJson(request->reply, request->context, chosen ? folder : std::string());
-  webkit_script_message_reply_unref(request->reply);
-  g_object_unref(request->context);
-  delete request;
-  --foldersOpen;
-  queuePageUpdate();
-  return G_SOURCE_REMOVE;
+// From any thread, as the bindings' answers from a long call come.
+bool postToWindowThread(PageBindings::Task task) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) {
+        (*static_cast<PageBindings::Task*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new PageBindings::Task(std::move(task)), [](gpointer data) { delete static_cast<PageBindings::Task*>(data); });
+  return true;
 }
 
-std::string stringArgument(const Json& message) {
-  return message.size() > 1 && message[1].is_string() ? message[1].get<std::string>() : std::string();
+// The message's own reply, held until the call is answered; one never answered is let go
+// with the page.
+PageBindings::Reply replyTo(WebKitScriptMessageReply* reply, JSCContext* context) {
+  std::shared_ptr<WebKitScriptMessageReply> held(webkit_script_message_reply_ref(reply),
+                                                 webkit_script_message_reply_unref);
+  std::shared_ptr<JSCContext> in(JSC_CONTEXT(g_object_ref(context)), g_object_unref);
+  return [held, in](const std::string& answer) {
+    JSCValue* value = jsc_value_new_from_json(in.get(), answer.c_str());
+    webkit_script_message_reply_return_value(held.get(), value);
+    g_object_unref(value);
+  };
+}
+
+PageBindings::Host bindingHost() {
+  return {.post = postToWindowThread,
+          // The folder dialog runs its own loop: it is opened from the main loop rather than
+          // inside the browser's message signal.
+          .startLong = [](PageBindings::Task task) { postToWindowThread(std::move(task)); },
+          // The page a dialog answers is kept until it has answered.
+          .longCall =
+              [](bool running) {
+                if (!running) queuePageUpdate();
+              }};
+}
+
+WindowActions windowActions() {
+  return {.drag = beginDrag,
+          .minimize = [] { gtk_window_iconify(window); },
+          .close = [] { g_idle_add(closeOnWindowThread, nullptr); }};
 }
 
 gboolean onBindingMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-  JSCContext* context = jsc_value_get_context(value);
-  char* text = jsc_value_to_json(value, 0);
-  auto message = parseJson(text ? text : "null");
+  if (!bindings || !jsc_value_is_string(value)) return TRUE;
+  char* text = jsc_value_to_string(value);
+  bindings->receive(text ? text : "", replyTo(reply, jsc_value_get_context(value)));
   g_free(text);
-  if (!message || !message->is_array() || message->empty() || !(*message)[0].is_string()) {
-    webkit_script_message_reply_return_error_message(reply, "bad binding call");
-    return TRUE;
-  }
-  const std::string name = (*message)[0].get<std::string>();
-  if (name == "dvPickFolder") {
-    webkit_script_message_reply_ref(reply);
-    g_idle_add(pickFolderOnWindowThread,
-               new FolderRequest{stringArgument(*message), reply, JSC_CONTEXT(g_object_ref(context))});
-    return TRUE;
-  }
-  if (name == "dvDragWindow")
-    beginDrag();
-  else if (name == "dvMinimizeWindow")
-    gtk_window_iconify(window);
-  else if (name == "dvCloseWindow")
-    g_idle_add(closeOnWindowThread, nullptr);
-  else if (name == "dvOpenFolder")
-    wininstall::OpenExplorerFolder(stringArgument(*message));
-  else {
-    webkit_script_message_reply_return_error_message(reply, "unknown binding");
-    return TRUE;
-  }
-  replyJson(reply, context, nullptr);
   return TRUE;
 }
 
@@ -249,12 +229,14 @@ WebKitUserContentManager* contentManager() {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   g_signal_connect(manager, "script-message-with-reply-received::dvWindow", G_CALLBACK(onBindingMessage), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kMessageChannel, nullptr);
-  for (const std::string& source : {bindingScript(), std::string(kStartupScript)}) {
+  auto addScript = [manager](const std::string& source) {
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
-  }
+  };
+  for (std::string_view name : kBindingNames) addScript(PageBindings::pageScript(name, kBindingChannel));
+  addScript(std::string(kStartupScript));
   return manager;
 }
 
@@ -298,7 +280,7 @@ gboolean onFocusIn(GtkWidget*, GdkEvent*, gpointer) {
 void showPage(bool first) {
   pageSettled = first;
   view = createWebView(browserData, browserDevTools);
-  gtk_widget_set_size_request(GTK_WIDGET(view), kWidth, kHeight);
+  gtk_widget_set_size_request(GTK_WIDGET(view), kWindowWidth, kWindowHeight);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   webkit_web_view_load_uri(view, pageAddress.c_str());
   gtk_widget_show(GTK_WIDGET(view));
@@ -312,6 +294,7 @@ void releasePage() {
   if (const char* uri = webkit_web_view_get_uri(view); uri && std::string_view(uri).starts_with(pageOrigin))
     pageAddress = uri;
   WebKitWebView* old = std::exchange(view, nullptr);
+  bindings->dropWaiting();
   gtk_widget_destroy(GTK_WIDGET(old));
 }
 
@@ -320,7 +303,7 @@ void releasePage() {
 gboolean updatePageOnWindowThread(gpointer) {
   pageUpdateQueued = false;
   if (!window || rebuildFailed) return G_SOURCE_REMOVE;
-  bool wanted = !(gameRunning && iconified) || foldersOpen > 0;
+  bool wanted = !(gameRunning && iconified) || bindings->awaitingLongCall();
   if (!wanted && view)
     releasePage();
   else if (wanted && !view)
@@ -402,14 +385,19 @@ bool runLauncherWindow(const std::string& address, const std::string& dataFolder
   browserDevTools = devTools;
 
   window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(window, std::string(kTitle).c_str());
+  gtk_window_set_title(window, std::string(kWindowTitle).c_str());
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   // The window keeps its size while it holds no page.
-  gtk_widget_set_size_request(GTK_WIDGET(window), kWidth, kHeight);
+  gtk_widget_set_size_request(GTK_WIDGET(window), kWindowWidth, kWindowHeight);
   styleLauncherWindow(window);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(onFocusIn), nullptr);
   g_signal_connect(window, "window-state-event", G_CALLBACK(onWindowState), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+  PageBindings pageBindings(bindingHost());
+  for (LauncherBinding& binding : launcherBindings(windowActions()))
+    pageBindings.add(binding.name, std::move(binding.function), binding.kind);
+  bindings = &pageBindings;
 
   showPage(true);
   gtk_widget_show_all(GTK_WIDGET(window));
@@ -425,6 +413,7 @@ bool runLauncherWindow(const std::string& address, const std::string& dataFolder
   }
   window = nullptr;
   view = nullptr;
+  bindings = nullptr;
   setPhase(Phase::Closed);
   return !rebuildFailed;
 }

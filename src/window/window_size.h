@@ -1,9 +1,13 @@
-// Where the launcher window goes and how large it is: 1180 by 700 pixels at 96 DPI (100 %
-// scaling), scaled to the monitor's DPI so that the page keeps its 1180 by 700 CSS pixels at
-// 125 % or 150 %. Pure, so that it is tested on every system.
+// The launcher window's title, where the window goes and how large it is: 1180 by 700 pixels at
+// 96 DPI (100 % scaling), scaled to the monitor's DPI so that the page keeps its 1180 by 700 CSS
+// pixels at 125 % or 150 %. Pure, so that it is tested on every system.
 #pragma once
 
+#include <string_view>
+
 namespace dv::launcher {
+
+inline constexpr std::string_view kWindowTitle = "DV Rodu Vudivi — Drevanta Games";
 
 struct WindowRect {
   int x = 0, y = 0, width = 0, height = 0;
