@@ -1,8 +1,6 @@
 #include "window/webview2_host.h"
 
-#include <atomic>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,6 +13,7 @@
 
 #include "platform/library.h"
 #include "platform/wide_text.h"
+#include "window/com_objects.h"
 #include "window/webview2_runtime.h"
 #include "window/window_size.h"
 
@@ -33,66 +32,6 @@ constexpr UINT kFollowGameMessage = WM_APP + 0x46;
 #ifndef WM_DPICHANGED
 #define WM_DPICHANGED 0x02E0
 #endif
-
-// One reference to a COM object, released on scope exit.
-template <class T>
-class Ref {
- public:
-  Ref() = default;
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() { reset(); }
-  void reset() {
-    if (pointer_) pointer_->Release();
-    pointer_ = nullptr;
-  }
-  void adopt(T* pointer) {
-    reset();
-    pointer_ = pointer;
-  }
-  void share(T* pointer) {
-    if (pointer) pointer->AddRef();
-    adopt(pointer);
-  }
-  T** out() {
-    reset();
-    return &pointer_;
-  }
-  T* get() const { return pointer_; }
-  T* operator->() const { return pointer_; }
-  explicit operator bool() const { return pointer_ != nullptr; }
-
- private:
-  T* pointer_ = nullptr;
-};
-
-// A completion or event handler whose Invoke forwards to a function.
-template <class Interface, const GUID& kIid, class... Args>
-class Handler final : public Interface {
- public:
-  explicit Handler(std::function<HRESULT(Args...)> function) : function_(std::move(function)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, kIid)) {
-      *out = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return function_(args...); }
-
- private:
-  std::atomic<ULONG> references_{1};
-  std::function<HRESULT(Args...)> function_;
-};
 
 using EnvironmentDone =
     Handler<wv::EnvironmentCompletedHandler, wv::IID_EnvironmentCompletedHandler, HRESULT, wv::Environment*>;
@@ -176,28 +115,41 @@ void placeOnMonitor(HWND window, int width, int height) {
   SetWindowPos(window, nullptr, placed.x, placed.y, placed.width, placed.height, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-// The page side of a binding: a promise per call, settled by the host's answer.
-constexpr std::string_view kBindingScript = R"JS((() => {
+// The page's calls go as web messages, and their answers come back as web messages.
+constexpr std::string_view kBindingChannel = R"JS((settle) => {
   const webview = window.chrome && window.chrome.webview;
-  if (!webview) return;
-  if (!window.__dvBindings) {
-    const pending = new Map();
-    let next = 0;
-    webview.addEventListener("message", (event) => {
-      const answer = event.data;
-      if (!answer || typeof answer.id !== "number" || !pending.has(answer.id)) return;
-      const { resolve, reject } = pending.get(answer.id);
-      pending.delete(answer.id);
-      if ("error" in answer) reject(new Error(answer.error)); else resolve(answer.result);
-    });
-    Object.defineProperty(window, "__dvBindings", { value: (method, params) => new Promise((resolve, reject) => {
-      const id = ++next;
-      pending.set(id, { resolve, reject });
-      webview.postMessage(JSON.stringify({ id, method, params }));
-    }) });
+  if (!webview) return null;
+  webview.addEventListener("message", (event) => settle(event.data));
+  return (text) => webview.postMessage(text);
+})JS";
+
+// The host's top-level window, destroyed with its owner unless it has gone already. Its end
+// posts the loop's quit (WM_DESTROY); one that the owner's destruction causes is taken back, so
+// that it cannot end the next loop on this thread.
+class OwnedWindow {
+ public:
+  OwnedWindow() = default;
+  ~OwnedWindow() { destroy(); }
+  OwnedWindow(const OwnedWindow&) = delete;
+  OwnedWindow& operator=(const OwnedWindow&) = delete;
+
+  // A window of the host's class, not shown yet; false when the class or the window cannot be
+  // made.
+  bool open(const std::string& title, int width, int height);
+  void destroy() {
+    HWND handle = std::exchange(handle_, nullptr);
+    if (!handle || !IsWindow(handle)) return;
+    SetWindowLongPtrW(handle, GWLP_USERDATA, 0);
+    DestroyWindow(handle);
+    MSG quit;
+    while (PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+    }
   }
-  window[NAME] = (...params) => window.__dvBindings(NAME, params);
-})();)JS";
+  HWND get() const { return handle_; }
+
+ private:
+  HWND handle_ = nullptr;
+};
 
 HRESULT createBrowser(const WebView2Runtime& runtime, HWND window, const std::wstring& userDataFolder,
                       WebView2Host::State& state);
@@ -206,40 +158,67 @@ bool pumpUntil(const Done& done);
 
 }  // namespace
 
+// Everything the host holds, released in one place (the destructor) whichever way the host
+// ends: a start that failed half-way, or a window that ran.
 struct WebView2Host::State {
+  State(std::unique_ptr<WebView2Runtime> found, const WindowOptions& options)
+      : runtime(std::move(found)), userDataFolder(toWide(options.userDataFolder)), devTools(options.devTools) {}
+  ~State() {
+    queue->close();
+    closeBrowser();
+    window.destroy();
+    // Only once nothing of its browser is left, and never after a start that succeeded.
+    if (!opened) runtime->unloadAfterFailure();
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  ComApartment apartment;  // left last, after every COM object has gone
   std::unique_ptr<WebView2Runtime> runtime;
-  HWND window = nullptr;
-  bool comStarted = false;
-  Ref<wv::Environment> environment;
-  Ref<wv::Controller> controller;
-  Ref<wv::WebView> webView;
+  OwnedWindow window;
+  ComPtr<wv::Environment> environment;
+  ComPtr<wv::Controller> controller;
+  ComPtr<wv::WebView> webView;
   std::string origin;
   std::string address;  // the page's last address on its own origin, where a new browser opens
   std::wstring userDataFolder;
   bool devTools = false;
+  bool opened = false;  // the window and its first browser were made
   // Every start-up script in the order it was handed over, for each new browser.
   std::vector<std::string> startupScripts;
   bool releaseWhileMinimized = false;
   bool lost = false;
 
-  struct Bound {
-    Binding function;
-    bool inBackground = false;
-  };
-  std::map<std::string, Bound> bindings;
-  // Page calls that arrived while a binding ran (its own message loop, a drag, delivers them)
-  // or while a background binding has not answered yet; they run after it, in order.
-  std::deque<Json> waitingCalls;
-  bool inBinding = false;
-  bool awaitingBackground = false;
-
   std::shared_ptr<CallQueue> queue = std::make_shared<CallQueue>();
   std::shared_ptr<ScriptRegistrations> scripts = std::make_shared<ScriptRegistrations>();
+  // A long call runs on a thread of its own, so that the window keeps painting and answering
+  // the system; the window takes no input until the answer comes.
+  PageBindings bindings{{.post = [queue = queue](PageBindings::Task task) { return queue->post(std::move(task)); },
+                         .startLong = [](PageBindings::Task task) { std::thread(std::move(task)).detach(); },
+                         .longCall = [this](bool running) { followLongCall(running); }}};
+
+  // The window, placed and holding its first browser, not shown yet.
+  bool open(const WindowOptions& options) {
+    if (!apartment.enter() || !window.open(options.title, options.width, options.height)) return false;
+    queue->window = window.get();
+    placeOnMonitor(window.get(), options.width, options.height);
+    SetWindowLongPtrW(window.get(), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    opened = attachBrowser();
+    return opened;
+  }
+
+  // The controller is closed before its last reference goes: that ends the runtime's processes.
+  void closeBrowser() {
+    if (controller) controller->Close();
+    webView.Reset();
+    controller.Reset();
+    environment.Reset();
+  }
 
   void fitBrowser() {
     if (!controller) return;
     RECT bounds{};
-    GetClientRect(window, &bounds);
+    GetClientRect(window.get(), &bounds);
     controller->put_Bounds(bounds);
   }
 
@@ -247,13 +226,13 @@ struct WebView2Host::State {
   // and the runtime may then suspend it. Restoring shows it again, which also resumes it.
   void followSize(WPARAM kind) {
     if (kind == SIZE_MINIMIZED || kind == SIZE_RESTORED || kind == SIZE_MAXIMIZED)
-      PostMessageW(window, kFollowGameMessage, 0, 0);
+      PostMessageW(window.get(), kFollowGameMessage, 0, 0);
     if (!controller) return;
     if (kind == SIZE_MINIMIZED) {
       controller->put_IsVisible(FALSE);
       // Later, not now: a binding that minimised the window still answers the page, and a
       // message to the page would wake it again.
-      PostMessageW(window, kSuspendMessage, 0, 0);
+      PostMessageW(window.get(), kSuspendMessage, 0, 0);
     } else if (kind == SIZE_RESTORED || kind == SIZE_MAXIMIZED) {
       controller->put_IsVisible(TRUE);
       fitBrowser();
@@ -261,24 +240,31 @@ struct WebView2Host::State {
   }
 
   void suspendWhileMinimized() {
-    if (!webView || !IsIconic(window)) return;
-    Ref<wv::WebView_3> suspendable;
-    if (FAILED(webView->QueryInterface(wv::IID_WebView_3, reinterpret_cast<void**>(suspendable.out()))) || !suspendable)
+    if (!webView || !IsIconic(window.get())) return;
+    ComPtr<wv::WebView_3> suspendable;
+    if (FAILED(webView.CopyTo(wv::IID_WebView_3, reinterpret_cast<void**>(suspendable.ReleaseAndGetAddressOf()))) ||
+        !suspendable)
       return;  // an older runtime: hidden is all it gets
-    auto* done = new SuspendDone([](HRESULT, BOOL) { return S_OK; });
-    suspendable->TrySuspend(done);
-    done->Release();
+    suspendable->TrySuspend(makeHandler<SuspendDone>([](HRESULT, BOOL) { return S_OK; }).Get());
   }
 
   // The browser is let go while the game runs behind the minimised window, and is there
-  // otherwise. Called from the loop, never inside the browser's own events.
+  // otherwise; a folder dialog still open keeps it until it has answered. Called from the loop,
+  // never inside the browser's own events.
   void followGame() {
     if (address.empty()) return;  // not navigated yet: the first browser is still being made
-    bool wanted = !(releaseWhileMinimized && IsIconic(window)) || awaitingBackground;
+    bool wanted = !(releaseWhileMinimized && IsIconic(window.get())) || bindings.awaitingLongCall();
     if (!wanted && controller)
       releaseBrowser();
-    else if (wanted && !controller && !lost && IsWindow(window))
+    else if (wanted && !controller && !lost && IsWindow(window.get()))
       rebuildBrowser();
+  }
+
+  void followLongCall(bool running) {
+    EnableWindow(window.get(), running ? FALSE : TRUE);
+    if (running) return;
+    SetForegroundWindow(window.get());
+    PostMessageW(window.get(), kFollowGameMessage, 0, 0);
   }
 
   void releaseBrowser() {
@@ -287,11 +273,8 @@ struct WebView2Host::State {
       std::string shown = fromWide(takeString(source));
       if (shown.starts_with(origin)) address = shown;
     }
-    waitingCalls.clear();
-    controller->Close();
-    webView.reset();
-    controller.reset();
-    environment.reset();
+    bindings.dropWaiting();
+    closeBrowser();
   }
 
   // A new browser as at start-up, its scripts registered before it navigates. A failure other
@@ -307,13 +290,10 @@ struct WebView2Host::State {
       if (!pumpUntil([&] { return pending.pending == 0; })) return;  // closing
       made = !scripts->failed && SUCCEEDED(webView->Navigate(toWide(address).c_str()));
     }
-    if (made || !IsWindow(window)) return;
-    if (controller) controller->Close();
-    webView.reset();
-    controller.reset();
-    environment.reset();
+    if (made || !IsWindow(window.get())) return;
+    closeBrowser();
     lost = true;
-    DestroyWindow(window);
+    DestroyWindow(window.get());  // its quit ends run()
   }
 
   bool attachBrowser();
@@ -323,64 +303,16 @@ struct WebView2Host::State {
     for (auto& call : queue->take()) call();
   }
 
-  void answer(const Json& id, const char* key, const Json& value) {
-    if (!webView) return;
-    Json reply = {{"id", id}, {key, value}};
-    webView->PostWebMessageAsJson(toWide(reply.dump()).c_str());
-  }
-
-  void call(const Json& message) {
-    const Json& id = message["id"];
-    auto found = bindings.find(message["method"].get<std::string>());
-    if (found == bindings.end()) {
-      answer(id, "error", "unknown binding");
-      return;
-    }
-    const Json& params = message.contains("params") && message["params"].is_array() ? message["params"] : Json::array();
-    if (!found->second.inBackground) {
-      answer(id, "result", found->second.function(params));
-      return;
-    }
-    // The answer comes back through the queue, which runs only while this state lives.
-    awaitingBackground = true;
-    EnableWindow(window, FALSE);
-    std::thread([this, queue = queue, function = found->second.function, params, id] {
-      Json result = function(params);
-      queue->post([this, id, result = std::move(result)] { finishBackground(id, result); });
-    }).detach();
-  }
-
-  void finishBackground(const Json& id, const Json& result) {
-    EnableWindow(window, TRUE);
-    SetForegroundWindow(window);
-    answer(id, "result", result);
-    awaitingBackground = false;
-    runWaitingCalls();
-    PostMessageW(window, kFollowGameMessage, 0, 0);
-  }
-
-  void runWaitingCalls() {
-    if (inBinding) return;
-    inBinding = true;
-    while (!waitingCalls.empty() && !awaitingBackground) {
-      Json next = std::move(waitingCalls.front());
-      waitingCalls.pop_front();
-      call(next);
-    }
-    inBinding = false;
-  }
-
+  // Only the page's own origin reaches the bindings.
   HRESULT onMessage(wv::WebMessageReceivedArgs* args) {
     LPWSTR raw = nullptr;
     if (FAILED(args->get_Source(&raw))) return S_OK;
     if (!fromWide(takeString(raw)).starts_with(origin)) return S_OK;
     raw = nullptr;
     if (FAILED(args->TryGetWebMessageAsString(&raw))) return S_OK;
-    auto message = parseJson(fromWide(takeString(raw)));
-    if (!message || !message->is_object() || !(*message)["id"].is_number_integer() || !(*message)["method"].is_string())
-      return S_OK;  // not one of ours: nothing to answer
-    waitingCalls.push_back(std::move(*message));
-    runWaitingCalls();
+    bindings.receive(fromWide(takeString(raw)), [this](const std::string& answer) {
+      if (webView) webView->PostWebMessageAsJson(toWide(answer).c_str());
+    });
     return S_OK;
   }
 
@@ -445,6 +377,14 @@ bool registerWindowClass(HINSTANCE instance) {
   return RegisterClassExW(&windowClass) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
 }
 
+bool OwnedWindow::open(const std::string& title, int width, int height) {
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  if (!registerWindowClass(instance)) return false;
+  handle_ = CreateWindowExW(0, kWindowClass, toWide(title).c_str(), WS_OVERLAPPEDWINDOW, 0, 0, width, height, nullptr,
+                            nullptr, instance, nullptr);
+  return handle_ != nullptr;
+}
+
 // Runs the message loop until `done` holds or the queue ends; false if it ended first, in which
 // case the quit is posted again for the next loop on this thread.
 template <class Done>
@@ -469,42 +409,53 @@ struct BrowserCreation {
   HRESULT result = E_FAIL;
   bool done = false;
   bool abandoned = false;
-  Ref<wv::Environment> environment;
-  Ref<wv::Controller> controller;
+  ComPtr<wv::Environment> environment;
+  ComPtr<wv::Controller> controller;
 };
 
-HRESULT createBrowser(const WebView2Runtime& runtime, HWND window, const std::wstring& userDataFolder,
-                      WebView2Host::State& state) {
-  auto creation = std::make_shared<BrowserCreation>();
-  auto* onController = new ControllerDone([creation](HRESULT error, wv::Controller* controller) {
+// The controller, kept unless the creation was abandoned meanwhile.
+ComPtr<ControllerDone> onControllerDone(const std::shared_ptr<BrowserCreation>& creation) {
+  return makeHandler<ControllerDone>([creation](HRESULT error, wv::Controller* controller) {
     if (creation->abandoned) {
       if (controller) controller->Close();
       return S_OK;
     }
     creation->result = SUCCEEDED(error) && !controller ? E_POINTER : error;
-    if (SUCCEEDED(creation->result)) creation->controller.share(controller);
+    if (SUCCEEDED(creation->result)) creation->controller = controller;
     creation->done = true;
     return S_OK;
   });
-  auto* onEnvironment =
-      new EnvironmentDone([creation, window, onController](HRESULT error, wv::Environment* environment) {
-        if (creation->abandoned) return S_OK;
-        // What the runtime handed over must be the environment this host speaks to; anything
-        // else would be called through the wrong table of methods.
-        Ref<wv::Environment> checked;
-        if (SUCCEEDED(error) && environment &&
-            FAILED(environment->QueryInterface(wv::IID_Environment, reinterpret_cast<void**>(checked.out()))))
-          error = E_NOINTERFACE;
-        if (SUCCEEDED(error) && checked) {
-          creation->environment.share(checked.get());
-          error = checked->CreateCoreWebView2Controller(window, onController);
-          if (SUCCEEDED(error)) return S_OK;
-        }
-        creation->result = FAILED(error) ? error : E_POINTER;
-        creation->done = true;
-        return S_OK;
-      });
-  HRESULT started = runtime.createEnvironment(userDataFolder.empty() ? nullptr : userDataFolder.c_str(), onEnvironment);
+}
+
+// The environment, checked, then asked for the controller of `window`.
+ComPtr<EnvironmentDone> onEnvironmentDone(const std::shared_ptr<BrowserCreation>& creation, HWND window,
+                                          ComPtr<ControllerDone> onController) {
+  return makeHandler<EnvironmentDone>([creation, window, onController](HRESULT error, wv::Environment* environment) {
+    if (creation->abandoned) return S_OK;
+    // What the runtime handed over must be the environment this host speaks to; anything else
+    // would be called through the wrong table of methods.
+    ComPtr<wv::Environment> checked;
+    if (SUCCEEDED(error) && environment &&
+        FAILED(environment->QueryInterface(wv::IID_Environment,
+                                           reinterpret_cast<void**>(checked.ReleaseAndGetAddressOf()))))
+      error = E_NOINTERFACE;
+    if (SUCCEEDED(error) && checked) {
+      creation->environment = checked;
+      error = checked->CreateCoreWebView2Controller(window, onController.Get());
+      if (SUCCEEDED(error)) return S_OK;
+    }
+    creation->result = FAILED(error) ? error : E_POINTER;
+    creation->done = true;
+    return S_OK;
+  });
+}
+
+HRESULT createBrowser(const WebView2Runtime& runtime, HWND window, const std::wstring& userDataFolder,
+                      WebView2Host::State& state) {
+  auto creation = std::make_shared<BrowserCreation>();
+  auto onEnvironment = onEnvironmentDone(creation, window, onControllerDone(creation));
+  HRESULT started =
+      runtime.createEnvironment(userDataFolder.empty() ? nullptr : userDataFolder.c_str(), onEnvironment.Get());
   if (FAILED(started)) {
     creation->result = started;
     creation->done = true;
@@ -513,14 +464,12 @@ HRESULT createBrowser(const WebView2Runtime& runtime, HWND window, const std::ws
     creation->abandoned = true;
     creation->result = E_ABORT;
   }
-  onEnvironment->Release();
-  onController->Release();
   if (SUCCEEDED(creation->result)) {
-    state.environment.share(creation->environment.get());
-    state.controller.share(creation->controller.get());
+    state.environment = std::move(creation->environment);
+    state.controller = std::move(creation->controller);
   }
-  creation->environment.reset();
-  creation->controller.reset();
+  creation->environment.Reset();
+  creation->controller.Reset();
   return creation->result;
 }
 
@@ -529,11 +478,11 @@ HRESULT createBrowser(const WebView2Runtime& runtime, HWND window, const std::ws
 // The environment and controller for the window, with the settings and the guards every page
 // of the launcher needs. Shown as the window is: a browser made while minimised stays hidden.
 bool WebView2Host::State::attachBrowser() {
-  if (FAILED(createBrowser(*runtime, window, userDataFolder, *this))) return false;
-  if (FAILED(controller->get_CoreWebView2(webView.out())) || !webView) return false;
+  if (FAILED(createBrowser(*runtime, window.get(), userDataFolder, *this))) return false;
+  if (FAILED(controller->get_CoreWebView2(webView.ReleaseAndGetAddressOf())) || !webView) return false;
 
-  Ref<wv::Settings> settings;
-  if (SUCCEEDED(webView->get_Settings(settings.out())) && settings) {
+  ComPtr<wv::Settings> settings;
+  if (SUCCEEDED(webView->get_Settings(settings.ReleaseAndGetAddressOf())) && settings) {
     settings->put_IsWebMessageEnabled(TRUE);
     settings->put_AreDevToolsEnabled(devTools ? TRUE : FALSE);
     settings->put_AreDefaultContextMenusEnabled(devTools ? TRUE : FALSE);
@@ -542,40 +491,36 @@ bool WebView2Host::State::attachBrowser() {
   }
 
   wv::EventToken token{};
-  auto* onPageMessage = new MessageReceived(
+  auto onPageMessage = makeHandler<MessageReceived>(
       [this](wv::WebView*, wv::WebMessageReceivedArgs* args) { return args ? onMessage(args) : S_OK; });
-  webView->add_WebMessageReceived(onPageMessage, &token);
-  onPageMessage->Release();
-  auto* onNavigation = new NavigationStarting([this](wv::WebView*, wv::NavigationStartingArgs* args) {
+  webView->add_WebMessageReceived(onPageMessage.Get(), &token);
+  auto onNavigation = makeHandler<NavigationStarting>([this](wv::WebView*, wv::NavigationStartingArgs* args) {
     LPWSTR uri = nullptr;
     if (args && SUCCEEDED(args->get_Uri(&uri)) && !ownPage(uri)) args->put_Cancel(TRUE);
     return S_OK;
   });
-  webView->add_NavigationStarting(onNavigation, &token);
-  webView->add_FrameNavigationStarting(onNavigation, &token);
-  onNavigation->Release();
-  auto* onNewWindow = new NewWindowRequested([](wv::WebView*, wv::NewWindowRequestedArgs* args) {
+  webView->add_NavigationStarting(onNavigation.Get(), &token);
+  webView->add_FrameNavigationStarting(onNavigation.Get(), &token);
+  auto onNewWindow = makeHandler<NewWindowRequested>([](wv::WebView*, wv::NewWindowRequestedArgs* args) {
     if (args) args->put_Handled(TRUE);
     return S_OK;
   });
-  webView->add_NewWindowRequested(onNewWindow, &token);
-  onNewWindow->Release();
+  webView->add_NewWindowRequested(onNewWindow.Get(), &token);
 
   fitBrowser();
-  if (!IsIconic(window)) controller->put_IsVisible(TRUE);
+  if (!IsIconic(window.get())) controller->put_IsVisible(TRUE);
   return true;
 }
 
 bool WebView2Host::State::registerScript(const std::string& script) {
   auto registrations = scripts;
-  auto* done = new ScriptAdded([registrations](HRESULT error, LPCWSTR) {
+  auto done = makeHandler<ScriptAdded>([registrations](HRESULT error, LPCWSTR) {
     --registrations->pending;
     if (FAILED(error)) registrations->failed = true;
     return S_OK;
   });
   ++registrations->pending;
-  HRESULT started = webView->AddScriptToExecuteOnDocumentCreated(toWide(script).c_str(), done);
-  done->Release();
+  HRESULT started = webView->AddScriptToExecuteOnDocumentCreated(toWide(script).c_str(), done.Get());
   if (FAILED(started)) {
     // Refused outright: the handler will never run.
     --registrations->pending;
@@ -590,87 +535,21 @@ std::unique_ptr<WebView2Host> WebView2Host::create(const WindowOptions& options)
   // The runtime is found first, so a machine without one never sees a window.
   auto runtime = WebView2Runtime::find();
   if (!runtime) return nullptr;
-
-  auto state = std::make_unique<State>();
-  state->runtime = std::move(runtime);
-  // The browser's objects live in a single-threaded apartment on this thread.
-  HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  state->comStarted = SUCCEEDED(com);
-  if (com == RPC_E_CHANGED_MODE) {
-    state->runtime->unloadAfterFailure();
-    return nullptr;
-  }
-
-  HINSTANCE instance = GetModuleHandleW(nullptr);
-  if (!registerWindowClass(instance)) {
-    state->runtime->unloadAfterFailure();
-    if (state->comStarted) CoUninitialize();
-    return nullptr;
-  }
-  state->window = CreateWindowExW(0, kWindowClass, toWide(options.title).c_str(), WS_OVERLAPPEDWINDOW, 0, 0,
-                                  options.width, options.height, nullptr, nullptr, instance, nullptr);
-  if (!state->window) {
-    state->runtime->unloadAfterFailure();
-    if (state->comStarted) CoUninitialize();
-    return nullptr;
-  }
-  state->queue->window = state->window;
-  placeOnMonitor(state->window, options.width, options.height);
-  SetWindowLongPtrW(state->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state.get()));
-
-  auto fail = [&] {
-    state->controller.reset();
-    state->environment.reset();
-    SetWindowLongPtrW(state->window, GWLP_USERDATA, 0);
-    DestroyWindow(state->window);
-    // The window's end must not end the next loop on this thread.
-    MSG quit;
-    while (PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
-    }
-    state->runtime->unloadAfterFailure();
-    if (state->comStarted) CoUninitialize();
-    return nullptr;
-  };
-
-  state->userDataFolder = toWide(options.userDataFolder);
-  state->devTools = options.devTools;
-  if (!state->attachBrowser()) return fail();
-
-  ShowWindow(state->window, SW_SHOW);
-  UpdateWindow(state->window);
+  auto state = std::make_unique<State>(std::move(runtime), options);
+  if (!state->open(options)) return nullptr;  // what it made goes with it
+  ShowWindow(state->window.get(), SW_SHOW);
+  UpdateWindow(state->window.get());
   return std::unique_ptr<WebView2Host>(new WebView2Host(std::move(state)));
 }
 
-WebView2Host::~WebView2Host() {
-  state_->queue->close();
-  if (state_->controller) state_->controller->Close();
-  state_->webView.reset();
-  state_->controller.reset();
-  state_->environment.reset();
-  if (IsWindow(state_->window)) {
-    SetWindowLongPtrW(state_->window, GWLP_USERDATA, 0);
-    DestroyWindow(state_->window);
-  }
-  if (state_->comStarted) CoUninitialize();
-}
+WebView2Host::~WebView2Host() = default;
 
-void* WebView2Host::nativeWindow() const { return state_->window; }
+void* WebView2Host::nativeWindow() const { return state_->window.get(); }
 
-bool WebView2Host::bind(const std::string& name, Binding function) { return bindAs(name, std::move(function), false); }
-
-bool WebView2Host::bindInBackground(const std::string& name, Binding function) {
-  return bindAs(name, std::move(function), true);
-}
-
-bool WebView2Host::bindAs(const std::string& name, Binding function, bool inBackground) {
-  if (name.empty() || state_->bindings.contains(name)) return false;
-  std::string script(kBindingScript);
-  std::string quoted = Json(name).dump();
-  for (auto at = script.find("NAME"); at != std::string::npos; at = script.find("NAME", at + quoted.size()))
-    script.replace(at, 4, quoted);
-  if (!addStartupScript(script)) return false;
-  state_->bindings.emplace(name, State::Bound{std::move(function), inBackground});
-  return true;
+bool WebView2Host::bind(const std::string& name, PageBindings::Function function, PageBindings::CallKind kind) {
+  // A script the runtime refuses fails the navigation, so a binding left without it is never called.
+  if (!state_->bindings.add(name, std::move(function), kind)) return false;
+  return addStartupScript(PageBindings::pageScript(name, kBindingChannel));
 }
 
 bool WebView2Host::addStartupScript(const std::string& script) {
@@ -696,7 +575,7 @@ void WebView2Host::run() {
   }
 }
 
-void WebView2Host::close() { PostMessageW(state_->window, WM_CLOSE, 0, 0); }
+void WebView2Host::close() { PostMessageW(state_->window.get(), WM_CLOSE, 0, 0); }
 
 bool WebView2Host::dispatch(std::function<void()> call) { return state_->queue->post(std::move(call)); }
 

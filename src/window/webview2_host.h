@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "core/json.h"
+#include "window/page_bindings.h"
 
 namespace dv::launcher {
 
@@ -37,16 +37,13 @@ class WebView2Host {
 
   void* nativeWindow() const;
 
-  // A page function `name` returning a promise fulfilled with `function`'s result. Calls run
-  // one at a time on the window thread, in the order the page makes them; each blocks the
-  // message loop while it runs. False when the name is taken or the runtime refuses the script.
-  using Binding = std::function<Json(const Json& arguments)>;
-  bool bind(const std::string& name, Binding function);
-  // Like bind, but `function` runs on a thread of its own, so that the window keeps painting
-  // and answering the system while it blocks (a dialog of another process). The window is
-  // disabled until the answer arrives, and the page's later calls wait for it. An answer that
-  // comes after the window has closed is dropped.
-  bool bindInBackground(const std::string& name, Binding function);
+  // A page function `name` returning a promise that `function`'s result fulfils, as
+  // PageBindings runs it. A long call runs on a thread of its own, so that the window keeps
+  // painting and answering the system while it blocks (a dialog of another process); the
+  // window takes no input until the answer arrives. False when the name is taken or the
+  // runtime refuses the script.
+  bool bind(const std::string& name, PageBindings::Function function,
+            PageBindings::CallKind kind = PageBindings::CallKind::Quick);
   // Hands a script to the runtime, to run at the start of every document. Its registration
   // completes later, on the window's thread; false when the runtime refuses it at once.
   bool addStartupScript(const std::string& script);
@@ -79,7 +76,6 @@ class WebView2Host {
 
  private:
   explicit WebView2Host(std::unique_ptr<State> state);
-  bool bindAs(const std::string& name, Binding function, bool inBackground);
   std::unique_ptr<State> state_;
 };
 

@@ -345,6 +345,19 @@ std::string originOf(const std::string& address) {
   return slash == std::string::npos ? address : address.substr(0, slash + 1);
 }
 
+GtkWindow* makeWindow() {
+  auto* made = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(made, std::string(kWindowTitle).c_str());
+  gtk_window_set_position(made, GTK_WIN_POS_CENTER);
+  // The window keeps its size while it holds no page.
+  gtk_widget_set_size_request(GTK_WIDGET(made), kWindowWidth, kWindowHeight);
+  styleLauncherWindow(made);
+  g_signal_connect(made, "focus-in-event", G_CALLBACK(onFocusIn), nullptr);
+  g_signal_connect(made, "window-state-event", G_CALLBACK(onWindowState), nullptr);
+  g_signal_connect(made, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  return made;
+}
+
 void setPhase(Phase next) {
   std::lock_guard lock(phaseMutex);
   phase = next;
@@ -384,15 +397,7 @@ bool runLauncherWindow(const std::string& address, const std::string& dataFolder
   browserData = dataFolder;
   browserDevTools = devTools;
 
-  window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(window, std::string(kWindowTitle).c_str());
-  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-  // The window keeps its size while it holds no page.
-  gtk_widget_set_size_request(GTK_WIDGET(window), kWindowWidth, kWindowHeight);
-  styleLauncherWindow(window);
-  g_signal_connect(window, "focus-in-event", G_CALLBACK(onFocusIn), nullptr);
-  g_signal_connect(window, "window-state-event", G_CALLBACK(onWindowState), nullptr);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  window = makeWindow();
 
   PageBindings pageBindings(bindingHost());
   for (LauncherBinding& binding : launcherBindings(windowActions()))

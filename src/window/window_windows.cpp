@@ -12,18 +12,17 @@
 
 #include "core/log.h"
 #include "platform/library.h"
+#include "window/launcher_bindings.h"
 #include "window/webview2_host.h"
 #include "window/window.h"
 #include "window/window_scripts.h"
 #include "window/window_size.h"
 #include "platform/system.h"
-#include "wininstall/wininstall.h"
 
 namespace dv::launcher {
 
 namespace {
 
-constexpr std::string_view kTitle = "DV Rodu Vudivi — Drevanta Games";
 constexpr COLORREF kBackground = RGB(11, 15, 22);  // 0x00160F0B
 constexpr const wchar_t* kBackgroundVariable = L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR";
 constexpr const wchar_t* kBackgroundValue = L"FF0B0F16";
@@ -49,54 +48,23 @@ Function systemFunction(const char* library, const char* name) {
   return platform::libraryFunction<Function>(platform::loadSystemLibrary(library), name);
 }
 
-std::string stringArgument(const Json& arguments) {
-  return !arguments.empty() && arguments[0].is_string() ? arguments[0].get<std::string>() : std::string();
-}
-
 void bindPageFunctions(WebView2Host& host) {
   HWND window = static_cast<HWND>(host.nativeWindow());
-  for (std::string_view name : kBindingNames) {
-    WebView2Host::Binding function;
-    bool inBackground = false;
-    if (name == "dvDragWindow") {
-      // Windows moves the window with the mouse as if its caption were held, until release. A
-      // press that has already ended by the time the page's message arrives starts nothing, or
-      // the window would follow the pointer without a button held.
-      function = [window](const Json&) {
-        int button = GetSystemMetrics(SM_SWAPBUTTON) ? VK_RBUTTON : VK_LBUTTON;
-        if (!(GetAsyncKeyState(button) & 0x8000)) return Json();
-        ReleaseCapture();
-        SendMessageW(window, WM_NCLBUTTONDOWN, HTCAPTION, 0);
-        return Json();
-      };
-    } else if (name == "dvMinimizeWindow") {
-      function = [window](const Json&) {
-        ShowWindow(window, SW_MINIMIZE);
-        return Json();
-      };
-    } else if (name == "dvCloseWindow") {
-      function = [&host](const Json&) {
-        host.close();
-        return Json();
-      };
-    } else if (name == "dvPickFolder") {
-      // The dialog is another process that may stay open for minutes: off the window's thread,
-      // so that the window keeps answering the system and is not marked as hung.
-      inBackground = true;
-      function = [](const Json& arguments) {
-        auto [folder, chosen] = wininstall::PickFolderDialog(stringArgument(arguments));
-        return Json(chosen ? folder : std::string());
-      };
-    } else if (name == "dvOpenFolder") {
-      function = [](const Json& arguments) {
-        wininstall::OpenExplorerFolder(stringArgument(arguments));
-        return Json();
-      };
-    }
-    // A refused binding is remembered by the host, and the navigation then fails.
-    (void)(inBackground ? host.bindInBackground(std::string(name), std::move(function))
-                        : host.bind(std::string(name), std::move(function)));
-  }
+  WindowActions actions{
+      // Windows moves the window with the mouse as if its caption were held, until release.
+      .drag =
+          [window] {
+            int button = GetSystemMetrics(SM_SWAPBUTTON) ? VK_RBUTTON : VK_LBUTTON;
+            if (!(GetAsyncKeyState(button) & 0x8000)) return;
+            ReleaseCapture();
+            SendMessageW(window, WM_NCLBUTTONDOWN, HTCAPTION, 0);
+          },
+      .minimize = [window] { ShowWindow(window, SW_MINIMIZE); },
+      .close = [&host] { host.close(); },
+  };
+  // A refused binding is remembered by the host, and the navigation then fails.
+  for (LauncherBinding& binding : launcherBindings(std::move(actions)))
+    (void)host.bind(binding.name, std::move(binding.function), binding.kind);
 }
 
 }  // namespace
@@ -139,11 +107,10 @@ void styleLauncherWindow(void* nativeWindow) {
 }
 
 bool runLauncherWindow(const std::string& pageAddress, const std::string& dataFolder, bool devTools) {
-  enableDPIAwareness();
   SetEnvironmentVariableW(kBackgroundVariable, kBackgroundValue);
   if (!dataFolder.empty()) (void)platform::makeDirs(dataFolder);
 
-  auto host = WebView2Host::create({.title = std::string(kTitle),
+  auto host = WebView2Host::create({.title = std::string(kWindowTitle),
                                     .width = kWindowWidth,
                                     .height = kWindowHeight,
                                     .userDataFolder = dataFolder,
