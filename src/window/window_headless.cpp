@@ -1,5 +1,5 @@
-// Until the real window exists: the launcher serves its page and runs until the window is
-// "closed" by closeLauncherWindow or a termination signal.
+// No window, for the tests and benchmarks that run without a display: the launcher serves its
+// page and runs until the window is "closed" by closeLauncherWindow or a termination signal.
 #include <condition_variable>
 #include <mutex>
 

@@ -35,8 +35,10 @@ Status UnregisterUninstaller();
 // The launcher's emblem as SVG text: the window icon and the icon of the desktop entries.
 std::string_view LauncherEmblemSvg();
 
-// The chosen folder, and whether one was chosen. Runs on the window's thread; blocks until the
-// dialog closes.
+// The chosen folder, and whether one was chosen; blocks until the dialog closes. On Linux the
+// toolkit's dialog runs on the window's thread. On Windows the dialog is a process of its own
+// and any thread may wait for it: the window calls it from a thread of its own, so that the
+// window keeps answering the system meanwhile.
 std::pair<std::string, bool> PickFolderDialog(const std::string& initialFolder);
 // Creates the folder and opens it in the file manager without waiting. Failures are ignored.
 void OpenExplorerFolder(const std::string& folder);
