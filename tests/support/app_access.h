@@ -10,35 +10,7 @@
 namespace dv::launcher {
 
 struct LauncherAppTestAccess {
-  explicit LauncherAppTestAccess(LauncherApp& app) NO_THREAD_SAFETY_ANALYSIS
-      : settings(app.settings),
-        progress(app.progress),
-        manifest(app.manifest),
-        manifestSummary(app.manifestSummary),
-        launcherUpdate(app.launcherUpdate),
-        selfUpdateTried(app.selfUpdateTried),
-        autoUpdateTried(app.autoUpdateTried),
-        news(app.news),
-        serverOnline(app.serverOnline),
-        serverRequireAuth(app.serverRequireAuth),
-        pingMs(app.pingMs),
-        uninstallMode(app.uninstallMode),
-        gameRunning(app.gameRunning),
-        dlCancel(app.dlCancel),
-        dlPaused(app.dlPaused),
-        verifyCancel(app.verifyCancel),
-        checkHashingCancel(app.checkHashingCancel),
-        jobDir(app.jobDir),
-        pausedDir(app.pausedDir),
-        pausedVersion(app.pausedVersion),
-        gameDir(app.gameDir),
-        gameExe(app.gameExe),
-        selfUpdating(app.selfUpdating),
-        uninstalling(app.uninstalling),
-        diskEpoch(app.diskEpoch),
-        diskWriters(app.diskWriters),
-        selfUpdateExecutable(app.selfUpdateExecutable),
-        exitProcess(app.exitProcess) {}
+  explicit LauncherAppTestAccess(LauncherApp& app) NO_THREAD_SAFETY_ANALYSIS;
 
   LauncherSettings& settings;
   updater::Progress& progress;
@@ -70,7 +42,7 @@ struct LauncherAppTestAccess {
   std::function<void(int)>& exitProcess;
 };
 
-inline LauncherAppTestAccess access(LauncherApp& app) { return LauncherAppTestAccess(app); }
-inline LauncherAppTestAccess access(const std::shared_ptr<LauncherApp>& app) { return LauncherAppTestAccess(*app); }
+LauncherAppTestAccess access(LauncherApp& app);
+LauncherAppTestAccess access(const std::shared_ptr<LauncherApp>& app);
 
 }  // namespace dv::launcher

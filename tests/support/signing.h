@@ -15,30 +15,15 @@ struct ReleaseKey {
   std::string privateKey;
   std::string publicKeyB64;
 
-  static ReleaseKey generate() {
-    auto pair = platform::ed25519Generate();
-    EXPECT_TRUE(pair.has_value());
-    return {pair->privateKey, platform::base64Encode(pair->publicKey)};
-  }
+  static ReleaseKey generate();
 
   // Signature over the compact form of `rawValue`, in base64.
-  std::string sign(std::string_view rawValue) const {
-    auto compact = compactJson(rawValue);
-    EXPECT_TRUE(compact.has_value()) << rawValue;
-    auto signature = platform::ed25519Sign(privateKey, compact.value_or(""));
-    EXPECT_TRUE(signature.has_value());
-    return platform::base64Encode(signature.value_or(""));
-  }
+  std::string sign(std::string_view rawValue) const;
 
   // {"keyId":"test","<member>":<rawValue>,"signature":"<signature>"} with the value as given.
-  static std::string envelope(std::string_view member, std::string_view rawValue, std::string_view signature) {
-    return std::string(R"({"keyId":"test",")") + std::string(member) + "\":" + std::string(rawValue) +
-           R"(,"signature":")" + std::string(signature) + "\"}";
-  }
+  static std::string envelope(std::string_view member, std::string_view rawValue, std::string_view signature);
 
-  std::string signedEnvelope(std::string_view member, std::string_view rawValue) const {
-    return envelope(member, rawValue, sign(rawValue));
-  }
+  std::string signedEnvelope(std::string_view member, std::string_view rawValue) const;
 };
 
 inline constexpr const char* kSampleManifest =

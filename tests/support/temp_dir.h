@@ -13,14 +13,8 @@ namespace dv::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dv-test-XXXXXX").string();
-    path_ = makeTempDir(pattern);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
+  TempDir();
+  ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
@@ -28,12 +22,7 @@ class TempDir {
   std::string file(std::string_view relative) const { return path_ + "/" + std::string(relative); }
 
   // Writes `content` at the relative path, creating its folders.
-  std::string write(std::string_view relative, std::string_view content) const {
-    std::filesystem::path target = file(relative);
-    std::filesystem::create_directories(target.parent_path());
-    std::ofstream(target, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
-    return target.string();
-  }
+  std::string write(std::string_view relative, std::string_view content) const;
 
  private:
   std::string path_;

@@ -1,0 +1,57 @@
+#include "platform/crypto.h"
+
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace dv::platform {
+namespace {
+
+std::string fromHex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+// RFC 8032, section 7.1, TEST 1 to 3: plain Ed25519, no pre-hash, no context.
+TEST(Ed25519, MatchesRfc8032Vectors) {
+  struct Vector {
+    const char* name;
+    const char* secret;
+    const char* publicKey;
+    const char* message;
+    const char* signature;
+  };
+  const Vector vectors[] = {
+      {"TEST 1", "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+       "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe2"
+       "4655141438e7a100b"},
+      {"TEST 2", "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+       "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302ae"
+       "eb00d291612bb0c00"},
+      {"TEST 3", "c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
+       "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
+       "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28"
+       "dc027beceea1ec40a"},
+  };
+  for (const auto& v : vectors) {
+    SCOPED_TRACE(v.name);
+    const std::string secret = fromHex(v.secret), publicKey = fromHex(v.publicKey);
+    const std::string message = fromHex(v.message), signature = fromHex(v.signature);
+    EXPECT_EQ(platform::ed25519PublicKey(secret).value_or(""), publicKey);
+    EXPECT_EQ(platform::ed25519Sign(secret, message).value_or(""), signature);
+    EXPECT_TRUE(platform::ed25519Verify(publicKey, message, signature));
+
+    std::string tampered = signature;
+    tampered[10] = static_cast<char>(tampered[10] ^ 0x01);
+    EXPECT_FALSE(platform::ed25519Verify(publicKey, message, tampered));
+    EXPECT_FALSE(platform::ed25519Verify(publicKey, message + "x", signature));
+  }
+}
+
+}  // namespace
+}  // namespace dv::platform
