@@ -22,7 +22,8 @@ Result<std::string> findOnPath(const std::string& program) {
     if (end == std::string::npos) end = path.size();
     std::string folder = path.substr(start, end - start);
     start = end + 1;
-    if (folder.size() >= 2 && folder.front() == '"' && folder.back() == '"') folder = folder.substr(1, folder.size() - 2);
+    if (folder.size() >= 2 && folder.front() == '"' && folder.back() == '"')
+      folder = folder.substr(1, folder.size() - 2);
     if (folder.empty()) continue;
     if (folder.back() != '\\' && folder.back() != '/') folder += '\\';
     std::string candidate = folder + program;
