@@ -8,7 +8,7 @@
 namespace dv {
 
 namespace detail {
-struct ContextState : std::enable_shared_from_this<ContextState> {
+struct ContextState {
   std::mutex mutex;
   std::condition_variable wake;
   std::atomic<bool> finished{false};
@@ -85,8 +85,7 @@ bool Context::sleepFor(Clock::duration duration) const {
   return Clock::now() >= until;
 }
 
-static std::shared_ptr<detail::ContextState> makeChild(const Context& parent,
-                                                       const std::shared_ptr<detail::ContextState>& parentState,
+static std::shared_ptr<detail::ContextState> makeChild(const std::shared_ptr<detail::ContextState>& parentState,
                                                        Clock::time_point deadline) {
   auto child = std::make_shared<detail::ContextState>();
   child->deadline = deadline;
@@ -105,12 +104,11 @@ static std::shared_ptr<detail::ContextState> makeChild(const Context& parent,
     }
     if (parentError) child->cancel(*parentError);
   }
-  (void)parent;
   return child;
 }
 
 std::pair<Context, CancelFunc> withCancel(const Context& parent) {
-  auto child = makeChild(parent, parent.state_, Clock::time_point::max());
+  auto child = makeChild(parent.state_, Clock::time_point::max());
   std::weak_ptr<detail::ContextState> weak = child;
   return {Context(child), [weak] {
             if (auto state = weak.lock()) state->cancel(canceledError());
@@ -118,7 +116,7 @@ std::pair<Context, CancelFunc> withCancel(const Context& parent) {
 }
 
 std::pair<Context, CancelFunc> withTimeout(const Context& parent, Clock::duration timeout) {
-  auto child = makeChild(parent, parent.state_, Clock::now() + timeout);
+  auto child = makeChild(parent.state_, Clock::now() + timeout);
   std::weak_ptr<detail::ContextState> weak = child;
   return {Context(child), [weak] {
             if (auto state = weak.lock()) state->cancel(canceledError());

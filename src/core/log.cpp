@@ -5,18 +5,15 @@
 #include <ctime>
 #include <mutex>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 namespace dv {
 
 std::string formatLogLine(std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-#if defined(_WIN32)
-  localtime_s(&tm, &now);
-#else
-  localtime_r(&now, &tm);
-#endif
+  // The formatting library picks the system's thread-safe local-time call, so that core, below
+  // the platform seam, makes no system call of its own.
+  const std::tm tm = fmt::localtime(std::time(nullptr));
   return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                      tm.tm_min, tm.tm_sec, message);
 }

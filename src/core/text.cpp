@@ -1,7 +1,6 @@
 #include "core/text.h"
 
 #include <chrono>
-#include <ctime>
 
 #include <fmt/format.h>
 
@@ -237,15 +236,15 @@ std::string unescapePercent(std::string_view s) {
 std::string formatFixed1(double value) { return fmt::format("{:.1f}", value); }
 
 std::string formatRFC3339UTC(int64_t unixSeconds) {
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-#if defined(_WIN32)
-  gmtime_s(&tm, &t);
-#else
-  gmtime_r(&t, &tm);
-#endif
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
+  // The calendar's own arithmetic: no call into the system's time functions, the same on every system.
+  using namespace std::chrono;
+  const sys_seconds time{seconds(unixSeconds)};
+  const sys_days day = floor<days>(time);
+  const year_month_day date{day};
+  const hh_mm_ss clock{time - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+                     clock.minutes().count(), clock.seconds().count());
 }
 
 int64_t unixNow() {

@@ -79,7 +79,9 @@ std::shared_ptr<LauncherApp> newLauncherApp(const std::string& installDirArg, bo
   }
 
   auto engine = std::make_shared<updater::Engine>();
-  engine->HTTPClient = std::make_shared<platform::HttpClient>();
+  platform::HttpClientOptions http;
+  http.userAgent = std::string("DVRoduVudivi/") + kLauncherVersion;
+  engine->HTTPClient = std::make_shared<platform::HttpClient>(http);
   engine->PublicKeyB64 = key;
   engine->SpeedLimitBps.store(speedLimitBytesPerSecond(settings.SpeedLimitKBps));
   engine->UsePHPQuery.store(false);

@@ -42,6 +42,8 @@ struct HttpClientOptions {
   std::chrono::seconds idleConnectionTimeout{60};
   int maxIdleConnections = 8;
   size_t bufferSize = 64 * 1024;
+  // The User-Agent header of every request; empty sends none.
+  std::string userAgent;
 };
 
 class HttpClient;
@@ -57,7 +59,6 @@ class HttpResponse {
   int status() const { return status_; }
   // First value of the header, compared without regard to case; empty when absent.
   std::string header(std::string_view name) const;
-  bool hasHeader(std::string_view name) const;
   // The final URL after redirects.
   const std::string& url() const { return url_; }
 

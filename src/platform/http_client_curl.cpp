@@ -282,11 +282,6 @@ std::string HttpResponse::header(std::string_view name) const {
   return {};
 }
 
-bool HttpResponse::hasHeader(std::string_view name) const {
-  return std::any_of(headers_.begin(), headers_.end(),
-                     [&](const HttpHeader& header) { return asciiEqualFold(header.name, name); });
-}
-
 Result<size_t> HttpResponse::read(char* out, size_t size) {
   auto n = readUntil(out, size, Clock::time_point::max());
   if (!n) return fail(n.error());
@@ -409,7 +404,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(const Context& context, c
     t.headerList = curl_slist_append(t.headerList, "Expect:");
     t.headerList = curl_slist_append(t.headerList, "Accept:");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headerList);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, "DVRoduVudivi/0.9");
+    if (!options_.userAgent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.userAgent.c_str());
     curl_multi_add_handle(t.multi, easy);
 
     std::optional<Clock::time_point> headerDeadline;

@@ -38,12 +38,6 @@ Status Engine::downloadFileWithRetries(const Context& context, const std::string
   return downloads().fetchWithRetries(context, url, partPath, size, onBytes, sha256, token);
 }
 
-Status Engine::downloadFileResumable(const Context& context, const std::string& url, const std::string& partPath,
-                                     int64_t size, const ByteCallback& onBytes, const std::string& sha256,
-                                     const std::string& token) const {
-  return downloads().fetchResumable(context, url, partPath, size, onBytes, sha256, token);
-}
-
 std::pair<std::optional<DeltaPlan>, Status> Engine::InstallOrUpdate(
     const Context& context, const std::string& origin, const std::string& installDir, const std::string& token,
     const ReleaseManifest& manifest, const std::function<void(Progress)>& onProgress, Hashing hashing) const {
@@ -62,12 +56,6 @@ Status Engine::applySelfUpdateAt(const std::string& executable, const Context& c
                                  const SelfUpdateProgress& onBytes, const std::vector<std::string>& restartArgs) const {
   return updater::applySelfUpdateAt(server(), executable, context, origin, release, token, onBytes, restartArgs,
                                     stallLimit);
-}
-
-Status Engine::DownloadAndVerifySingle(const Context& context, const std::string& url, const std::string& destPath,
-                                       int64_t size, const SelfUpdateProgress& onBytes, const std::string& sha256,
-                                       std::string_view token) const {
-  return downloadAndVerifySingle(*HTTPClient, context, url, destPath, size, onBytes, sha256, token, stallLimit);
 }
 
 }  // namespace dv::updater

@@ -56,10 +56,6 @@ class Engine {
   Status downloadFileWithRetries(const Context& context, const std::string& url, const std::string& partPath,
                                  int64_t size, const ByteCallback& onBytes, const std::string& sha256,
                                  const std::string& token) const;
-  // One attempt: resume from the partial file, stream, limit, verify.
-  Status downloadFileResumable(const Context& context, const std::string& url, const std::string& partPath,
-                               int64_t size, const ByteCallback& onBytes, const std::string& sha256,
-                               const std::string& token) const;
 
   // Brings the install folder to the manifest's release. Reports through `onProgress` on the
   // calling thread. Cancellation only through the context, which is no longer consulted once
@@ -93,12 +89,6 @@ class Engine {
   Status applySelfUpdateAt(const std::string& executable, const Context& context, std::string_view origin,
                            const LauncherRelease* release, std::string_view token, const SelfUpdateProgress& onBytes,
                            const std::vector<std::string>& restartArgs = {}) const;
-  // One plain GET into `destPath` (created or truncated) with the digest computed on the way;
-  // a wrong digest or a failed write deletes the file. A body longer than `size` (above 0) is
-  // cut there and so fails the digest. No resume, retry or speed limit. Blocks.
-  Status DownloadAndVerifySingle(const Context& context, const std::string& url, const std::string& destPath,
-                                 int64_t size, const SelfUpdateProgress& onBytes, const std::string& sha256,
-                                 std::string_view token) const;
 
   // The unit of the waits between download attempts (0.6 s; tests shorten it).
   std::chrono::milliseconds retryDelayUnit{600};

@@ -2,9 +2,6 @@
 
 // Unlike the seam's runProgram, a hidden run keeps standard error in its output and the output
 // of a failed run, and looks the program up on PATH only.
-#include <winsock2.h>
-#include <windows.h>
-
 #include "core/text.h"
 #include "platform/captured_run.h"
 #include "platform/command_line.h"
@@ -15,27 +12,23 @@ namespace dv::wininstall {
 
 namespace {
 
-using platform::windows::fromWide;
-using platform::windows::toWide;
-
 // The first PATH folder that holds `program`. Only PATH is searched: not the launcher's own
 // folder or the current folder, where whoever can drop a file there would be run instead.
-Result<std::wstring> findOnPath(const std::string& program) {
-  const std::wstring name = toWide(program);
-  const std::wstring path = toWide(platform::getEnv("PATH"));
+Result<std::string> findOnPath(const std::string& program) {
+  const std::string path = platform::getEnv("PATH");
   size_t start = 0;
   while (start < path.size()) {
-    size_t end = path.find(L';', start);
-    if (end == std::wstring::npos) end = path.size();
-    std::wstring folder = path.substr(start, end - start);
+    size_t end = path.find(';', start);
+    if (end == std::string::npos) end = path.size();
+    std::string folder = path.substr(start, end - start);
     start = end + 1;
-    if (folder.size() >= 2 && folder.front() == L'"' && folder.back() == L'"')
+    if (folder.size() >= 2 && folder.front() == '"' && folder.back() == '"')
       folder = folder.substr(1, folder.size() - 2);
     if (folder.empty()) continue;
-    if (folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
-    std::wstring candidate = folder + name;
-    DWORD attributes = GetFileAttributesW(candidate.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return candidate;
+    if (folder.back() != '\\' && folder.back() != '/') folder += '\\';
+    std::string candidate = folder + program;
+    auto type = platform::fileInfo(candidate).type;
+    if (type != platform::FileType::Missing && type != platform::FileType::Folder) return candidate;
   }
   return fail("exec: \"" + program + "\": executable file not found in %PATH%");
 }
@@ -51,7 +44,8 @@ HiddenRun runHidden(const std::string& program, const std::vector<std::string>& 
   }
   // Errors in the same stream as the output, in order.
   auto captured = platform::windows::runCaptured(
-      program, *executable, toWide(platform::windowsCommandLine(fromWide(*executable), args)), true, 0);
+      program, platform::windows::toWide(*executable),
+      platform::windows::toWide(platform::windowsCommandLine(*executable, args)), true, 0);
   if (!captured) {
     run.status = fail(captured.error());
     return run;

@@ -35,6 +35,10 @@ struct HttpClientFixture : ::testing::Test {
       response.set_content(request.get_header_value("X-DV-Token") + "|" + request.get_header_value("Authorization"),
                            "text/plain");
     });
+    server.server.Get("/agent", [](const httplib::Request& request, httplib::Response& response) {
+      response.set_content(request.has_header("User-Agent") ? request.get_header_value("User-Agent") : "(none)",
+                           "text/plain");
+    });
     other.server.Get("/headers", [](const httplib::Request& request, httplib::Response& response) {
       response.set_content(request.get_header_value("X-DV-Token") + "|" + request.get_header_value("Authorization"),
                            "text/plain");
@@ -121,6 +125,19 @@ TEST_F(HttpClientFixture, HeadersTooLateGiveARussianCause) {
   auto response = impatient.send(Context(), get("/stall"));
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().message(), "Get \"" + server.origin() + "/stall\": сервер не ответил вовремя");
+}
+
+// The launcher names itself and its version to the server; a client without a name sends
+// none rather than the library's own.
+TEST_F(HttpClientFixture, SendsTheUserAgentItWasGiven) {
+  for (const auto& [agent, seen] : {std::pair{"DVRoduVudivi/1.2.3.4", "DVRoduVudivi/1.2.3.4"}, {"", "(none)"}}) {
+    HttpClientOptions options;
+    options.userAgent = agent;
+    HttpClient named(options);
+    auto response = named.send(Context(), get("/agent"));
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(*(*response)->readAll(1024), seen) << agent;
+  }
 }
 
 TEST(TransportFailureCause, ShortRussianCauseForEachKindOfFailure) {

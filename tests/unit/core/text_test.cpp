@@ -30,6 +30,8 @@ TEST(Text, TrimSpaceAndEscapes) {
   EXPECT_EQ(formatFixed1(1.5 * 1048576 / 1048576.0), "1.5");
   EXPECT_EQ(formatFixed1(0.04), "0.0");
   EXPECT_EQ(formatRFC3339UTC(1772384645), "2026-03-01T17:04:05Z");
+  EXPECT_EQ(formatRFC3339UTC(1709251199), "2024-02-29T23:59:59Z");
+  EXPECT_EQ(formatRFC3339UTC(0), "1970-01-01T00:00:00Z");
 }
 
 // The launcher's own sentences pass as they are; a system's words get the Russian context first.
