@@ -45,7 +45,6 @@ class Error {
   bool isContextError() const noexcept { return isCanceled() || isDeadlineExceeded(); }
   // How many characters at the end of the message are the decoder's own words (0: none).
   size_t decoderWords() const noexcept { return decoderWords_; }
-  bool operator==(std::string_view text) const noexcept { return message_ == text; }
 
  private:
   std::string message_;
