@@ -228,19 +228,19 @@ Result<Json> parseJson(std::string_view text) {
   // The parser library takes a NUL byte for the end of the input and would accept a valid
   // prefix with anything behind it. No JSON text holds a raw NUL, so it is an error here.
   if (auto nul = text.find('\0'); nul != std::string_view::npos)
-    return fail(fmt::format("invalid character {} at offset {}", quoteChar(0), nul));
-  if (tooDeep(text)) return fail("json: exceeded max depth");
+    return fail(Error::undecodable(fmt::format("invalid character {} at offset {}", quoteChar(0), nul)));
+  if (tooDeep(text)) return fail(Error::undecodable("json: exceeded max depth"));
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::parse_error& error) {
     size_t position = error.byte == 0 ? 0 : error.byte - 1;
     size_t end = text.size();
     while (end > 0 && isJsonSpace(text[end - 1])) --end;
-    if (position >= end) return fail("unexpected end of JSON input");
-    return fail(fmt::format("invalid character {} at offset {}", quoteChar(static_cast<unsigned char>(text[position])),
-                            position));
+    if (position >= end) return fail(Error::undecodable("unexpected end of JSON input"));
+    return fail(Error::undecodable(fmt::format("invalid character {} at offset {}",
+                                               quoteChar(static_cast<unsigned char>(text[position])), position)));
   } catch (const std::exception& error) {
-    return fail(std::string("json: ") + error.what());
+    return fail(Error::undecodable(std::string("json: ") + error.what()));
   }
 }
 
@@ -315,6 +315,10 @@ Result<std::optional<std::string>> rawMember(std::string_view text, std::string_
   return found;
 }
 
+bool isDecoderText(std::string_view text) {
+  return text.starts_with("json: ") || text.starts_with("invalid character ") || text == "unexpected end of JSON input";
+}
+
 std::string_view jsonKindName(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
@@ -350,7 +354,7 @@ void JsonFields::typeError(std::string_view key, const Json& value, std::string_
   if (firstError_) return;
   std::string kind(jsonKindName(value));
   if (value.is_number()) kind = "number " + value.dump();
-  firstError_ = Error(
+  firstError_ = Error::undecodable(
       fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", kind, recordName_, key, goType));
 }
 

@@ -105,6 +105,10 @@ class JsonFields {
   std::optional<Error> firstError_;
 };
 
+// Whether `text` is a JSON decoder's own wording, this reader's or a peer's: "json: ...",
+// "invalid character ...", "unexpected end of JSON input". Such words are for a developer.
+bool isDecoderText(std::string_view text);
+
 // JSON kind names as the standard reader words them ("string", "number", "object", ...).
 std::string_view jsonKindName(const Json& value);
 
@@ -116,8 +120,8 @@ Status decodeJsonDocument(std::string_view text, T& out, std::string_view typeNa
   if (!parsed) return fail(parsed.error());
   if (parsed->is_null()) return {};
   if (!parsed->is_object())
-    return fail("json: cannot unmarshal " + std::string(jsonKindName(*parsed)) + " into Go value of type " +
-                std::string(typeName));
+    return fail(Error::undecodable("json: cannot unmarshal " + std::string(jsonKindName(*parsed)) +
+                                   " into Go value of type " + std::string(typeName)));
   return decode(*parsed, out);
 }
 

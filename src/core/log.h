@@ -1,6 +1,7 @@
 // The launcher's log: one line per event on standard error, "YYYY/MM/DD HH:MM:SS message".
-// Only fatal start-up errors, a failed serve loop, a missing window runtime and the HTTP
-// library's own text for a failed transfer (the player sees a short Russian cause) are logged.
+// Only fatal start-up errors, a failed serve loop, a missing window runtime, the HTTP library's
+// own text for a failed transfer and a JSON decoder's words (the player sees a short Russian
+// cause for both) are logged.
 #pragma once
 
 #include <string>

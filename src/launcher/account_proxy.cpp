@@ -2,6 +2,9 @@
 // the token the server returns is kept (protected at rest) and never sent to the page.
 #include <chrono>
 
+#include <fmt/format.h>
+
+#include "core/log.h"
 #include "core/text.h"
 #include "launcher/app.h"
 
@@ -10,6 +13,20 @@ namespace dv::launcher {
 namespace {
 constexpr auto kAuthDeadline = std::chrono::seconds(12);
 constexpr size_t kLoginAnswerLimit = 32768;
+constexpr const char* kRequestNotUnderstood = "Сервер авторизации не понял запрос входа";
+
+// A server that could not decode the request says so in its decoder's words, which the page
+// would show the player as they are: the answer gets a Russian sentence, the log the words.
+std::string withoutDecoderWords(int status, std::string answer) {
+  auto parsed = parseJson(answer);
+  if (!parsed || !parsed->is_object()) return answer;
+  auto error = parsed->find("error");
+  if (error == parsed->end() || !error->is_string() || !isDecoderText(error->get_ref<const std::string&>()))
+    return answer;
+  logLine(fmt::format("sign-in: the server answered {}: {}", status, error->get_ref<const std::string&>()));
+  *error = kRequestNotUnderstood;
+  return writeJson(*parsed);
+}
 }  // namespace
 
 std::pair<int, std::string> LauncherApp::proxyAuth(const std::string& route,
@@ -52,6 +69,7 @@ std::pair<int, std::string> LauncherApp::proxyAuth(const std::string& route,
       }
     }
   }
+  if (status != 200) return {status, withoutDecoderWords(status, std::move(answer))};
   return {status, answer};
 }
 

@@ -5,12 +5,12 @@
 #include "core/path_rules.h"
 #include "core/text.h"
 #include "launcher/app.h"
+#include "launcher/error_line.h"
 #include "launcher/local_api.h"
 #include "launcher/settings_request.h"
 #include "launcher/ui_assets.h"
 #include "platform/system.h"
 #include "updater/block_map.h"
-#include "updater/install_folder.h"
 #include "updater/pipeline.h"
 #include "updater/versions.h"
 #include "window/window.h"
@@ -19,8 +19,6 @@
 namespace dv::launcher {
 
 namespace {
-
-using Route = std::function<void(LauncherApp&, const httplib::Request&, httplib::Response&)>;
 
 constexpr auto kNewsImageTimeout = std::chrono::seconds(8);
 // A news picture is a few hundred kilobytes; a server sending more is cut off here.
@@ -122,45 +120,7 @@ std::string stateSnapshot(LauncherApp& app) {
 void settingsRoute(LauncherApp& app, const httplib::Request& request, httplib::Response& response) {
   auto decoded = decodeSettingsRequest(request.body);
   if (!decoded) return writeError(response, 400, "некорректные настройки");
-  const SettingsRequest& change = *decoded;
-  // The folder is checked before anything changes, so a refused request leaves every setting.
-  std::optional<std::string> installDir;
-  if (change.installDir) {
-    if (std::string_view trimmed = trimSpace(*change.installDir); !trimmed.empty()) {
-      installDir = cleanLocalPath(trimmed);
-      if (auto usable = updater::CheckInstallFolderChoice(*installDir); !usable)
-        return writeError(response, 400, usable.error().message());
-    }
-  }
-  bool recheck = false;
-  {
-    MutexLock lock(app.mu);
-    if (change.channel && (*change.channel == "release" || *change.channel == "beta") &&
-        *change.channel != app.settingsLocked().Channel) {
-      app.settingsLocked().Channel = *change.channel;
-      recheck = true;
-    }
-    if (installDir && *installDir != app.settingsLocked().InstallDir) {
-      // A job or a paused download holds the folder it stages in: the choice is refused whole.
-      if (auto decision = app.askLocked(Operation::FolderChange); !decision.mayStart)
-        return writeError(response, 400, decision.reason);
-      app.stopHashingLocked();
-      app.settingsLocked().InstallDir = *installDir;
-      app.refreshLocalInstalledStateLocked();
-      recheck = true;
-    }
-    if (change.speedLimitKBps) {
-      app.settingsLocked().SpeedLimitKBps = *change.speedLimitKBps;
-      app.engine->SpeedLimitBps.store(speedLimitBytesPerSecond(*change.speedLimitKBps));
-    }
-    if (change.desktopShortcut) app.settingsLocked().DesktopShortcut = *change.desktopShortcut;
-    if (change.startShortcut) app.settingsLocked().StartShortcut = *change.startShortcut;
-    if (change.autoCheck) app.settingsLocked().AutoCheck = *change.autoCheck;
-    if (change.autoUpdateGame) app.settingsLocked().AutoUpdateGame = *change.autoUpdateGame;
-    app.saveSettingsLocked();
-  }
-  if (recheck) app.startCheck();
-  writeOK(response);
+  answer(response, app.changeSettings(*decoded));
 }
 
 void cleanCacheRoute(LauncherApp& app, const httplib::Request&, httplib::Response& response) {
@@ -172,6 +132,7 @@ void cleanCacheRoute(LauncherApp& app, const httplib::Request&, httplib::Respons
     decision = app.askLocked(Operation::CleanCache);
   }
   if (decision.mayStart) {
+    // What a busy file keeps back goes with the next clean.
     (void)platform::removeTree(platform::joinPath(installDir, "cache"));
     // A job's or a paused download's bytes are kept: the page still counts on them. The block
     // maps go with them, as a job may be mending by them.
@@ -194,7 +155,7 @@ void shortcutsRoute(LauncherApp& app, const httplib::Request&, httplib::Response
   // Asked for explicitly: with both switches off the user still wants shortcuts.
   if (!desktop && !startMenu) desktop = startMenu = true;
   auto made = wininstall::CreateShortcuts(installDir, platform::executablePath(), desktop, startMenu);
-  if (!made) return writeError(response, 500, russianFirst("не удалось создать ярлыки", made.error().message()));
+  if (!made) return writeError(response, 500, errorLine("не удалось создать ярлыки", made.error()));
   writeOK(response);
 }
 
@@ -218,6 +179,7 @@ void uninstallRoute(LauncherApp& app, const httplib::Request& request, httplib::
 // A second start of the launcher handed its request over: the window comes to the front, and the
 // uninstall entry's opens the uninstall dialog here (the page shows it in uninstall mode).
 void activateRoute(LauncherApp& app, const httplib::Request& request, httplib::Response& response) {
+  // An unreadable body asks for the window alone.
   bool uninstall = false;
   (void)decodeJsonDocument(request.body, uninstall, "main.activateRequest", [](const Json& object, bool& out) {
     JsonFields fields(object, "activateRequest");
@@ -316,49 +278,52 @@ std::string cleanRequestPath(std::string_view path) {
   return clean;
 }
 
+void stateRoute(LauncherApp& app, const httplib::Request&, httplib::Response& response) {
+  writeJSON(response, 200, stateSnapshot(app));
+}
+void checkRoute(LauncherApp& app, const httplib::Request&, httplib::Response& response) {
+  app.startCheck();
+  writeOK(response);
+}
+void installRoute(LauncherApp& app, const httplib::Request&, httplib::Response& response) {
+  answer(response, app.startInstallOrRepair(false));
+}
+void repairRoute(LauncherApp& app, const httplib::Request&, httplib::Response& response) {
+  answer(response, app.startInstallOrRepair(true));
+}
+void playRoute(LauncherApp& app, const httplib::Request&, httplib::Response& response) {
+  answer(response, app.launchGame());
+}
+void selfUpdateRoute(LauncherApp& app, const httplib::Request&, httplib::Response& response) {
+  answer(response, app.startSelfUpdate());
+}
+void pauseRoute(LauncherApp& app, const httplib::Request&, httplib::Response& response) {
+  app.pauseDownload();
+  writeOK(response);
+}
+void cancelRoute(LauncherApp& app, const httplib::Request&, httplib::Response& response) {
+  app.cancelDownload();
+  writeOK(response);
+}
+void logoutRoute(LauncherApp& app, const httplib::Request&, httplib::Response& response) {
+  app.logout();
+  writeOK(response);
+}
+
+// Every route answers any method; they match on the path alone.
+using Route = void (*)(LauncherApp&, const httplib::Request&, httplib::Response&);
+const std::map<std::string, Route, std::less<>> kRoutes = {
+    {"/api/state", stateRoute},         {"/api/settings", settingsRoute},   {"/api/clean-cache", cleanCacheRoute},
+    {"/api/check", checkRoute},         {"/api/auth/login", loginRoute},    {"/api/install", installRoute},
+    {"/api/repair", repairRoute},       {"/api/play", playRoute},           {"/api/self-update", selfUpdateRoute},
+    {"/api/pause", pauseRoute},         {"/api/cancel", cancelRoute},       {"/api/auth/logout", logoutRoute},
+    {"/api/shortcuts", shortcutsRoute}, {"/api/uninstall", uninstallRoute}, {"/api/activate", activateRoute},
+};
+
 }  // namespace
 
 Handler buildHandler(std::shared_ptr<LauncherApp> app) {
-  auto routes = std::make_shared<std::map<std::string, Route, std::less<>>>();
-  (*routes)["/api/state"] = [](LauncherApp& a, const httplib::Request&, httplib::Response& response) {
-    writeJSON(response, 200, stateSnapshot(a));
-  };
-  (*routes)["/api/settings"] = settingsRoute;
-  (*routes)["/api/clean-cache"] = cleanCacheRoute;
-  (*routes)["/api/check"] = [](LauncherApp& a, const httplib::Request&, httplib::Response& response) {
-    a.startCheck();
-    writeOK(response);
-  };
-  (*routes)["/api/auth/login"] = loginRoute;
-  (*routes)["/api/install"] = [](LauncherApp& a, const httplib::Request&, httplib::Response& response) {
-    answer(response, a.startInstallOrRepair(false));
-  };
-  (*routes)["/api/repair"] = [](LauncherApp& a, const httplib::Request&, httplib::Response& response) {
-    answer(response, a.startInstallOrRepair(true));
-  };
-  (*routes)["/api/play"] = [](LauncherApp& a, const httplib::Request&, httplib::Response& response) {
-    answer(response, a.launchGame());
-  };
-  (*routes)["/api/self-update"] = [](LauncherApp& a, const httplib::Request&, httplib::Response& response) {
-    answer(response, a.startSelfUpdate());
-  };
-  (*routes)["/api/pause"] = [](LauncherApp& a, const httplib::Request&, httplib::Response& response) {
-    a.pauseDownload();
-    writeOK(response);
-  };
-  (*routes)["/api/cancel"] = [](LauncherApp& a, const httplib::Request&, httplib::Response& response) {
-    a.cancelDownload();
-    writeOK(response);
-  };
-  (*routes)["/api/auth/logout"] = [](LauncherApp& a, const httplib::Request&, httplib::Response& response) {
-    a.logout();
-    writeOK(response);
-  };
-  (*routes)["/api/shortcuts"] = shortcutsRoute;
-  (*routes)["/api/uninstall"] = uninstallRoute;
-  (*routes)["/api/activate"] = activateRoute;
-
-  return [app, routes](const httplib::Request& request, httplib::Response& response) {
+  return [app](const httplib::Request& request, httplib::Response& response) {
     std::string clean = cleanRequestPath(request.path);
     if (clean != request.path) {
       response.status = 301;
@@ -368,7 +333,7 @@ Handler buildHandler(std::shared_ptr<LauncherApp> app) {
       response.set_header("Location", target);
       return;
     }
-    if (auto route = routes->find(request.path); route != routes->end()) return route->second(*app, request, response);
+    if (auto route = kRoutes.find(request.path); route != kRoutes.end()) return route->second(*app, request, response);
     if (request.path.starts_with(kNewsImagePrefix)) return newsImageRoute(*app, request, response);
     servePageFile(request, response);
   };

@@ -54,13 +54,13 @@ std::shared_ptr<LauncherApp> newLauncherApp(const std::string& installDirArg, bo
                                             const LauncherEnvironment& environment) {
   auto app = std::make_shared<LauncherApp>();
   app->dataDir = environment.dataDir;
-  (void)platform::makeDirs(app->dataDir, 0755);
+  (void)platform::makeDirs(app->dataDir, 0755);  // a folder that cannot be made fails the reads and saves below
   app->configPath = platform::joinPath(app->dataDir, "launcher.json");
 
   LauncherSettings settings;
   settings.InstallDir = wininstall::DefaultInstallDir();
   if (auto text = platform::readFile(app->configPath, kSettingsReadLimit)) {
-    (void)decodeSettingsFile(*text, settings);
+    (void)decodeSettingsFile(*text, settings);  // a key of the wrong type keeps its default, the others are taken
     // A token written by this launcher is protected; one from an older file is plain text.
     if (!settings.AuthToken.empty()) {
       if (auto plain = platform::unprotectSecret(app->dataDir, settings.AuthToken)) settings.AuthToken = *plain;
@@ -126,7 +126,7 @@ void LauncherApp::saveSettingsLocked() {
     storedToken = *protectedToken;
   }
   std::string text = writeJson(settingsToJson(settings, storedToken), {.indent = 2});
-  (void)platform::replaceFile(configPath, text, 0600);
+  (void)platform::replaceFile(configPath, text, 0600);  // a failed write keeps the file as it was
 }
 
 std::string installedVersionIn(const std::string& installDir) {

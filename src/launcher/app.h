@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "launcher/operation_gate.h"
 #include "launcher/settings.h"
+#include "launcher/settings_request.h"
 #include "launcher/thread_annotations.h"
 #include "updater/engine.h"
 #include "updater/records.h"
@@ -192,6 +193,11 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   std::pair<int, std::string> proxyAuth(const std::string& route, const std::map<std::string, std::string>& fields,
                                         bool nullBody);
   void logout();
+
+  // Applies the page's settings change (settings_change.cpp): the folder is checked before
+  // anything changes, so a refusal (a Russian message) leaves every setting as it was. Saves the
+  // settings and starts a check when the channel or the folder changed. Reads the disk.
+  Status changeSettings(const SettingsRequest& change);
 
   // The body of an install or repair job, on its own task: runs the engine and mirrors its
   // progress into the status.

@@ -9,6 +9,7 @@
 
 #include "core/text.h"
 #include "launcher/app.h"
+#include "launcher/error_line.h"
 #include "platform/system.h"
 #include "updater/delta_plan.h"
 #include "updater/installed_state.h"
@@ -149,7 +150,7 @@ void LauncherApp::verifyInBackground(std::shared_ptr<const updater::ReleaseManif
       mayWrite = beginDiskWriteLocked(epoch);
     }
     if (mayWrite) {
-      if (cache.changed()) (void)cache.save(installDir);
+      if (cache.changed()) (void)cache.save(installDir);  // unsaved, the files are hashed again next time
       endDiskWrite();
     }
     bool damaged;
@@ -273,6 +274,7 @@ void CheckCycle::run() {
     next = storeOutcomeLocked(*start, verified, disk, offer);
   }
   switch (next) {
+    // A refused automatic start changes nothing; the next check asks again.
     case CheckFollowUp::SelfUpdate:
       (void)app_.startSelfUpdate(true);
       break;
@@ -383,14 +385,13 @@ std::shared_ptr<const updater::ReleaseManifest> CheckCycle::fetchVerifiedManifes
 void CheckCycle::storeManifestErrorLocked(const Error& error, const std::string& token) {
   if (!app_.sameSessionLocked(token)) return app_.endStaleCheckLocked();
   app_.refreshLocalInstalledStateLocked();
-  if (error.message() == "AUTH_REQUIRED") {
+  if (error.is(ErrorCode::AuthRequired)) {
     if (!app_.progress.InstalledVer.empty())
       app_.toReadyLocked("Войдите в аккаунт ЗБТ для получения обновлений");
     else
       app_.toCheckedLocked(ProgressState::AuthRequired, "Требуется вход в аккаунт закрытого теста");
   } else {
-    app_.toCheckErrorLocked("Ошибка проверки обновлений",
-                            russianFirst("не удалось проверить обновления", error.message()));
+    app_.toCheckErrorLocked("Ошибка проверки обновлений", errorLine("не удалось проверить обновления", error));
   }
 }
 
@@ -422,7 +423,7 @@ DiskPlan CheckCycle::planAgainstDisk(const Context& context, const CheckStart& s
   }
   stopPlan();
   if (mayWrite) {
-    if (cache.changed()) (void)cache.save(start.installDir);
+    if (cache.changed()) (void)cache.save(start.installDir);  // unsaved, the files are hashed again next time
     app_.endDiskWrite();
   }
 

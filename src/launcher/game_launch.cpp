@@ -2,6 +2,7 @@
 // watcher task waits for it and returns the launcher to "ready".
 #include "core/text.h"
 #include "launcher/app.h"
+#include "launcher/error_line.h"
 #include "window/window.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -57,14 +58,14 @@ Status LauncherApp::launchGame() {
   auto started = platform::startProcess(start);
   if (!started) {
     MutexLock lock(mu);
-    toGameStartFailedLocked(russianFirst("не удалось запустить игру", started.error().message()));
+    toGameStartFailedLocked(errorLine("не удалось запустить игру", started.error()));
     return fail(progress.Error);
   }
 
   setLauncherGameRunning(true);
   minimizeLauncherWindow();
   spawn([this, id = *started] {
-    (void)platform::waitProcess(id);
+    (void)platform::waitProcess(id);  // only the end matters, not how the game ended
     setLauncherGameRunning(false);
     bool autoCheck;
     {

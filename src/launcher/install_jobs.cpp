@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "launcher/app.h"
+#include "launcher/error_line.h"
 #include "platform/exclusive_lock.h"
 #include "platform/system.h"
 #include "updater/install_folder.h"
@@ -26,8 +27,8 @@ constexpr const char* kFolderBusy =
 // The engine passes on the file system's and the network's own errors; the player reads a
 // Russian sentence first.
 std::string jobErrorText(const Error& error) {
-  if (error == "AUTH_REQUIRED") return "сервер требует вход в аккаунт: войдите и повторите установку";
-  return russianFirst("не удалось установить игру", error.message());
+  if (error.is(ErrorCode::AuthRequired)) return "сервер требует вход в аккаунт: войдите и повторите установку";
+  return errorLine("не удалось установить игру", error);
 }
 }  // namespace
 
@@ -80,8 +81,7 @@ void LauncherApp::runInstallJob(const Context& context, const std::string& origi
   auto folderHold = platform::ExclusiveLock::tryLockFolder(installDir);
   if (!folderHold || !*folderHold) {
     MutexLock lock(mu);
-    toJobFailedLocked(
-        folderHold ? kFolderBusy : russianFirst("не удалось установить игру", folderHold.error().message()), true);
+    toJobFailedLocked(folderHold ? kFolderBusy : errorLine("не удалось установить игру", folderHold.error()), true);
     return endJobLocked();
   }
   // The engine's records carry no installed version until the new one is written; until then the
@@ -114,6 +114,8 @@ void LauncherApp::runInstallJob(const Context& context, const std::string& origi
   std::string launcherExe = platform::executablePath();
   if (!launcherExe.empty()) {
     uint64_t sizeKB = plan ? static_cast<uint64_t>(std::max<int64_t>(0, plan->TotalSize) / 1024) : 0;
+    // The game is installed either way; the entry and the shortcuts are conveniences the
+    // shortcuts route and the next job make again.
     (void)wininstall::RegisterUninstaller(installDir, launcherExe, jobManifest->Version, sizeKB);
     if (desktop || startMenu) (void)wininstall::CreateShortcuts(installDir, launcherExe, desktop, startMenu);
   }
@@ -168,6 +170,7 @@ std::string LauncherApp::stopJobAndWait() {
     }
     std::this_thread::sleep_for(kCancelPoll);
   }
+  // What a busy file keeps back goes with the next clean or job.
   (void)platform::removeTree(platform::joinPath(installDir, updater::kStagingFolder));
   MutexLock lock(mu);
   if (pausedDir == installDir) {

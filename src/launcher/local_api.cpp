@@ -200,6 +200,17 @@ bool hostAllowed(std::string_view host, int port) {
 
 }  // namespace
 
+// The connection loop below takes the place of the library's own: it overrides the private
+// virtual `process_and_close_socket`, which the accept loop calls on the task queue for each
+// connection, and calls the protected `process_request` for each request. It also relies on the
+// pre-routing handler running before the library reads a body, and on the library refusing the
+// methods it does not route (hence the rewrite to POST). These are internals of this version of
+// the library; before a new one is taken, the tests that hold them must pass against it:
+// LocalApiAbuse.EveryMethodReachesTheRoutesAtOnce, OnlyTheHeadersHaveATimeLimit,
+// ShutdownEndsIdleKeepAliveConnectionsAtOnce and LocalApiFixture.NewsPictureRequestEndsWhenThePageGoesAway.
+static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4",
+              "the local server's connection loop relies on this library version's internals");
+
 // The library's server with connections served by ConnectionStream.
 class ConnectionServer : public httplib::Server {
  public:
@@ -273,8 +284,7 @@ LocalServer::LocalServer(Handler handler)
   // a port that is already taken.
   server.set_socket_options([listening = &server_->listening](socket_t socket) {
     *listening = static_cast<SocketHandle>(socket);
-    int yes = 1;
-    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+    platform::reuseAddress(*listening);
   });
   // The connections keep their own time rules (ConnectionStream); the library's socket time
   // limits stay off, or a slow reader would be cut off mid-answer.

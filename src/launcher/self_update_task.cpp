@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "launcher/app.h"
+#include "launcher/error_line.h"
 #include "window/window.h"
 
 namespace dv::launcher {
@@ -69,7 +70,7 @@ Status LauncherApp::startSelfUpdate(bool automatic) {
     if (!applied) {
       MutexLock lock(mu);
       selfUpdateCancel = nullptr;
-      toSelfUpdateFailedLocked(russianFirst("не удалось обновить лаунчер", applied.error().message()));
+      toSelfUpdateFailedLocked(errorLine("не удалось обновить лаунчер", applied.error()));
       return;
     }
     {

@@ -28,6 +28,7 @@ Instance takeInstance(const std::string& dataDir, std::chrono::milliseconds wait
 }
 
 void publishInstancePort(const std::string& dataDir, int port) {
+  // Without the file a second start finds no launcher to hand over to and opens its own window.
   (void)platform::replaceFile(platform::joinPath(dataDir, kPortName), std::to_string(port), 0600);
 }
 

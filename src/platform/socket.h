@@ -57,6 +57,10 @@ std::ptrdiff_t sendSome(SocketHandle socket, const char* data, size_t size);
 // Ends both directions and releases the handle.
 void closeSocket(SocketHandle socket);
 
+// Lets a socket about to listen bind to a port whose earlier connections still linger in the
+// system (SO_REUSEADDR), and nothing more: no sharing of a port another socket holds.
+void reuseAddress(SocketHandle socket);
+
 // Lets a listening socket queue as many unaccepted connections as the system allows. A full
 // queue drops a new connection's first packet, and the client then waits a second to retry.
 void widenAcceptQueue(SocketHandle listening);

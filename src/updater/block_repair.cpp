@@ -14,6 +14,7 @@
 #include "platform/block_file.h"
 #include "platform/system.h"
 #include "updater/hashing.h"
+#include "updater/server_link.h"
 
 namespace dv::updater {
 
@@ -124,11 +125,12 @@ Result<RunEnd> fetchRun(const BlockWork& work, const std::string& url, const std
     return RunEnd::Cut;
   }
   auto& response = **sent;
-  if (response.status() == 401 || response.status() == 403) return fail("AUTH_REQUIRED");
+  if (response.status() == 401 || response.status() == 403) return authRequired();
   // A server that ignores the range (200) or answers another one cannot be read by block.
   const std::string expected = fmt::format("bytes {}-{}/{}", from, to, map.fileSize());
   if (response.status() != 206 || trimSpace(response.header("Content-Range")) != expected)
-    return fail(fmt::format("сервер не отдал часть файла {} (HTTP {})", name, response.status()));
+    return fail(fmt::format("сервер не отдал часть файла {} (HTTP {})", name, response.status()),
+                answerKind(response.status()));
   std::vector<char> block(static_cast<size_t>(map.blockSize()));
   while (run.first <= run.last) {
     const size_t length = static_cast<size_t>(map.blockLength(run.first));

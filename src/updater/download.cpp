@@ -30,7 +30,7 @@ constexpr const char* kServerFileWrong = ": файл на сервере не с
 constexpr const char* kReleaseChanged = "выпуск игры изменился на сервере во время загрузки: проверьте обновления";
 
 Error fileError(std::string_view operation, const std::string& path, int code) {
-  return Error(fmt::format("{} {}: {}", operation, path, std::strerror(code)));
+  return Error(fmt::format("{} {}: {}", operation, path, std::strerror(code)), ErrorCode::Disk);
 }
 
 // Hashes what the partial file already holds, so the final digest can follow the stream.
@@ -169,7 +169,7 @@ Status Downloader::fetchWithRetries(const Context& context, const std::string& u
     bool wholeMismatch = false;
     auto result = fetchAttempt(context, url, partPath, size, onBytes, sha256, token, wholeMismatch);
     if (result) return {};
-    if (result.error().isCanceled() || result.error().message() == "AUTH_REQUIRED") return result;
+    if (result.error().isCanceled() || result.error().is(ErrorCode::AuthRequired)) return result;
     // The same bytes at the same address would only come again: unless the release has moved
     // on, another whole download cannot pass. Without an answer, one more try at most.
     if (wholeMismatch) {
@@ -226,7 +226,7 @@ Status Downloader::fetchAttempt(const Context& context, const std::string& url, 
   if (!sent) return fail(sent.error());
   auto& response = **sent;
   int status = response.status();
-  if (status == 401 || status == 403) return fail("AUTH_REQUIRED");
+  if (status == 401 || status == 403) return authRequired();
 
   platform::Sha256 hash;
   std::FILE* file = nullptr;
@@ -234,7 +234,7 @@ Status Downloader::fetchAttempt(const Context& context, const std::string& url, 
     if (auto hashed = hashPrefix(partPath, offset, hash); !hashed) return fail(hashed.error());
     file = platform::openStream(partPath, "ab");
   } else if (status != 200) {
-    return fail(fmt::format("ошибка загрузки {}: HTTP {}", name, status));
+    return fail(fmt::format("ошибка загрузки {}: HTTP {}", name, status), answerKind(status));
   } else {
     if (offset > 0) report(-offset);
     offset = 0;

@@ -64,7 +64,7 @@ struct Downloader {
   ListedCheck stillListed{};
 
   // Up to six attempts with waits of attempt x retryDelayUnit; cancellation and
-  // "AUTH_REQUIRED" end at once, and so does a whole fresh download that fails its digest
+  // ErrorCode::AuthRequired end at once, and so does a whole fresh download that fails its digest
   // while the release still lists it (`stillListed`). Blocks the calling thread.
   Status fetchWithRetries(const Context& context, const std::string& url, const std::string& partPath, int64_t size,
                           const ByteCallback& onBytes, const std::string& sha256, const std::string& token) const;

@@ -34,8 +34,8 @@ class Engine {
   // The request URL of a route on the update server at `origin`, in the current form.
   std::string RouteURL(std::string_view origin, std::string_view route) const;
 
-  // GET of the channel's signed manifest, verified with PublicKeyB64. Fails with exactly
-  // "AUTH_REQUIRED" when the server demands sign-in. Blocks the calling thread.
+  // GET of the channel's signed manifest, verified with PublicKeyB64. Fails with
+  // ErrorCode::AuthRequired ("AUTH_REQUIRED") when the server demands sign-in. Blocks the calling thread.
   Result<ReleaseManifest> FetchSignedManifest(const Context& context, std::string_view origin, std::string_view channel,
                                               std::string_view token) const;
   // GET of the signed launcher release, verified with PublicKeyB64. Blocks.
@@ -52,7 +52,7 @@ class Engine {
   // The request URL of a file entry's `url`: absolute URLs as they are, else a route.
   std::string resolveDownloadURL(std::string_view origin, std::string_view fileURL) const;
   // Up to six attempts with waits of attempt x retryDelayUnit; cancellation and
-  // "AUTH_REQUIRED" end at once. Blocks the calling thread.
+  // ErrorCode::AuthRequired end at once. Blocks the calling thread.
   Status downloadFileWithRetries(const Context& context, const std::string& url, const std::string& partPath,
                                  int64_t size, const ByteCallback& onBytes, const std::string& sha256,
                                  const std::string& token) const;

@@ -9,7 +9,6 @@ namespace dv::updater {
 
 namespace {
 constexpr const char* kServerUnreachable = "сервер обновлений недоступен";
-constexpr const char* kAuthRequired = "AUTH_REQUIRED";
 }  // namespace
 
 Result<ReleaseManifest> fetchSignedManifest(const ServerLink& server, std::string_view publicKeyB64,
@@ -24,8 +23,9 @@ Result<ReleaseManifest> fetchSignedManifest(const ServerLink& server, std::strin
   auto response = server.http->send(context, request);
   if (!response) return wrap(kServerUnreachable, response.error());
   int status = (*response)->status();
-  if (status == 401 || status == 403) return fail(kAuthRequired);
-  if (status != 200) return fail(fmt::format("сервер вернул статус {} при запросе манифеста", status));
+  if (status == 401 || status == 403) return authRequired();
+  if (status != 200)
+    return fail(fmt::format("сервер вернул статус {} при запросе манифеста", status), answerKind(status));
   auto body = (*response)->readAll(kManifestBodyLimit);
   if (!body) return fail(body.error());
   return VerifySignedManifest(*body, publicKeyB64);
@@ -39,7 +39,7 @@ Result<LauncherRelease> fetchSignedLauncherUpdate(const ServerLink& server, std:
   auto response = server.http->send(context, request);
   if (!response) return fail(response.error());
   int status = (*response)->status();
-  if (status != 200) return fail(fmt::format("launcher-update HTTP {}", status));
+  if (status != 200) return fail(fmt::format("launcher-update HTTP {}", status), answerKind(status));
   auto body = (*response)->readAll(kLauncherUpdateBodyLimit);
   if (!body) return fail(body.error());
   return VerifySignedLauncherRelease(*body, publicKeyB64);

@@ -11,8 +11,8 @@
 
 namespace dv::updater {
 
-// GET of the channel's signed manifest. Fails with exactly "AUTH_REQUIRED" when the server
-// demands sign-in. Blocks the calling thread.
+// GET of the channel's signed manifest. Fails with ErrorCode::AuthRequired ("AUTH_REQUIRED") when
+// the server demands sign-in. Blocks the calling thread.
 Result<ReleaseManifest> fetchSignedManifest(const ServerLink& server, std::string_view publicKeyB64,
                                             const Context& context, std::string_view origin, std::string_view channel,
                                             std::string_view token);

@@ -19,6 +19,9 @@ std::string fileURL(std::string_view origin, std::string_view url, bool phpQuery
 // Puts the session on a request ("Authorization: Bearer" and "X-DV-Token"); an empty token
 // adds nothing.
 void SetAuthHeaders(platform::HttpRequest& request, std::string_view token);
+
+// The kind of a failure that is the server's answer of `status` instead of the one asked for.
+inline ErrorCode answerKind(int status) { return status == 404 ? ErrorCode::NotFound : ErrorCode::ServerRefused; }
 // The session for a request to `url`: the token when `url` is on the update server's own origin,
 // else none. Files may live on another host (a CDN); they are public, as the signed manifest
 // protects them, and a session sent there would end up in a third party's logs.

@@ -164,6 +164,53 @@ TEST_F(AccountProxy, BodiesAndAnswersTheServerChose) {
   EXPECT_FALSE(snapshot()["loggedIn"]);  // an empty token stores nothing
 }
 
+// A server that could not decode the sign-in says so in its decoder's words: the page shows a
+// Russian sentence instead, and the log keeps the words. Any other answer goes through as it is.
+TEST_F(AccountProxy, ADecodersWordsFromTheServerBecomeARussianSentence) {
+  testing::LoopbackServer fake;
+  int status = 400;
+  std::string reply;
+  fake.server.Post("/api/v1/auth/login", [&](const httplib::Request&, httplib::Response& response) {
+    response.status = status;
+    response.set_content(reply, "application/json");
+  });
+  fake.start();
+  openLauncher(fake.origin());
+  const std::string decoderWords =
+      "json: cannot unmarshal number into Go struct field loginRequest.username of type string";
+  const std::string syntaxWords = "invalid character 'x' looking for beginning of value";
+  struct Case {
+    std::string name;
+    int status;
+    std::string reply, page, logged;
+  } cases[] = {
+      {"a type error", 400, R"({"error":")" + decoderWords + R"("})",
+       R"({"error":"Сервер авторизации не понял запрос входа"})", decoderWords},
+      {"a syntax error, other keys kept", 400, R"({"code":7,"error":")" + syntaxWords + R"("})",
+       R"({"code":7,"error":"Сервер авторизации не понял запрос входа"})", syntaxWords},
+      {"a Russian refusal", 401, R"({"error":"Неверный логин или пароль"})", R"({"error":"Неверный логин или пароль"})",
+       ""},
+      {"not JSON", 502, "<html>bad gateway</html>", "<html>bad gateway</html>", ""},
+      {"a success is never touched", 200, R"({"error":")" + decoderWords + R"("})",
+       R"({"error":")" + decoderWords + R"("})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    status = c.status;
+    reply = c.reply;
+    ::testing::internal::CaptureStderr();
+    auto answer = page->Post("/api/auth/login", R"({"username":"a","password":"b"})", "application/json");
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->body, c.page);
+    if (!c.logged.empty()) {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
+  }
+  EXPECT_FALSE(snapshot()["loggedIn"]);
+}
+
 TEST_F(AccountProxy, SignOutIsLocalAtOnceEvenWithoutTheServer) {
   openLauncher("http://127.0.0.1:1");
   {

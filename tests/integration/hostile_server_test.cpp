@@ -211,6 +211,25 @@ TEST_F(HostileServer, ManifestsThatAreNotSignedByTheReleaseKeyAreRefused) {
   }
 }
 
+// A manifest signed with the release key but of the wrong shape: the error line says so in
+// Russian, and the decoder's words about fields and types stay in the log.
+TEST_F(HostileServer, AManifestOfTheWrongShapeIsShownInRussian) {
+  auto seed = platform::base64Decode(trimSpace(readFile(keyFile())));
+  ASSERT_TRUE(seed);
+  testing::ReleaseKey key{*seed, publicKey};
+  serveManifest(key.signedEnvelope("manifest", R"({"version":5,"files":[]})"));
+  ::testing::internal::CaptureStderr();
+  app->checkAll();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  auto progress = progressOf(*app);
+  EXPECT_EQ(progress.Phase, "Ошибка проверки обновлений");
+  EXPECT_EQ(progress.Error, "ошибка разбора данных манифеста: данные пришли в неверном формате");
+  EXPECT_NE(log.find("json: cannot unmarshal number 5 into Go struct field ReleaseManifest.version of type string"),
+            std::string::npos)
+      << log;
+  expectHonestCheckWorks("manifest of the wrong shape");
+}
+
 TEST_F(HostileServer, EndlessManifestBodyIsCutAtItsLimitWithinTheCheckDeadline) {
   auto sent = std::make_shared<std::atomic<size_t>>(0);
   attack("manifest", endlessBody(sent));

@@ -145,7 +145,8 @@ TEST_F(InstallJob, CancelRemovesStagingAndReturnsToRest) {
 TEST_F(InstallJob, UnreplaceableDestinationEndsTheJobAndKeepsThePreviousState) {
   // A folder with the player's content where a file must go is not removed.
   writeFile(installDir() + "/data/part2.pak/keep.txt", "x");
-  updater::WriteInstalledState(installDir(), "dvvarer", "release", "0.9.0", 1, "2026-01-01T00:00:00Z", "DV Varer.exe");
+  ASSERT_TRUE(updater::WriteInstalledState(installDir(), "dvvarer", "release", "0.9.0", 1, "2026-01-01T00:00:00Z",
+                                           "DV Varer.exe"));
   ASSERT_TRUE(app->startInstallOrRepair(false));
   auto failed = waitForJob();
   EXPECT_EQ(failed.State, ProgressState::Error);

@@ -71,6 +71,11 @@ std::ptrdiff_t sendSome(SocketHandle socket, const char* data, size_t size) {
 }
 
 // A second listen() on a listening socket only changes its queue length.
+void reuseAddress(SocketHandle socket) {
+  int yes = 1;
+  ::setsockopt(fd(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
 void widenAcceptQueue(SocketHandle listening) { ::listen(fd(listening), SOMAXCONN); }
 
 void closeSocket(SocketHandle socket) {

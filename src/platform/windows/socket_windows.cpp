@@ -106,6 +106,11 @@ std::ptrdiff_t sendSome(SocketHandle socket, const char* data, size_t size) {
 
 // Winsock ignores a second listen(), so the queue is set where the server library listens:
 // the Windows build gives it CPPHTTPLIB_LISTEN_BACKLOG.
+void reuseAddress(SocketHandle socket) {
+  BOOL yes = TRUE;
+  ::setsockopt(sock(socket), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+}
+
 void widenAcceptQueue(SocketHandle) {}
 
 void closeSocket(SocketHandle socket) {

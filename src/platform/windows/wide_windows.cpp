@@ -51,7 +51,7 @@ std::string systemMessage(DWORD code) {
 }
 
 Error systemError(std::string_view operation, std::string_view path, DWORD code) {
-  return Error(std::string(operation) + " " + std::string(path) + ": " + systemMessage(code));
+  return Error(std::string(operation) + " " + std::string(path) + ": " + systemMessage(code), ErrorCode::Disk);
 }
 
 }  // namespace dv::platform::windows
