@@ -8,6 +8,7 @@
 #include "launcher/local_api.h"
 #include "launcher/settings_request.h"
 #include "launcher/ui_assets.h"
+#include "launcher/uninstall_handover.h"
 #include "platform/system.h"
 #include "updater/block_map.h"
 #include "updater/install_folder.h"
@@ -206,13 +207,7 @@ void uninstallRoute(LauncherApp& app, const httplib::Request& request, httplib::
     fields.boolean("keepProfile", out);
     return fields.status();
   });
-  bool refused = false;
-  auto uninstalled = app.uninstallGame(keepProfile, refused);
-  if (!uninstalled && refused) return writeError(response, 400, uninstalled.error().message());
-  // What went is gone either way, so the page learns the folder's state from a new check.
-  app.startCheck();
-  if (!uninstalled) return writeError(response, 500, uninstalled.error().message());
-  writeOK(response);
+  uninstallAndAnswer(app, keepProfile, {}, response);
 }
 
 // A second start of the launcher handed its request over: the window comes to the front, and the
@@ -357,6 +352,7 @@ Handler buildHandler(std::shared_ptr<LauncherApp> app) {
   (*routes)["/api/shortcuts"] = shortcutsRoute;
   (*routes)["/api/uninstall"] = uninstallRoute;
   (*routes)["/api/activate"] = activateRoute;
+  (*routes)["/api/quiet-uninstall"] = quietUninstallRoute;
 
   return [app, routes](const httplib::Request& request, httplib::Response& response) {
     std::string clean = cleanRequestPath(request.path);
