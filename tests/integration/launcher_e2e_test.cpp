@@ -263,17 +263,8 @@ class PlayersFolders : public LauncherEndToEnd {
 
   bool listedNamesGone() const {
     // "data" holds the release's files beyond the fixed names: they go, and so does the folder.
-    // Under wine the folder can still stand after the quiet uninstall beside a running launcher
-    // (a known fault, not yet found), so there only the fixed names are held to it.
-#ifdef _WIN32
-    const bool dataToo = false;
-#else
-    const bool dataToo = true;
-#endif
     for (const char* name : {"DV Varer.exe", ".dv_installed.json", ".dv_staging", "cache", "data"})
-      if ((dataToo || std::string_view(name) != "data") &&
-          fs::exists(fs::symlink_status(utf8Path(installFolder + "/" + name))))
-        return false;
+      if (fs::exists(fs::symlink_status(utf8Path(installFolder + "/" + name)))) return false;
     return true;
   }
   bool installedFilesMatch() {
