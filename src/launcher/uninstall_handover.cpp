@@ -50,8 +50,9 @@ int runQuietUninstall(const std::string& dataDir, const std::string& installDir)
       auto reply = callRunningLauncher(dataDir, kRoute, request.dump(), kReachLimit, kRemovalLimit);
       using Outcome = LauncherReply::Outcome;
       if (reply.outcome == Outcome::Silent)
-        return failed("запущенный DV Rodu Vudivi не ответил на запрос удаления игры вовремя: закройте его и "
-                      "повторите удаление");
+        return failed(
+            "запущенный DV Rodu Vudivi не ответил на запрос удаления игры вовремя: закройте его и "
+            "повторите удаление");
       // 404: a launcher from before the handover, which only stops its job for us.
       if (reply.outcome == Outcome::Answered && reply.status != 404) {
         if (reply.status == 200) return 0;

@@ -25,7 +25,6 @@ void quietUninstallRoute(LauncherApp& app, const httplib::Request& request, http
 
 // Removes the game from `installDir` (empty: the chosen folder), then starts a check so that the
 // page learns what the folder holds, and answers with the outcome.
-void uninstallAndAnswer(LauncherApp& app, bool keepProfile, const std::string& installDir,
-                        httplib::Response& response);
+void uninstallAndAnswer(LauncherApp& app, bool keepProfile, const std::string& installDir, httplib::Response& response);
 
 }  // namespace dv::launcher
