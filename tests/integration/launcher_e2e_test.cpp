@@ -387,7 +387,13 @@ TEST_F(PlayersFolders, EveryStepWorksInThePlayersOwnFolders) {
     fs::copy_file(utf8Path(installFolder + "/DV Varer.exe"), utf8Path(otherCopy + "/DV Varer.exe"),
                   fs::copy_options::overwrite_existing);
     testing::ChildProcess other(local(otherCopy + "/DV Varer.exe"), {}, playerEnvironment(), otherCopy);
+    // The job writes the entry at its very end, a moment after the page shows "ready" (the game
+    // may start meanwhile).
     auto [quietProgram, quietArgs] = entryCommand("QuietUninstallString");
+    for (int i = 0; i < 100 && quietProgram.empty(); ++i) {
+      std::this_thread::sleep_for(50ms);
+      std::tie(quietProgram, quietArgs) = entryCommand("QuietUninstallString");
+    }
     ASSERT_FALSE(quietProgram.empty());
     testing::ChildProcess quiet(quietProgram, quietArgs, playerEnvironment(), profile);
     EXPECT_EQ(quiet.wait(60s), 0) << quiet.stderrText();
