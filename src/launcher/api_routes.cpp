@@ -9,6 +9,7 @@
 #include "launcher/local_api.h"
 #include "launcher/settings_request.h"
 #include "launcher/ui_assets.h"
+#include "launcher/uninstall_handover.h"
 #include "platform/system.h"
 #include "updater/block_map.h"
 #include "updater/pipeline.h"
@@ -167,13 +168,7 @@ void uninstallRoute(LauncherApp& app, const httplib::Request& request, httplib::
     fields.boolean("keepProfile", out);
     return fields.status();
   });
-  bool refused = false;
-  auto uninstalled = app.uninstallGame(keepProfile, refused);
-  if (!uninstalled && refused) return writeError(response, 400, uninstalled.error().message());
-  // What went is gone either way, so the page learns the folder's state from a new check.
-  app.startCheck();
-  if (!uninstalled) return writeError(response, 500, uninstalled.error().message());
-  writeOK(response);
+  uninstallAndAnswer(app, keepProfile, {}, response);
 }
 
 // A second start of the launcher handed its request over: the window comes to the front, and the
@@ -313,11 +308,22 @@ void logoutRoute(LauncherApp& app, const httplib::Request&, httplib::Response& r
 // Every route answers any method; they match on the path alone.
 using Route = void (*)(LauncherApp&, const httplib::Request&, httplib::Response&);
 const std::map<std::string, Route, std::less<>> kRoutes = {
-    {"/api/state", stateRoute},         {"/api/settings", settingsRoute},   {"/api/clean-cache", cleanCacheRoute},
-    {"/api/check", checkRoute},         {"/api/auth/login", loginRoute},    {"/api/install", installRoute},
-    {"/api/repair", repairRoute},       {"/api/play", playRoute},           {"/api/self-update", selfUpdateRoute},
-    {"/api/pause", pauseRoute},         {"/api/cancel", cancelRoute},       {"/api/auth/logout", logoutRoute},
-    {"/api/shortcuts", shortcutsRoute}, {"/api/uninstall", uninstallRoute}, {"/api/activate", activateRoute},
+    {"/api/state", stateRoute},
+    {"/api/settings", settingsRoute},
+    {"/api/clean-cache", cleanCacheRoute},
+    {"/api/check", checkRoute},
+    {"/api/auth/login", loginRoute},
+    {"/api/install", installRoute},
+    {"/api/repair", repairRoute},
+    {"/api/play", playRoute},
+    {"/api/self-update", selfUpdateRoute},
+    {"/api/pause", pauseRoute},
+    {"/api/cancel", cancelRoute},
+    {"/api/auth/logout", logoutRoute},
+    {"/api/shortcuts", shortcutsRoute},
+    {"/api/uninstall", uninstallRoute},
+    {"/api/activate", activateRoute},
+    {"/api/quiet-uninstall", quietUninstallRoute},
 };
 
 }  // namespace

@@ -173,8 +173,9 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   // Removes the game from the install folder (keeping the profile when asked): stops a running
   // job and waits for it, stops the hashing and waits for the disk writes under way, then
   // removes. `refused` tells a refusal (the self-update or another uninstall runs) from a
-  // failure. Blocks for the removal; call it from a route's or a task's thread.
-  Status uninstallGame(bool keepProfile, bool& refused);
+  // failure. `installDir` names the folder (the uninstall entry's); empty: the chosen one.
+  // Blocks for the removal; call it from a route's or a task's thread.
+  Status uninstallGame(bool keepProfile, bool& refused, const std::string& installDir = {});
   // "ready" or "not_installed" from the install folder, with speed and time left cleared.
   void setRestingStatusLocked() REQUIRES(mu);
 

@@ -190,7 +190,7 @@ void LauncherApp::cancelDownload() {
 
 namespace dv::launcher {
 
-Status LauncherApp::uninstallGame(bool keepProfile, bool& refused) {
+Status LauncherApp::uninstallGame(bool keepProfile, bool& refused, const std::string& installDir) {
   refused = false;
   bool stopJob;
   {
@@ -208,17 +208,17 @@ Status LauncherApp::uninstallGame(bool keepProfile, bool& refused) {
   }
   // The job would write again what the uninstall removes; its staging goes with it.
   if (stopJob) (void)stopJobAndWait();
-  std::string installDir;
+  std::string folder;
   for (auto until = std::chrono::steady_clock::now() + kCancelSettle;;) {
     {
       MutexLock lock(mu);
-      installDir = settings.InstallDir;
+      folder = installDir.empty() ? settings.InstallDir : installDir;
       bool quiet = !verifyCancel && !checkHashingCancel && diskWriters == 0;
       if (quiet || std::chrono::steady_clock::now() >= until) break;
     }
     std::this_thread::sleep_for(kCancelPoll);
   }
-  auto removed = wininstall::UninstallGame(installDir, keepProfile);
+  auto removed = wininstall::UninstallGame(folder, keepProfile);
   MutexLock lock(mu);
   uninstalling = false;
   toCanceledLocked();

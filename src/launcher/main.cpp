@@ -9,10 +9,10 @@
 #include "launcher/local_api.h"
 #include "launcher/options.h"
 #include "launcher/single_instance.h"
+#include "launcher/uninstall_handover.h"
 #include "window/window.h"
 #include "platform/system.h"
 #include "updater/self_update.h"
-#include "wininstall/wininstall.h"
 
 using namespace dv;
 using namespace dv::launcher;
@@ -27,10 +27,8 @@ constexpr int kTakeOverTries = 50;
 constexpr auto kTakeOverPause = std::chrono::milliseconds(100);
 // The launcher a self-update replaces ends within a moment of starting its successor.
 constexpr auto kPreviousLauncherEnds = std::chrono::milliseconds(10000);
-// A running launcher answers a handover at once and a request to stop its job within its
-// cancel's wait.
+// A running launcher answers a handover at once.
 constexpr auto kHandOverLimit = std::chrono::seconds(5);
-constexpr auto kStopJobLimit = std::chrono::seconds(15);
 
 void periodicChecks(std::shared_ptr<LauncherApp> app) {
   while (true) {
@@ -74,17 +72,7 @@ int main(int argc, char** argv) {
   if (options.cleanupOld) updater::CleanupOldSelf();
 
   const std::string dataDir = launcherDataDir();
-  if (options.uninstall && options.quiet) {
-    // A launcher that runs stops its job first, and waits for it: no file is written again
-    // behind the uninstall. Without a data folder no launcher runs, and none is made.
-    if (platform::pathExists(dataDir)) {
-      auto instance = takeInstance(dataDir, std::chrono::milliseconds(0));
-      if (instance.another) (void)askRunningLauncher(dataDir, "/api/cancel", "{}", kStopJobLimit);
-    }
-    std::string folder = options.installDir.empty() ? wininstall::DefaultInstallDir() : options.installDir;
-    (void)wininstall::UninstallGame(folder, true);
-    return 0;
-  }
+  if (options.uninstall && options.quiet) return runQuietUninstall(dataDir, options.installDir);
 
   // One launcher per player: a second start hands its request to the first and ends. Should
   // the first not answer, this one runs rather than leave the player without a window.

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <charconv>
+#include <optional>
 #include <thread>
 
 #include "core/text.h"
@@ -15,6 +16,25 @@ constexpr const char* kLockName = "launcher.lock";
 constexpr const char* kPortName = "launcher.port";
 constexpr auto kRetry = std::chrono::milliseconds(100);
 constexpr auto kAttemptPause = std::chrono::milliseconds(250);
+
+// The port the running launcher named, if the file holds one.
+std::optional<int> publishedPort(const std::string& dataDir) {
+  auto text = platform::readFile(platform::joinPath(dataDir, kPortName), 16);
+  if (!text) return std::nullopt;
+  std::string_view digits = trimSpace(*text);
+  int port = 0;
+  auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (parsed.ec != std::errc() || parsed.ptr != digits.data() + digits.size() || port <= 0 || port > 65535)
+    return std::nullopt;
+  return port;
+}
+
+httplib::Result postTo(int port, const std::string& route, const std::string& body, std::chrono::seconds reply) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(2, 0);
+  client.set_read_timeout(static_cast<time_t>(reply.count()), 0);
+  return client.Post(route, body, "application/json");
+}
 }  // namespace
 
 Instance takeInstance(const std::string& dataDir, std::chrono::milliseconds wait) {
@@ -36,19 +56,26 @@ bool askRunningLauncher(const std::string& dataDir, const std::string& route, co
                         std::chrono::seconds limit) {
   for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(kAttemptPause)) {
-    auto text = platform::readFile(platform::joinPath(dataDir, kPortName), 16);
-    if (!text) continue;
-    std::string_view digits = trimSpace(*text);
-    int port = 0;
-    auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (parsed.ec != std::errc() || parsed.ptr != digits.data() + digits.size() || port <= 0 || port > 65535) continue;
-    httplib::Client client("127.0.0.1", port);
-    client.set_connection_timeout(2, 0);
-    client.set_read_timeout(static_cast<time_t>(limit.count()), 0);
-    auto answer = client.Post(route, body, "application/json");
+    auto port = publishedPort(dataDir);
+    if (!port) continue;
+    auto answer = postTo(*port, route, body, limit);
     if (answer && answer->status == 200) return true;
   }
   return false;
+}
+
+LauncherReply callRunningLauncher(const std::string& dataDir, const std::string& route, const std::string& body,
+                                  std::chrono::seconds reach, std::chrono::seconds reply) {
+  for (auto until = std::chrono::steady_clock::now() + reach; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(kAttemptPause)) {
+    auto port = publishedPort(dataDir);
+    if (!port) continue;
+    auto answer = postTo(*port, route, body, reply);
+    if (answer) return {LauncherReply::Outcome::Answered, answer->status, answer->body};
+    // Sent in full and then no reply: the launcher is at work on it, and it must not run twice.
+    if (answer.error() == httplib::Error::Read) return {LauncherReply::Outcome::Silent};
+  }
+  return {};
 }
 
 }  // namespace dv::launcher

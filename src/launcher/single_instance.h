@@ -29,4 +29,18 @@ void publishInstancePort(const std::string& dataDir, int port);
 bool askRunningLauncher(const std::string& dataDir, const std::string& route, const std::string& body,
                         std::chrono::seconds limit);
 
+// What a running launcher made of a request: not reached (no launcher took the connection), taken
+// and left without a reply in time, or answered with a status and body.
+struct LauncherReply {
+  enum class Outcome { Unreached, Silent, Answered } outcome = Outcome::Unreached;
+  int status = 0;
+  std::string body;
+};
+
+// Posts `body` to the running launcher's `route` and returns its first reply, whatever the
+// status. Tries again while no launcher takes the connection, within `reach`; a request it took
+// is never sent twice, and its reply is awaited up to `reply`.
+LauncherReply callRunningLauncher(const std::string& dataDir, const std::string& route, const std::string& body,
+                                  std::chrono::seconds reach, std::chrono::seconds reply);
+
 }  // namespace dv::launcher

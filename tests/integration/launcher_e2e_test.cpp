@@ -263,17 +263,8 @@ class PlayersFolders : public LauncherEndToEnd {
 
   bool listedNamesGone() const {
     // "data" holds the release's files beyond the fixed names: they go, and so does the folder.
-    // Under wine the folder can still stand after the quiet uninstall beside a running launcher
-    // (a known fault, not yet found), so there only the fixed names are held to it.
-#ifdef _WIN32
-    const bool dataToo = false;
-#else
-    const bool dataToo = true;
-#endif
     for (const char* name : {"DV Varer.exe", ".dv_installed.json", ".dv_staging", "cache", "data"})
-      if ((dataToo || std::string_view(name) != "data") &&
-          fs::exists(fs::symlink_status(utf8Path(installFolder + "/" + name))))
-        return false;
+      if (fs::exists(fs::symlink_status(utf8Path(installFolder + "/" + name)))) return false;
     return true;
   }
   bool installedFilesMatch() {
@@ -396,7 +387,13 @@ TEST_F(PlayersFolders, EveryStepWorksInThePlayersOwnFolders) {
     fs::copy_file(utf8Path(installFolder + "/DV Varer.exe"), utf8Path(otherCopy + "/DV Varer.exe"),
                   fs::copy_options::overwrite_existing);
     testing::ChildProcess other(local(otherCopy + "/DV Varer.exe"), {}, playerEnvironment(), otherCopy);
+    // The job writes the entry at its very end, a moment after the page shows "ready" (the game
+    // may start meanwhile).
     auto [quietProgram, quietArgs] = entryCommand("QuietUninstallString");
+    for (int i = 0; i < 100 && quietProgram.empty(); ++i) {
+      std::this_thread::sleep_for(50ms);
+      std::tie(quietProgram, quietArgs) = entryCommand("QuietUninstallString");
+    }
     ASSERT_FALSE(quietProgram.empty());
     testing::ChildProcess quiet(quietProgram, quietArgs, playerEnvironment(), profile);
     EXPECT_EQ(quiet.wait(60s), 0) << quiet.stderrText();

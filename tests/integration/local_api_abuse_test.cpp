@@ -162,7 +162,7 @@ TEST_F(LocalApiAbuse, CrossSiteRequestsAreRefusedBeforeAnyRouteRuns) {
   };
   for (const auto& c : cases) {
     // A cross-site install, settings change or uninstall must not start.
-    for (const char* path : {"/api/settings", "/api/install", "/api/uninstall", "/api/check"}) {
+    for (const char* path : {"/api/settings", "/api/install", "/api/uninstall", "/api/quiet-uninstall", "/api/check"}) {
       auto response = client->Post(path, {{c.name, c.value}}, R"({"channel":"beta"})", "application/json");
       ASSERT_TRUE(response) << path;
       EXPECT_EQ(response->status, 403) << path << " " << c.name << ": " << c.value;

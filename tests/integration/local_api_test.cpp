@@ -342,6 +342,29 @@ TEST_F(LocalApiFixture, UninstallRouteReadsKeepProfileAndLeavesUninstallMode) {
   }
 }
 
+// The uninstall entry's handover names its folder; only a full path names the same place for the
+// launcher as for the process that asks, so anything else is refused and nothing is removed.
+TEST_F(LocalApiFixture, QuietUninstallRouteTakesOnlyAFullFolderPath) {
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {R"({"installDir":"DV Varer"})", "укажите полный путь к папке установки: «DV Varer» — относительный путь"},
+      {"{}", "укажите полный путь к папке установки: «» — относительный путь"},
+      {R"({"installDir":7})",
+       "неверный запрос удаления: json: cannot unmarshal number 7 into Go struct field "
+       "quietUninstallRequest.installDir of type string"},
+  };
+  testing::writeFile(temp.file("game/DV Varer.exe"), "x");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto response = client->Post("/api/quiet-uninstall", c.body, "application/json");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 400);
+    EXPECT_EQ(Json::parse(response->body).value("error", ""), c.error);
+    EXPECT_TRUE(std::filesystem::exists(temp.file("game/DV Varer.exe")));
+  }
+}
+
 TEST_F(LocalApiFixture, NewsPictureProxy) {
   struct Case {
     std::string path;

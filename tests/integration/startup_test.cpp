@@ -2,9 +2,14 @@
 
 #include <filesystem>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "core/json.h"
 #include "support/process.h"
 #include "support/test_support.h"
+#include "updater/owned_files.h"
 
 namespace dv {
 namespace {
@@ -163,6 +168,72 @@ TEST_F(StartupFixture, QuietUninstallEndsTheGameButNoLauncher) {
   EXPECT_FALSE(fs::exists(folder + "/DV Varer.exe"));
   EXPECT_TRUE(fs::exists(launcher));
 }
+
+#ifndef _WIN32
+// The program and arguments that start the launcher with `args` as a player would: root passes a
+// read-only folder by its capabilities, so they are dropped (and the removal is refused as a
+// player's is).
+std::pair<std::string, std::vector<std::string>> asPlayer(std::vector<std::string> args) {
+  if (::geteuid() != 0) return {DVLAUNCHER_PATH, args};
+  args.insert(args.begin(),
+              {"--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search,-fowner", DVLAUNCHER_PATH});
+  return {"/usr/bin/setpriv", args};
+}
+
+// The quiet uninstall's exit status tells the outcome, whether it removes the game itself or a
+// running launcher does it for it (which then leaves its uninstall mode: the game is gone).
+TEST_F(StartupFixture, QuietUninstallTellsTheOutcomeByItsExitStatus) {
+  namespace fs = std::filesystem;
+  const std::string keptReport =
+      "DV Varer удалена не полностью. Остались: data/locked/big.pak (нет доступа). Закройте игру и программы, "
+      "которые могут использовать эти файлы, и повторите удаление.\n";
+  struct Case {
+    const char* name;
+    bool launcherRuns, fileHeld;
+    int status;
+    std::string stderrText;
+  } cases[] = {
+      {"alone, a file stays", false, true, 1, keptReport},
+      {"handed over, all removed", true, false, 0, ""},
+      {"handed over, a file stays", true, true, 1, keptReport},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = home.file(std::string("Games/") + c.name);
+    updater::ReleaseManifest release;
+    for (const char* path : {"DV Varer.exe", "data/locked/big.pak", "data/free.pak"}) {
+      release.Files.emplace_back().Path = path;
+      testing::writeFile(folder + "/" + path, "x");
+    }
+    testing::writeFile(folder + "/.dv_installed.json", R"({"version":"1.0.0"})");
+    ASSERT_TRUE(updater::recordOwnedFiles(folder, release));
+    if (c.fileHeld) fs::permissions(folder + "/data/locked", fs::perms::owner_read | fs::perms::owner_exec);
+
+    std::unique_ptr<testing::ChildProcess> launcher;
+    std::unique_ptr<httplib::Client> page;
+    if (c.launcherRuns) {
+      auto [program, args] = asPlayer({"--uninstall", "--port", "0"});
+      launcher = std::make_unique<testing::ChildProcess>(program, args, environment());
+      std::string address = launcher->readLine(15s);
+      ASSERT_EQ(address.rfind("http://127.0.0.1:", 0), 0u) << launcher->stderrText();
+      page = std::make_unique<httplib::Client>(address.substr(7, address.size() - 8));
+    }
+    auto [program, args] = asPlayer({"--uninstall", "--quiet", "--install-dir", folder});
+    testing::ChildProcess quiet(program, args, environment());
+    EXPECT_EQ(quiet.wait(60s), c.status);
+    EXPECT_EQ(quiet.stderrText(), c.stderrText);
+    EXPECT_FALSE(fs::exists(folder + "/DV Varer.exe"));
+    EXPECT_FALSE(fs::exists(folder + "/data/free.pak"));
+    EXPECT_EQ(fs::exists(folder + "/data/locked/big.pak"), c.fileHeld);
+    if (page) {
+      auto state = page->Get("/api/state");
+      ASSERT_TRUE(state);
+      EXPECT_EQ(Json::parse(state->body)["uninstallMode"], c.fileHeld);
+    }
+    if (c.fileHeld) fs::permissions(folder + "/data/locked", fs::perms::owner_all);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace dv
