@@ -97,6 +97,8 @@ class UnreadableFile {
     std::filesystem::create_symlink("/proc/self/mem", path);
 #endif
   }
+  // The Windows build's body closes the handle.
+  // NOLINTNEXTLINE(modernize-use-equals-default)
   ~UnreadableFile() {
 #ifdef _WIN32
     if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
