@@ -110,10 +110,10 @@ TEST_F(BlockRepair, FetchesOnlyTheDamagedBlocks) {
   };
   const int64_t last = kBigSize - 10 * kBlock;
   const Case cases[] = {
-      {"one byte", [](std::string d) { return flipped(std::move(d), {5000}); }, kBlock},
+      {"one byte", [](const std::string& d) { return flipped(d, {5000}); }, kBlock},
       {"both sides of a block boundary",
-       [](std::string d) {
-         return flipped(std::move(d), {kBlock - 1, kBlock});
+       [](const std::string& d) {
+         return flipped(d, {kBlock - 1, kBlock});
        },
        2 * kBlock},
       {"the last, partial block", [](const std::string& d) { return flipped(d, {d.size() - 1}); }, last},
