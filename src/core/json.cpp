@@ -121,7 +121,7 @@ void writeFloat(std::string& out, double f) {
 void writeValue(std::string& out, const Json& value, const JsonWriteOptions& options, int level) {
   auto newline = [&](int depth) {
     out.push_back('\n');
-    out.append(static_cast<size_t>(depth * options.indent), ' ');
+    out.append(static_cast<size_t>(depth) * static_cast<size_t>(options.indent), ' ');
   };
   switch (value.type()) {
     case Json::value_t::null:

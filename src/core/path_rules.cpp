@@ -16,7 +16,7 @@ std::string cleanElements(std::string_view path, char sep, IsSep isSep) {
     r = dotdot = 1;
   }
   while (r < n) {
-    if (isSep(path[r])) {
+    if (isSep(path[r])) {  // NOLINT(bugprone-branch-clone): a separator and a "." are both skipped
       ++r;
     } else if (path[r] == '.' && (r + 1 == n || isSep(path[r + 1]))) {
       ++r;

@@ -59,6 +59,8 @@ Result<int> listenForPage(LocalServer& server, const Options& options) {
 
 }  // namespace
 
+// An exception nothing caught is a bug: the crash report it ends with is wanted, not a quiet exit.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   platform::blockTerminationSignals();
   std::vector<std::string> args = platform::programArguments(argc, argv);

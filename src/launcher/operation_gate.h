@@ -64,7 +64,7 @@ class Running {
 // has nothing to do now); with a reason it is a refusal the player reads.
 struct Decision {
   bool mayStart = true;
-  std::string reason;
+  std::string reason{};
   bool stopJobFirst = false;  // stop the running job, wait for it, remove its staging
   bool keepStaging = false;   // `.dv_staging` holds a job's or a paused download's bytes
   bool keepStatus = false;    // the running activity's status stays; only the outcome is stored

@@ -120,7 +120,7 @@ std::string usageText(std::string_view programName) {
 
 ParsedOptions parseOptions(std::string_view programName, std::span<const std::string> args) {
   ParsedOptions parsed;
-  auto failWith = [&](std::string error) {
+  auto failWith = [&](const std::string& error) {
     parsed.exitCode = 2;
     parsed.message = error + "\n" + usageText(programName);
     return parsed;

@@ -75,9 +75,8 @@ class HttpResponse {
  private:
   friend class HttpClient;
   struct Transfer;
-  HttpResponse(HttpClient* client, std::unique_ptr<Transfer> transfer);
+  explicit HttpResponse(std::unique_ptr<Transfer> transfer);
 
-  HttpClient* client_;
   std::unique_ptr<Transfer> transfer_;
   int status_ = 0;
   std::string url_;

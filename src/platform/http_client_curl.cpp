@@ -267,8 +267,7 @@ struct HttpResponse::Transfer {
   }
 };
 
-HttpResponse::HttpResponse(HttpClient* client, std::unique_ptr<Transfer> transfer)
-    : client_(client), transfer_(std::move(transfer)) {
+HttpResponse::HttpResponse(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {
   status_ = transfer_->status;
   headers_ = transfer_->headers;
   url_ = transfer_->url;
@@ -428,7 +427,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(const Context& context, c
         if (!next.starts_with("http://") && !next.starts_with("https://"))
           return fail(t.failure("unsupported protocol scheme in redirect"));
         if (request.sameOriginOnly && urlOrigin(next) != firstOrigin)
-          return std::unique_ptr<HttpResponse>(new HttpResponse(this, std::move(transfer)));
+          return std::unique_ptr<HttpResponse>(new HttpResponse(std::move(transfer)));
         if (t.status == 303 || ((t.status == 301 || t.status == 302) && request.method == "POST")) {
           request.method = "GET";
           request.body.clear();
@@ -443,7 +442,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(const Context& context, c
         continue;  // the transfer is closed by its destructor
       }
     }
-    return std::unique_ptr<HttpResponse>(new HttpResponse(this, std::move(transfer)));
+    return std::unique_ptr<HttpResponse>(new HttpResponse(std::move(transfer)));
   }
 }
 

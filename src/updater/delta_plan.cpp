@@ -220,7 +220,7 @@ Result<DeltaPlan> planDelta(const Context& context, const std::string& installDi
         decision.verdict = Verdict::Missing;
       } else if (entry.PreserveIfExists) {
         decision.verdict = Verdict::Skipped;
-      } else if (query.kind == LocalFile::Unusable) {
+      } else if (query.kind == LocalFile::Unusable) {  // NOLINT(bugprone-branch-clone): three reasons, one verdict
         decision.verdict = Verdict::Corrupted;
       } else if (query.size != entry.Size && !patchMayApply(entry, query.size)) {
         // Size first: a file of another size is read only when a patch was made from that size.

@@ -35,19 +35,19 @@ struct BlockMapRef {
 struct FileEntry {
   std::string Path;
   int64_t Size = 0;
-  std::string SHA256;
-  std::string URL;
+  std::string SHA256{};
+  std::string URL{};
   bool PreserveIfExists = false;                       // omitempty
-  std::vector<FilePatch> Patches;                      // omitempty; never needed: the whole file always works
+  std::vector<FilePatch> Patches{};                    // omitempty; never needed: the whole file always works
   std::optional<BlockMapRef> BlockMap = std::nullopt;  // omitempty; never needed either
 };
 
 struct LauncherRelease {
   std::string Version;
   int64_t Size = 0;
-  std::string SHA256;
-  std::string URL;
-  std::string Notes;  // omitempty
+  std::string SHA256{};
+  std::string URL{};
+  std::string Notes{};  // omitempty
 };
 
 struct ReleaseManifest {

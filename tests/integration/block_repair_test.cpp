@@ -110,15 +110,16 @@ TEST_F(BlockRepair, FetchesOnlyTheDamagedBlocks) {
   };
   const int64_t last = kBigSize - 10 * kBlock;
   const Case cases[] = {
-      {"one byte", [](std::string d) { return flipped(d, {5000}); }, kBlock},
+      {"one byte", [](const std::string& d) { return flipped(d, {5000}); }, kBlock},
       {"both sides of a block boundary",
-       [](std::string d) {
+       [](const std::string& d) {
          return flipped(d, {kBlock - 1, kBlock});
        },
        2 * kBlock},
-      {"the last, partial block", [](std::string d) { return flipped(d, {d.size() - 1}); }, last},
-      {"truncated inside a block", [](std::string d) { return d.substr(0, 6 * kBlock + 100); }, 4 * kBlock + last},
-      {"longer", [](std::string d) { return d + std::string(5000, 'x'); }, 0},
+      {"the last, partial block", [](const std::string& d) { return flipped(d, {d.size() - 1}); }, last},
+      {"truncated inside a block", [](const std::string& d) { return d.substr(0, 6 * kBlock + 100); },
+       4 * kBlock + last},
+      {"longer", [](const std::string& d) { return d + std::string(5000, 'x'); }, 0},
       {"zeroed tail",
        [](std::string d) { return d.replace(7 * kBlock, std::string::npos, d.size() - 7 * kBlock, '\0'); },
        3 * kBlock + last},

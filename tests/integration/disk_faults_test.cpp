@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <ranges>
 
 #include "support/app_access.h"
 #include "support/release_fixture.h"
@@ -36,7 +37,7 @@ class DiskFaults : public testing::ReleaseFixture {
     writeFile(temp.file("data/launcher.json"), R"({"autoUpdateGame":false})");
   }
   void TearDown() override {
-    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    for (const auto& mount : std::views::reverse(mounts)) ::umount2(mount.c_str(), MNT_DETACH);
     ReleaseFixture::TearDown();
   }
 

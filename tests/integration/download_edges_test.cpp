@@ -348,7 +348,7 @@ TEST_F(DownloadEdgesRelease, APartialOfAnotherReleaseIsNotResumed) {
     if (!c.tag.empty()) writeFile(staged("a.pak.dvpart.sha256"), c.tag + "\n");
     int64_t firstDone = -1;
     auto [plan, status] =
-        engine->InstallOrUpdate(Context(), origin, installDir(), "", manifest, [&](updater::Progress p) {
+        engine->InstallOrUpdate(Context(), origin, installDir(), "", manifest, [&](const updater::Progress& p) {
           if (p.State == ProgressState::Downloading && firstDone < 0) firstDone = p.BytesDone;
         });
     ASSERT_TRUE(status) << status.error().message();

@@ -62,7 +62,7 @@ class HostileServer : public testing::ReleaseFixture {
     publish("2.0.0");
     honestManifest = readFile(repo() + "/manifests/release.json");
 
-    auto route = [this](const std::string& name, Route honest) {
+    auto route = [this](const std::string& name, const Route& honest) {
       return [this, name, honest](const httplib::Request& request, httplib::Response& response) {
         Route chosen = honest;
         {

@@ -178,7 +178,7 @@ TEST_F(LocalApiAbuse, MalformedBodiesOnEveryRoute) {
   const std::string bodies[] = {
       "{",
       "}",
-      "\xff\xfe\x00{",
+      std::string("\xff\xfe\x00{", 4),
       "null",
       "[]",
       "\"text\"",

@@ -91,7 +91,7 @@ class PatchUpdate : public testing::ReleaseFixture {
       fetched.clear();
     }
     auto [plan, result] =
-        engine()->InstallOrUpdate(Context(), origin, installDir(), "", manifest, [&](updater::Progress p) {
+        engine()->InstallOrUpdate(Context(), origin, installDir(), "", manifest, [&](const updater::Progress& p) {
           if (p.State == ProgressState::Downloading) run.lastDownloadingTotal = p.BytesTotal;
           // An over-long body is counted up to the chunk that passed its size, then taken back.
           if (p.BytesTotal > 0) {

@@ -21,7 +21,7 @@ struct StartupFixture : ::testing::Test {
   std::vector<std::string> environment() {
     return {"HOME=" + home.path(), "PATH=/usr/bin:/bin", "XDG_DATA_HOME=" + home.file(".local/share")};
   }
-  std::unique_ptr<testing::ChildProcess> start(std::vector<std::string> args) {
+  std::unique_ptr<testing::ChildProcess> start(const std::vector<std::string>& args) {
     return std::make_unique<testing::ChildProcess>(DVLAUNCHER_PATH, args, environment());
   }
   std::string dataDir() { return home.file(".dvroduvudivi"); }

@@ -295,6 +295,8 @@ int runSeed(uint64_t seed, int count) {
 
 }  // namespace
 
+// An exception nothing caught is a bug: the crash report it ends with is wanted, not a quiet exit.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   uint64_t seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) % 1000000;
   int count = 200;

@@ -76,8 +76,8 @@ std::string FaultyServer::range() {
 void FaultyServer::startRaw() {
   rawSocket_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address = loopbackAddress(0);
-  ::bind(rawSocket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(rawSocket_, 8);
+  if (::bind(rawSocket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(rawSocket_, 8) != 0)
+    ADD_FAILURE() << "the bare responder cannot listen on 127.0.0.1";
   socklen_t length = sizeof address;
   ::getsockname(rawSocket_, reinterpret_cast<sockaddr*>(&address), &length);
   rawPort_ = ntohs(address.sin_port);

@@ -70,6 +70,8 @@ UnreadableFile::UnreadableFile(const std::string& path) {
 #endif
 }
 
+// The Windows build's body closes the handle.
+// NOLINTNEXTLINE(modernize-use-equals-default)
 UnreadableFile::~UnreadableFile() {
 #ifdef _WIN32
   if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);

@@ -30,7 +30,10 @@ int freeLoopbackPort() {
   Socket socket = ::socket(AF_INET, SOCK_STREAM, 0);
   auto address = loopbackAddress(0);
   socklen_t length = sizeof address;
-  ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    closeSocket(socket);
+    return 0;  // none to be had
+  }
   ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
   closeSocket(socket);
   return ntohs(address.sin_port);

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The pass/fail bookkeeping of the system tests; sourced by each of them.
 passed=0
 failed=0

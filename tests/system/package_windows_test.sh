@@ -9,7 +9,7 @@
 # come from a throw-away RFC 3161 service on a loopback port.
 # Usage: tests/system/package_windows_test.sh <windows build folder with window-test/ and runtime-standin/>
 set -uo pipefail
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/../.." || exit 2
 build="$(cd "${1:?usage: package_windows_test.sh <windows build folder>}" && pwd)"
 standin="$build/window-test/WebView2Loader.dll"
 runtime_standin="$build/runtime-standin/EmbeddedBrowserWebView.dll"
@@ -34,7 +34,8 @@ trap cleanup EXIT
 # ---------- a throw-away code-signing CA and a certificate it issued ----------
 signing="$work/signing"
 mkdir -p "$signing"
-export DV_SIGN_PASSWORD="test only: $(date +%s%N)"
+DV_SIGN_PASSWORD="test only: $(date +%s%N)"
+export DV_SIGN_PASSWORD
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=DV test code-signing CA" \
   -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
   -keyout "$signing/ca.key" -out "$signing/ca.pem" 2>/dev/null
@@ -118,8 +119,10 @@ status=$?
 cat "$work/package.log"
 check "the test package is made" test "$status" = 0
 check "signed: no line saying the package is unsigned" bash -c "! grep -q unsigned '$work/package.log'"
-zip_file="$(ls "$work"/dist/DVRoduVudivi-*-win64-TEST.zip 2>/dev/null | head -n1)"
-installer="$(ls "$work"/dist/DVRoduVudiviSetup-*-TEST.exe 2>/dev/null | head -n1)"
+# The first file a pattern matched, or nothing when it matched none.
+first_file() { [ -e "$1" ] && printf '%s\n' "$1"; }
+zip_file="$(first_file "$work"/dist/DVRoduVudivi-*-win64-TEST.zip)"
+installer="$(first_file "$work"/dist/DVRoduVudiviSetup-*-TEST.exe)"
 check "zip and installer are named as test files" test -n "$zip_file" -a -n "$installer"
 listing="$(python3 -c 'import sys, zipfile; print("\n".join(zipfile.ZipFile(sys.argv[1]).namelist()))' "$zip_file" 2>/dev/null)"
 zip_has() { grep -q "/$1\$" <<<"$listing"; }
@@ -136,7 +139,7 @@ verifies() {  # verifies <CA file> <signed file>: the signature and its time sta
 }
 mkdir -p "$work/unzipped"
 python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$zip_file" "$work/unzipped"
-zipped_exe="$(ls "$work"/unzipped/*/dvlauncher.exe 2>/dev/null | head -n1)"
+zipped_exe="$(first_file "$work"/unzipped/*/dvlauncher.exe)"
 check "signature: dvlauncher.exe in the zip verifies against the test CA, time-stamped" verifies "$signing/ca.pem" "$zipped_exe"
 check "signature: the installer verifies against the test CA, time-stamped" verifies "$signing/ca.pem" "$installer"
 check "signature: not against an unrelated CA" bash -c \
@@ -170,6 +173,7 @@ value_is() { grep -qE "^\"$1\"=$2\$" <<<"$entry"; }
 check "entry: the name says test package" value_is DisplayName '"DV Rodu Vudivi \(тестовый пакет\)"'
 check "entry: publisher" value_is Publisher '"Drevanta Games"'
 check "entry: version" value_is DisplayVersion '"[0-9.]+"'
+# shellcheck disable=SC1003 # a Windows path: the backslash before the quote is the path's
 check "entry: uninstaller" value_is UninstallString \
   '"\\"C:\\\\users\\\\'"$user"'\\\\AppData\\\\Local\\\\Programs\\\\DV Rodu Vudivi\\\\uninstall.exe\\""'
 check "entry: size" value_is EstimatedSize 'dword:[0-9a-f]{8}'
@@ -204,6 +208,7 @@ fi
 # its release), the player's profile, its uninstall entry naming the launcher (or another copy of
 # it) and its links on the desktop and in the Start menu.
 game="$profile/Games/DV Varer"
+# shellcheck disable=SC1003 # a Windows path: the backslash before the quote is the path's
 game_windows='C:\users\'"$user"'\Games\DV Varer'
 game_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\DVVarer'
 desktop_link="$profile/Desktop/DV Varer.lnk"
@@ -234,6 +239,7 @@ uninstall_launcher() {  # uninstall_launcher <uninstaller arguments...>
 not() { ! "$@"; }
 game_entry_exists() { wine reg query "$game_key" >/dev/null 2>&1; }
 game_links_exist() { [ -e "$desktop_link" ] || [ -e "$menu_folder" ]; }
+# shellcheck disable=SC1003 # a Windows path: the backslash before the quote is the path's
 launcher_windows='C:\users\'"$user"'\AppData\Local\Programs\DV Rodu Vudivi\dvlauncher.exe'
 
 # Silent: the answer is No. The game's files stay; its entry and links, which would start the
@@ -279,7 +285,7 @@ scripts/package-windows --loader "$standin" --release-key "$test_key" --update-s
 status=$?
 check "the test package with a loader is made" test "$status" = 0
 check "unsigned: one line says so" test "$(grep -c unsigned "$work/package-loader.log")" = 1
-loader_zip="$(ls "$work"/dist-loader/DVRoduVudivi-*-win64-TEST.zip 2>/dev/null | head -n1)"
+loader_zip="$(first_file "$work"/dist-loader/DVRoduVudivi-*-win64-TEST.zip)"
 listing="$(python3 -c 'import sys, zipfile; print("\n".join(zipfile.ZipFile(sys.argv[1]).namelist()))' "$loader_zip" 2>/dev/null)"
 check "the zip with a loader holds WebView2Loader.dll" zip_has WebView2Loader.dll
 echo "$passed passed, $failed failed"

@@ -223,9 +223,11 @@ check "exit status 0 after SIGTERM" test "${status:-x}" = 0
 # page's first drawn state and calls the bindings that answer without a window of their own.
 game_dir="$work/game/install"
 mkdir -p "$game_dir" "$work/game/bin"
+# shellcheck disable=SC2016 # the stand-in game's own script, expanded when it runs
 printf '#!/bin/sh\nfor i in $(seq 1 1200); do [ -e "%s/stop" ] && exit 0; sleep 0.1; done\n' "$work/game" \
   >"$game_dir/DV Varer.exe"
 chmod +x "$game_dir/DV Varer.exe"
+# shellcheck disable=SC2016 # the stand-in file manager's own script
 printf '#!/bin/sh\nprintf "%%s" "$1" > "$HOME/opening" && mv "$HOME/opening" "$HOME/opened"\n' >"$work/game/bin/xdg-open"
 chmod +x "$work/game/bin/xdg-open"
 read -r -d '' page_probe <<'JS'

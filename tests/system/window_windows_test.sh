@@ -121,7 +121,9 @@ cases=(
 for row in "${cases[@]}"; do
   IFS='|' read -r name machine user fixed loader expected <<<"$row"
   unregister
+  # shellcheck disable=SC2086 # each cell is two words, the version and its folder
   register machine $machine
+  # shellcheck disable=SC2086 # as above
   register user $user
   rm -rf "$work/alone" && mkdir -p "$work/alone"
   cp "$build/dvlauncher.exe" "$work/alone/"
@@ -195,6 +197,7 @@ field() {  # field <event> <key>: the value as JSON text
 }
 address="$(grep -o 'http://127\.0\.0\.1:[0-9]*/' "$work/installed.out" | head -n1)"
 check "the page address is navigated to" test -n "$address" -a "$(field navigate uri)" = "\"$address\""
+# shellcheck disable=SC1003 # a Windows path: the backslash before the quote is the path's
 check "the browser data lies in the data folder" \
   test "$(field environment userDataFolder)" = '"C:\\users\\'"$(id -un)"'\\AppData\\Local\\Drevanta\\DVRoduVudivi\\webview2"'
 check "the browser data folder exists" test -d "$data_dir/webview2"

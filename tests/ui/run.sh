@@ -37,14 +37,16 @@ fi
 work="$(mktemp -d)"
 server_pid=""
 launcher_pid=""
+# shellcheck disable=SC2317 # called by cleanup, the EXIT trap's, which shellcheck does not follow
 stop() {
   local pid="$1"
-  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
+  { [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; } || return 0
   kill -TERM "$pid" 2>/dev/null || true
   for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }
+# shellcheck disable=SC2317 # the EXIT trap's
 cleanup() {
   # the runner starts a second launcher for the uninstall mode and stops it itself; this is
   # for when the runner died first
@@ -83,7 +85,7 @@ for _ in $(seq 1 100); do
 done
 # A server that could not listen exits; one that answered the probe must still be ours.
 sleep 0.2
-[ -n "$up" ] && kill -0 "$server_pid" 2>/dev/null || setup_failed "the update server did not start on $server_address" "$work/server.log"
+{ [ -n "$up" ] && kill -0 "$server_pid" 2>/dev/null; } || setup_failed "the update server did not start on $server_address" "$work/server.log"
 
 # The launcher: the release key in its working folder, a throw-away home and data folder.
 (cd "$work/cwd" && exec env -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME="$work/home" LOCALAPPDATA="$work/appdata" "$launcher" --port 0) \

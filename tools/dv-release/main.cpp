@@ -46,7 +46,7 @@ class Arguments {
     }
     return true;
   }
-  std::string get(const std::string& name, std::string fallback = "") const {
+  std::string get(const std::string& name, const std::string& fallback = "") const {
     auto it = values_.find(name);
     return it == values_.end() ? fallback : it->second.back();
   }

@@ -145,7 +145,7 @@ int addAccount(const std::vector<std::string>& args) {
 // remove-account, end-sessions and set-password: on the store (and, with --accounts, on the
 // file as well, so that a later import agrees). A changed password ends the account's sessions.
 int manageAccount(const std::vector<std::string>& args) {
-  const std::string command = args[0];
+  const std::string& command = args[0];
   std::string repository, database, file, username;
   int iterations = server::kHashIterations;
   bool bad = false;
@@ -176,7 +176,10 @@ int manageAccount(const std::vector<std::string>& args) {
     return 0;
   }
   std::optional<Json> accounts;
-  if (!file.empty() && !(accounts = readAccountsFile(file))) return 1;
+  if (!file.empty()) {
+    accounts = readAccountsFile(file);
+    if (!accounts) return 1;
+  }
   if (command == "remove-account") {
     auto removed = store.removeAccount(username);
     if (!report("remove-account", removed)) return 1;
@@ -212,6 +215,8 @@ int manageAccount(const std::vector<std::string>& args) {
 
 }  // namespace
 
+// An exception nothing caught is a bug: the crash report it ends with is wanted, not a quiet exit.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "add-account") return addAccount(args);

@@ -107,17 +107,18 @@ void sendFile(const httplib::Request& request, httplib::Response& response, cons
   }
   auto stream = std::make_shared<std::ifstream>(path, std::ios::binary);
   if (!*stream) return sendError(response, 404, "not found");
-  response.set_content_provider(size, contentTypeFor(path),
-                                [stream, onBytes](size_t offset, size_t length, httplib::DataSink& sink) {
-                                  std::vector<char> buffer(std::min(length, kChunk));
-                                  stream->clear();
-                                  stream->seekg(static_cast<std::streamoff>(offset));
-                                  stream->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-                                  auto got = stream->gcount();
-                                  if (got <= 0) return false;
-                                  if (onBytes) onBytes(got);
-                                  return sink.write(buffer.data(), static_cast<size_t>(got));
-                                });
+  response.set_content_provider(
+      size, contentTypeFor(path),
+      [stream, onBytes = std::move(onBytes)](size_t offset, size_t length, httplib::DataSink& sink) {
+        std::vector<char> buffer(std::min(length, kChunk));
+        stream->clear();
+        stream->seekg(static_cast<std::streamoff>(offset));
+        stream->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        auto got = stream->gcount();
+        if (got <= 0) return false;
+        if (onBytes) onBytes(got);
+        return sink.write(buffer.data(), static_cast<size_t>(got));
+      });
 }
 
 std::string bearerToken(const httplib::Request& request) {

@@ -289,6 +289,8 @@ int fsRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*
   if (Unflushed* record = unflushedOf(fd, false)) {
     if (static_cast<size_t>(offset) >= record->data.size()) return 0;
     size_t n = std::min(size, record->data.size() - static_cast<size_t>(offset));
+    // File bytes into the reader's buffer, not a string.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     std::memcpy(buffer, record->data.data() + offset, n);
     return static_cast<int>(n);
   }

@@ -71,7 +71,7 @@ TEST(JsonRead, ANulByteIsAnErrorNotTheEndOfTheInput) {
   // Found by fuzzing: the valid prefix was accepted, and the compact-text builder then ran
   // past the end of "...\\" behind the NUL.
   using namespace std::string_literals;
-  for (std::string text : {"{}\0junk"s, "\"a\"\0\"\\"s, "[1,\0 2]"s, "\"a\0b\""s}) {
+  for (const std::string& text : {"{}\0junk"s, "\"a\"\0\"\\"s, "[1,\0 2]"s, "\"a\0b\""s}) {
     EXPECT_FALSE(parseJson(text)) << text.size();
     EXPECT_FALSE(compactJson(text)) << text.size();
   }
