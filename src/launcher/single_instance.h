@@ -34,7 +34,7 @@ bool askRunningLauncher(const std::string& dataDir, const std::string& route, co
 struct LauncherReply {
   enum class Outcome { Unreached, Silent, Answered } outcome = Outcome::Unreached;
   int status = 0;
-  std::string body;
+  std::string body{};
 };
 
 // Posts `body` to the running launcher's `route` and returns its first reply, whatever the
