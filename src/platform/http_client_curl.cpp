@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/log.h"
@@ -340,7 +341,7 @@ std::string HttpResponse::readUpTo(size_t limit) {
 }
 
 HttpClient::HttpClient(HttpClientOptions options)
-    : options_(options), pool_(std::make_unique<Pool>(static_cast<size_t>(options.maxIdleConnections))) {
+    : options_(std::move(options)), pool_(std::make_unique<Pool>(static_cast<size_t>(options_.maxIdleConnections))) {
   ensureCurl();
 }
 
