@@ -5,7 +5,12 @@
 // benchmark builds; the product always flushes). The two take turns; each starts from a clean
 // page cache (sync, and the cache dropped where the benchmark may, between runs, not timed), so
 // neither pays for the other's write-back. Goal: with flushes at most 10 % slower.
-//   bench_durable_install [--mib N] [--files N] [--rounds N] [--dir PARENT]
+//
+// The server's own files are then read back into the cache before the install starts, as a
+// remote server would have them at hand: read from this disk during the install, they would
+// compete with the flushed install's writes alone and charge the server's disk to the flushes.
+// --cold-server leaves them on the disk, for the figure with that contest in it.
+//   bench_durable_install [--mib N] [--files N] [--rounds N] [--dir PARENT] [--cold-server]
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +19,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -32,10 +39,42 @@ using namespace dv;
 
 namespace {
 
-class SkipFlushes : public platform::DiskStepObserver {
+// Notes when the last staged file's data flush starts (soon after its last byte) and when the
+// first folder flush starts (every data flush done), and skips the flushes for the peer.
+class Timeline : public platform::DiskStepObserver {
  public:
-  bool onStep(platform::DiskStep, const std::string&, const std::string&) override { return false; }
+  explicit Timeline(bool flushes) : flushes_(flushes) {}
+  bool onStep(platform::DiskStep step, const std::string& path, const std::string&) override {
+    std::lock_guard lock(mutex_);
+    auto now = std::chrono::steady_clock::now();
+    if (step == platform::DiskStep::FlushFile && path.ends_with(".dvpart")) lastFlush_ = now;
+    if (step == platform::DiskStep::FlushFolder && !flushed_) flushed_ = now;
+    return flushes_;
+  }
+  // Seconds from `start` to the last file's flush, and that flush's own.
+  std::pair<double, double> split(std::chrono::steady_clock::time_point start) {
+    std::lock_guard lock(mutex_);
+    auto seconds = [](auto duration) { return std::chrono::duration<double>(duration).count(); };
+    return {seconds(lastFlush_ - start), seconds(flushed_.value_or(lastFlush_) - lastFlush_)};
+  }
+
+ private:
+  bool flushes_;
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point lastFlush_;
+  std::optional<std::chrono::steady_clock::time_point> flushed_;
 };
+
+// Reads every file under the folder, so that the page cache holds it.
+void readAll(const std::string& folder) {
+  std::vector<char> buffer(1 << 20);
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+      }
+    }
+}
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -56,17 +95,22 @@ int main(int argc, char** argv) {
   int64_t mib = 1024;
   int64_t files = 1;
   int rounds = 3;
+  bool coldServer = false;
   std::string parent = fs::temp_directory_path().string();
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
-    if (flag == "--mib")
-      mib = std::stoll(argv[i + 1]);
+    if (flag == "--cold-server")
+      coldServer = true;
+    else if (i + 1 >= argc)
+      break;
+    else if (flag == "--mib")
+      mib = std::stoll(argv[++i]);
     else if (flag == "--files")
-      files = std::max<int64_t>(1, std::stoll(argv[i + 1]));
+      files = std::max<int64_t>(1, std::stoll(argv[++i]));
     else if (flag == "--rounds")
-      rounds = std::stoi(argv[i + 1]);
+      rounds = std::stoi(argv[++i]);
     else if (flag == "--dir")
-      parent = argv[i + 1];
+      parent = argv[++i];
   }
   std::string root = parent + "/dv-bench-durable-" + std::to_string(::getpid());
   fs::create_directories(root + "/source");
@@ -138,13 +182,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto install = [&](bool flushes) -> double {
+  // One install: its whole time, and the last file's data flush, which is the part of the
+  // flushes that no download hides.
+  struct Run {
+    double seconds, lastFlush;
+  };
+  auto install = [&](bool flushes) -> Run {
     const std::string folder = root + "/game";
     fs::remove_all(folder);
     ::sync();
     dropPageCache();
-    SkipFlushes skip;
-    if (!flushes) platform::setDiskStepObserver(&skip);
+    if (!coldServer) readAll(root + "/repo");
+    Timeline timeline(flushes);
+    platform::setDiskStepObserver(&timeline);
     auto start = std::chrono::steady_clock::now();
     auto [plan, result] = engine.InstallOrUpdate(Context(), updateServer.origin(), folder, "", *manifest, {});
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -153,23 +203,32 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "install failed: %s\n", result.error().message().c_str());
       std::exit(1);
     }
-    return seconds;
+    auto [toLastFlush, lastFlush] = timeline.split(start);
+    std::printf("  %s %5.2f s: %5.2f s to the last file's data flush, %5.2f s in it\n",
+                flushes ? "flushed:" : "skipped:", seconds, toLastFlush, lastFlush);
+    return {seconds, lastFlush};
   };
 
   std::printf("load average at start: ");
   std::fflush(stdout);
   std::system("cut -d' ' -f1-3 /proc/loadavg");
-  std::vector<double> durable, skipped;
+  std::vector<double> durable, skipped, waits;
   for (int round = 0; round < rounds; ++round) {
     // Taking turns, each going first every other round.
     bool durableFirst = round % 2 == 0;
-    for (bool flushes : {durableFirst, !durableFirst}) (flushes ? durable : skipped).push_back(install(flushes));
+    for (bool flushes : {durableFirst, !durableFirst}) {
+      Run run = install(flushes);
+      (flushes ? durable : skipped).push_back(run.seconds);
+      if (flushes) waits.push_back(run.lastFlush);
+    }
   }
   double withFlushes = median(durable), without = median(skipped);
-  std::printf("median of %d rounds, taking turns, %s before each\n", rounds,
-              dropPageCache() ? "page cache synced and dropped" : "page cache synced (not dropped: not root)");
+  std::printf("median of %d rounds, taking turns, %s before each; the server's files %s\n", rounds,
+              dropPageCache() ? "page cache synced and dropped" : "page cache synced (not dropped: not root)",
+              coldServer ? "read from the disk" : "read back into the cache first");
   std::printf("install of %lld MiB in %lld files, flushed:        %6.2f s  (%.0f MiB/s)\n", static_cast<long long>(mib),
               static_cast<long long>(files), withFlushes, mib / withFlushes);
+  std::printf("  of which the last file's data flush:         %6.2f s\n", median(waits));
   std::printf("install of %lld MiB in %lld files, flushes skipped: %6.2f s  (%.0f MiB/s)\n",
               static_cast<long long>(mib), static_cast<long long>(files), without, mib / without);
   std::printf("flushed / skipped:                  %6.3f  (goal <= 1.10)\n", withFlushes / without);

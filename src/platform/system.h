@@ -109,6 +109,11 @@ struct ReplaceError {
 // failure leaves the previous file in place. Blocks until the disk has the data.
 std::expected<void, ReplaceError> replaceFile(const std::string& path, std::string_view data, unsigned mode);
 
+// Sets aside the disk space of a file that is to grow to `size` bytes, without changing its
+// length: the disk's writing of its start then need not allocate space under the writer still
+// adding to its end. Best effort: nothing happens where the system or file system offers no
+// such call (Windows).
+void reserveSpace(std::FILE* file, int64_t size);
 // Asks the system to start writing the stream's bytes [offset, offset + length) to the disk now,
 // without waiting for it, so that a later flushFile finds little left to do. Flushes the
 // stream's buffer first. Best effort: nothing happens where the system offers no such call

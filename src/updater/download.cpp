@@ -241,6 +241,7 @@ Status Downloader::fetchAttempt(const Context& context, const std::string& url, 
     file = platform::openStream(partPath, "wb");
   }
   if (!file) return fail(fileError("open", partPath, errno));
+  platform::reserveSpace(file, size);
 
   const int64_t startOffset = offset;
   auto windowStart = Clock::now();

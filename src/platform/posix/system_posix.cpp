@@ -9,10 +9,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "core/fs_path.h"
@@ -144,9 +147,75 @@ std::expected<void, ReplaceError> replaceFile(const std::string& path, std::stri
   return {};
 }
 
+void reserveSpace(std::FILE* file, int64_t size) {
+  if (size > 0) (void)::fallocate(::fileno(file), FALLOC_FL_KEEP_SIZE, 0, size);
+}
+
+namespace {
+
+// Starts write-backs on a thread of its own: sync_file_range returns at once only while the
+// disk's queue has room, and behind a busy disk it would hold the download up for as long as a
+// flush. A hint that finds many waiting is dropped: the flush that follows writes the data
+// anyway, and hints only help while the disk keeps up.
+class WriteBackStarter {
+ public:
+  static WriteBackStarter& instance() {
+    // Never destroyed: its thread may still wait for work when the process exits.
+    static auto* starter = new WriteBackStarter;
+    return *starter;
+  }
+
+  // Takes the descriptor over.
+  void add(int fd, int64_t offset, int64_t length) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+      if (queue_.size() < kMaxWaiting) {
+        queue_.push_back({fd, offset, length});
+        fd = -1;
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    wake_.notify_one();
+  }
+
+ private:
+  struct Range {
+    int fd;
+    int64_t offset, length;
+  };
+  static constexpr size_t kMaxWaiting = 16;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      Range range = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      (void)::sync_file_range(range.fd, range.offset, range.length, SYNC_FILE_RANGE_WRITE);
+      ::close(range.fd);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Range> queue_;
+  bool started_ = false;
+};
+
+}  // namespace
+
 void startWriteBack(std::FILE* file, const std::string& path, int64_t offset, int64_t length) {
   if (std::fflush(file) != 0 || !noteDiskStep(DiskStep::StartWriteBack, path)) return;
-  (void)::sync_file_range(::fileno(file), offset, length, SYNC_FILE_RANGE_WRITE);
+  // A descriptor of its own, read-only: the writer may close its stream meanwhile, and a file
+  // still open for writing could not be run (the downloaded game or launcher).
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) WriteBackStarter::instance().add(fd, offset, length);
 }
 
 Status flushFile(const std::string& path) {

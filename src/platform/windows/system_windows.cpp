@@ -141,6 +141,8 @@ std::expected<void, ReplaceError> replaceFile(const std::string& path, std::stri
   return {};
 }
 
+void reserveSpace(std::FILE*, int64_t) {}
+
 void startWriteBack(std::FILE* file, const std::string& path, int64_t, int64_t) {
   std::fflush(file);
   (void)noteDiskStep(DiskStep::StartWriteBack, path);
