@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/sockets.h"
 #include "support/test_support.h"
@@ -19,6 +20,15 @@ class FaultyServer : public LoopbackServer {
   std::atomic<int> requests{0};
   std::mutex mutex;
   std::string lastRange;
+  // "/wrong": its first `wrongAnswers` answers have the byte at `wrongAt` changed; later ones
+  // are honest. Each answer's Range header and the bytes it sent, in order (under `mutex`).
+  struct Answer {
+    std::string range;
+    int64_t sent = 0;
+  };
+  int wrongAnswers = 1;
+  size_t wrongAt = 0;
+  std::vector<Answer> answers;
 
   explicit FaultyServer(std::string body) : content(std::move(body)) {
     // Honest: the library answers a Range with 206 and the suffix, or 416 past the end.
@@ -53,6 +63,26 @@ class FaultyServer : public LoopbackServer {
       std::string wrong = content;
       if (!wrong.empty()) wrong[wrong.size() / 2] ^= 0x55;
       response.set_content(wrong, "application/octet-stream");
+    });
+    server.Get("/wrong", [this](const httplib::Request& request, httplib::Response& response) {
+      note(request);
+      size_t index = 0, wrongByte = std::string::npos;
+      {
+        std::lock_guard lock(mutex);
+        index = answers.size();
+        answers.push_back({request.get_header_value("Range"), 0});
+        if (static_cast<int>(index) < wrongAnswers) wrongByte = wrongAt;
+      }
+      response.set_content_provider(content.size(), "application/octet-stream",
+                                    [this, index, wrongByte](size_t at, size_t length, httplib::DataSink& sink) {
+                                      std::string piece = content.substr(at, std::min<size_t>(length, 16384));
+                                      if (wrongByte >= at && wrongByte < at + piece.size())
+                                        piece[wrongByte - at] ^= 0x55;
+                                      if (!sink.write(piece.data(), piece.size())) return false;
+                                      std::lock_guard lock(mutex);
+                                      answers[index].sent += static_cast<int64_t>(piece.size());
+                                      return true;
+                                    });
     });
     server.Get("/endless", [this](const httplib::Request& request, httplib::Response& response) {
       note(request);
