@@ -36,7 +36,7 @@ StreamBlockCheck::~StreamBlockCheck() { stop(true); }
 
 char* StreamBlockCheck::take() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return !free_.empty(); });
+  freed_.wait(lock, [this] { return !free_.empty(); });
   char* buffer = free_.back();
   free_.pop_back();
   return buffer;
@@ -59,19 +59,17 @@ void StreamBlockCheck::submit(char* buffer, size_t size) {
   }
   position_ += static_cast<int64_t>(size);
   const bool last = position_ == map_.blockOffset(block) + map_.blockLength(block);
+  Worker& worker = *workers_[static_cast<size_t>(block) % workers_.size()];
   {
     std::lock_guard lock(mutex_);
-    workers_[static_cast<size_t>(block) % workers_.size()]->queue.push_back({buffer, size, block, last});
+    worker.queue.push_back({buffer, size, block, last});
   }
-  changed_.notify_all();
+  worker.wake.notify_one();
 }
 
 void StreamBlockCheck::giveBack(char* buffer) {
-  {
-    std::lock_guard lock(mutex_);
-    free_.push_back(buffer);
-  }
-  changed_.notify_all();
+  std::lock_guard lock(mutex_);
+  free_.push_back(buffer);
 }
 
 StreamBlockCheck::Outcome StreamBlockCheck::finish() {
@@ -92,7 +90,7 @@ void StreamBlockCheck::stop(bool drop) {
     stopping_ = true;
     dropping_ = dropping_ || drop;
   }
-  changed_.notify_all();
+  for (auto& worker : workers_) worker->wake.notify_one();
   for (auto& worker : workers_)
     if (worker->thread.joinable()) worker->thread.join();
 }
@@ -103,7 +101,7 @@ void StreamBlockCheck::run(Worker& worker) {
   int64_t digestBlock = -1;
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return !worker.queue.empty() || stopping_; });
+    worker.wake.wait(lock, [&] { return !worker.queue.empty() || stopping_; });
     if (dropping_ || worker.queue.empty()) return;
     Piece piece = worker.queue.front();
     worker.queue.pop_front();
@@ -125,7 +123,7 @@ void StreamBlockCheck::run(Worker& worker) {
       if (!*matched) failed_ = true;
     }
     free_.push_back(piece.buffer);
-    changed_.notify_all();
+    freed_.notify_one();
   }
 }
 

@@ -57,6 +57,7 @@ class StreamBlockCheck {
   };
   struct Worker {
     std::deque<Piece> queue;
+    std::condition_variable wake;  // a piece queued, or the end
     std::thread thread;
   };
   void run(Worker& worker);
@@ -67,7 +68,7 @@ class StreamBlockCheck {
   int64_t position_;  // the producer's: the stream's next byte
   std::vector<std::unique_ptr<char[]>> storage_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable freed_;  // a buffer came back: only the producer waits for it
   std::vector<char*> free_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<char> verdicts_;  // per block from `from`: 0 unchecked, 1 good, 2 bad

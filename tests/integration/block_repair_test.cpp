@@ -360,13 +360,16 @@ TEST_F(BlockRepair, ADownloadThatCameWrongGoesOnFromItsFirstBadBlock) {
     std::lock_guard lock(faulty.mutex);
     ASSERT_EQ(faulty.answers.size(), c.wrongAnswers == 0 ? 1u : 2u);
     // The first answer whole where only the digest could tell, at most whole where the blocks did.
-    if (c.path == kBig)
+    if (c.path == kBig) {
       EXPECT_EQ(faulty.answers[0].sent, size);
-    else
+    } else {
       EXPECT_LE(faulty.answers[0].sent, size);
+    }
     if (c.wrongAnswers > 0) {
       EXPECT_EQ(faulty.answers[1].range, fmt::format("bytes={}-", badBlockAt));
-      if (c.installs) EXPECT_EQ(faulty.answers[1].sent, size - badBlockAt);
+      if (c.installs) {
+        EXPECT_EQ(faulty.answers[1].sent, size - badBlockAt);
+      }
     }
     // The map came from the update server, once.
     EXPECT_EQ(sentFor(entry->BlockMap->URL), entry->BlockMap->Size);
