@@ -6,7 +6,8 @@
 #  1. wall time of installing a single-file release (1 GiB by default), click to "ready", its
 #     download checked by block on two cores as it arrives, beside the same install checked by
 #     the file's whole SHA-256 (a release published without block maps), `curl -s -o` of the
-#     same URL and `curl` followed by `openssl dgst -sha256`, taking turns, median of the rounds;
+#     same URL, `curl` followed by `openssl dgst -sha256`, and `curl` followed by `sync` of the
+#     file (the disk's share of a flushed install), taking turns, median of the rounds;
 #     goal: install <= 1.25 x curl. With OPENSSL_ia32cap=":~0x20000000" set, SHA-256 runs without
 #     the processor's SHA instructions, as on many players' machines;
 #  2. the launcher's peak resident memory during those installs; goal <= 20 MB;
@@ -106,6 +107,10 @@ for round in $(seq 1 "$rounds"); do
   t0=$(now); fetch "$root/curl.out"; openssl dgst -sha256 "$root/curl.out" >/dev/null; t1=$(now)
   echo "$t1 - $t0" | bc -l >> "$root/curl-hash.s"
   rm -f "$root/curl.out"
+  # The disk's share: the same bytes flushed, as the install flushes them.
+  t0=$(now); fetch "$root/curl.out"; sync "$root/curl.out"; t1=$(now)
+  echo "$t1 - $t0" | bc -l >> "$root/curl-sync.s"
+  rm -f "$root/curl.out"
   rm -rf "$root/game$(( round - 1 ))" "$root/whole$(( round - 1 ))"
   # The two installs take turns going first: the one after pays for the other's write-back.
   kinds="block whole"; [ $(( round % 2 )) -eq 0 ] && kinds="whole block"
@@ -120,6 +125,7 @@ install_s=$(median < "$root/install-block.s")
 install_whole_s=$(median < "$root/install-whole.s")
 curl_s=$(median < "$root/curl.s")
 curl_hash_s=$(median < "$root/curl-hash.s")
+curl_sync_s=$(median < "$root/curl-sync.s")
 peak_kb=$(grep VmHWM "/proc/$launcher_pid/status" | awk '{print $2}')
 
 printf 'median of %d rounds, taking turns\n' "$rounds"
@@ -127,9 +133,11 @@ printf 'install of %d MiB:       %6.2f s  (%.0f MiB/s)\n' "$size_mib" "$install_
 printf 'install, whole SHA-256:  %6.2f s  (%.0f MiB/s)\n' "$install_whole_s" "$(echo "$size_mib / $install_whole_s" | bc -l)"
 printf 'curl -s -o:              %6.2f s  (%.0f MiB/s)\n' "$curl_s" "$(echo "$size_mib / $curl_s" | bc -l)"
 printf 'curl + openssl dgst:     %6.2f s\n' "$curl_hash_s"
+printf 'curl + sync of the file: %6.2f s\n' "$curl_sync_s"
 printf 'install / curl:          %6.2f  (goal <= 1.25; aim 1.1)\n' "$(echo "$install_s / $curl_s" | bc -l)"
 printf 'install / curl+openssl:  %6.2f\n' "$(echo "$install_s / $curl_hash_s" | bc -l)"
 printf 'whole SHA-256 / curl:    %6.2f\n' "$(echo "$install_whole_s / $curl_s" | bc -l)"
+printf 'install / curl+sync:     %6.2f\n' "$(echo "$install_s / $curl_sync_s" | bc -l)"
 printf 'launcher peak resident memory: %.1f MB (goal <= 20 MB)\n' "$(echo "$peak_kb / 1024" | bc -l)"
 
 # Speed limits: a small release on "beta", installed into fresh folders.

@@ -28,7 +28,8 @@ BlockMap mapOf(const std::string& data) {
   FileEntry entry;
   entry.Path = "data/a.pak";
   entry.Size = static_cast<int64_t>(data.size());
-  entry.BlockMap = BlockMapRef{"/files/map", static_cast<int64_t>(digests.size()), platform::sha256Hex(digests), kBlock};
+  entry.BlockMap =
+      BlockMapRef{"/files/map", static_cast<int64_t>(digests.size()), platform::sha256Hex(digests), kBlock};
   auto map = BlockMap::check(std::move(digests), entry);
   EXPECT_TRUE(map) << map.error().message();
   return std::move(*map);
