@@ -28,6 +28,10 @@ bool usableBlockMap(const FileEntry& entry) {
          std::ranges::all_of(map.SHA256, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
+bool checkByBlockAsItArrives(const FileEntry& entry) {
+  return usableBlockMap(entry) && blockCount(entry.Size, entry.BlockMap->BlockSize) >= kCheckAsItArrivesFrom;
+}
+
 Result<BlockMap> BlockMap::check(std::string bytes, const FileEntry& entry) {
   const std::string name = lastPathElement(entry.Path);
   if (!usableBlockMap(entry)) return fail(fmt::format("карта блоков {} не подходит к файлу", name));
@@ -41,8 +45,12 @@ bool BlockMap::matches(int64_t block, const void* data, size_t size) const {
   if (block < 0 || block >= blocks() || static_cast<int64_t>(size) != blockLength(block)) return false;
   platform::Sha256 digest;
   digest.update(data, size);
-  auto got = digest.finish();
-  return std::memcmp(got.data(), digests_.data() + block * kBlockDigestSize, kBlockDigestSize) == 0;
+  return matchesDigest(block, digest.finish());
+}
+
+bool BlockMap::matchesDigest(int64_t block, const std::array<uint8_t, kBlockDigestSize>& digest) const {
+  if (block < 0 || block >= blocks()) return false;
+  return std::memcmp(digest.data(), digests_.data() + block * kBlockDigestSize, kBlockDigestSize) == 0;
 }
 
 void BlockMapWriter::update(const char* data, size_t size) {

@@ -4,6 +4,7 @@
 // as trusted as the signed manifest.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,12 @@ int64_t blockCount(int64_t fileSize, int64_t blockSize);
 // exactly one digest per block of the file. Says nothing of the map's content.
 bool usableBlockMap(const FileEntry& entry);
 
+// Whether a download of the entry is checked against its map as it arrives: the map costs a
+// request before the first byte, which a file of many blocks repays by being checked on every
+// core. A shorter file is checked by its whole digest, and wants its map only if that fails.
+inline constexpr int64_t kCheckAsItArrivesFrom = 64;  // blocks
+bool checkByBlockAsItArrives(const FileEntry& entry);
+
 // A map's bytes, checked against the entry: usable, of the signed size and SHA-256.
 class BlockMap {
  public:
@@ -41,6 +48,8 @@ class BlockMap {
   int64_t blockOffset(int64_t block) const { return block * blockSize_; }
   int64_t blockLength(int64_t block) const { return std::min(blockSize_, fileSize_ - block * blockSize_); }
   bool matches(int64_t block, const void* data, size_t size) const;
+  // Whether a whole block's SHA-256 is the map's for that block.
+  bool matchesDigest(int64_t block, const std::array<uint8_t, kBlockDigestSize>& digest) const;
 
  private:
   BlockMap(std::string digests, int64_t blockSize, int64_t fileSize)

@@ -25,13 +25,16 @@ constexpr size_t kReadChunk = 64 * 1024;
 
 unsigned hashingThreads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u); }
 
-// Hashes every block of `file` on several threads; a block that matches is also written to
-// `copyTo` when given. Each thread reads its own blocks, so one large file uses every core.
+// Hashes every block of `file` from `first` on several threads (the blocks before it count as
+// matching); a block that matches is also written to `copyTo` when given. Each thread reads
+// its own blocks, so one large file uses every core.
 Result<std::vector<bool>> scanBlocks(const Context& context, const platform::BlockFile& file, const BlockMap& map,
-                                     platform::BlockFile* copyTo, unsigned threadCount = 0) {
+                                     platform::BlockFile* copyTo, unsigned threadCount = 0, int64_t first = 0) {
   const int64_t count = map.blocks();
+  first = std::clamp<int64_t>(first, 0, count);
   std::vector<char> damaged(static_cast<size_t>(count), 1);
-  std::atomic<int64_t> next{0};
+  std::fill_n(damaged.begin(), first, 0);
+  std::atomic<int64_t> next{first};
   std::mutex errorMutex;
   std::optional<Error> firstError;
   auto stop = [&](Error error) {
@@ -55,7 +58,7 @@ Result<std::vector<bool>> scanBlocks(const Context& context, const platform::Blo
   };
   std::vector<std::thread> threads;
   const unsigned wanted =
-      static_cast<unsigned>(std::min<int64_t>(threadCount > 0 ? threadCount : hashingThreads(), count));
+      static_cast<unsigned>(std::min<int64_t>(threadCount > 0 ? threadCount : hashingThreads(), count - first));
   for (unsigned i = 1; i < wanted; ++i) threads.emplace_back(work);
   work();
   for (auto& thread : threads) thread.join();
@@ -263,12 +266,13 @@ Result<int64_t> mendByBlocks(const BlockWork& work, const FileEntry& entry, cons
   return fetched;
 }
 
-Result<int64_t> keepGoodLeadingBlocks(const Context& context, const std::string& partial, const BlockMap& map) {
+Result<int64_t> keepGoodLeadingBlocks(const Context& context, const std::string& partial, const BlockMap& map,
+                                      int64_t checkedBlocks) {
   auto file = platform::BlockFile::openExisting(partial);
   if (!file) return fail(file.error());
   auto size = file->size();
   if (!size) return fail(size.error());
-  auto damaged = scanBlocks(context, *file, map, nullptr);
+  auto damaged = scanBlocks(context, *file, map, nullptr, 0, checkedBlocks);
   if (!damaged) return fail(damaged.error());
   int64_t keep = 0;
   for (int64_t block = 0; block < map.blocks(); ++block) {

@@ -54,7 +54,10 @@ std::optional<std::string> digestByStoredMap(const Context& context, const std::
                                              const FileEntry& entry, const std::string& path, unsigned threads);
 
 // Cuts a partial download after its leading blocks that match the map, so a resume keeps them
-// and fetches from the first bad block on. Returns the length kept.
-Result<int64_t> keepGoodLeadingBlocks(const Context& context, const std::string& partial, const BlockMap& map);
+// and fetches from the first bad block on; the first `checkedBlocks` were checked already (as
+// they arrived) and are not read again. The bytes of a block the partial ends inside of stay,
+// for the download to complete and check. Returns the length kept.
+Result<int64_t> keepGoodLeadingBlocks(const Context& context, const std::string& partial, const BlockMap& map,
+                                      int64_t checkedBlocks = 0);
 
 }  // namespace dv::updater

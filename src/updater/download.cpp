@@ -14,8 +14,11 @@
 #include "platform/crypto.h"
 #include "platform/file_reader.h"
 #include "platform/system.h"
-#include "updater/server_link.h"
+#include "platform/block_file.h"
+#include "updater/block_repair.h"
+#include "updater/block_stream.h"
 #include "updater/hashing.h"
+#include "updater/server_link.h"
 
 namespace dv::updater {
 
@@ -103,13 +106,27 @@ Error stallError(const StallLimit& stall) {
 
 constexpr auto kSilenceNotice = std::chrono::seconds(1);
 
-}  // namespace
+// The whole file's digest as a copy's feed: chunks of any size, never a reason to stop early.
+class WholeDigestFeed {
+ public:
+  explicit WholeDigestFeed(BackgroundDigest& digest) : digest_(digest) {}
+  char* take() { return digest_.take(); }
+  size_t room() const { return digest_.bufferSize(); }
+  void submit(char* buffer, size_t size) { digest_.submit(buffer, size); }
+  void giveBack(char* buffer) { digest_.giveBack(buffer); }
+  bool failed() const { return false; }
 
-Result<int64_t> copyBody(const Context& context, platform::HttpResponse& response, std::FILE* file,
-                         const std::string& path, platform::Sha256& hash, int64_t already, int64_t limit,
+ private:
+  BackgroundDigest& digest_;
+};
+
+// copyBody's loop, handing each chunk once written to `feed` (the whole digest, or the check
+// by block, which also says how much a chunk may hold and when the rest need not come: then
+// the copy ends as at the body's end).
+template <class Feed>
+Result<int64_t> copyInto(const Context& context, platform::HttpResponse& response, std::FILE* file,
+                         const std::string& path, Feed& feed, int64_t already, int64_t limit,
                          const ChunkCallback& afterChunk, const StallLimit& stall, const SilenceCallback& onSilence) {
-  // This thread receives and writes; the digest follows on its own thread a few buffers behind.
-  BackgroundDigest digest(hash, kDigestBuffers, kCopyBuffer);
   int64_t total = already;
   // The file is flushed once whole; starting its write-back as it comes lets the disk work
   // while the network does, and leaves that flush only the last stretch.
@@ -118,9 +135,9 @@ Result<int64_t> copyBody(const Context& context, platform::HttpResponse& respons
   auto lastByte = Clock::now();
   while (true) {
     if (auto error = context.err()) return fail(*error);
-    char* buffer = digest.take();
-    auto read = response.readUntil(buffer, digest.bufferSize(), Clock::now() + watch.slice());
-    if (!read || !*read || **read == 0) digest.giveBack(buffer);
+    char* buffer = feed.take();
+    auto read = response.readUntil(buffer, feed.room(), Clock::now() + watch.slice());
+    if (!read || !*read || **read == 0) feed.giveBack(buffer);
     if (!read) return fail(read.error());
     const auto now = Clock::now();
     if (!*read) {
@@ -131,16 +148,13 @@ Result<int64_t> copyBody(const Context& context, platform::HttpResponse& respons
     const size_t* n = &**read;
     watch.count(static_cast<int64_t>(*n), now);
     lastByte = now;
-    if (*n == 0) {
-      digest.finish();
-      return total;
-    }
+    if (*n == 0) return total;
     if (std::fwrite(buffer, 1, *n, file) != *n) {
       int code = errno;
-      digest.giveBack(buffer);
+      feed.giveBack(buffer);
       return fail(fileError("write", path, code));
     }
-    digest.submit(buffer, *n);
+    feed.submit(buffer, *n);
     total += static_cast<int64_t>(*n);
     if (total - writeBackFrom >= kWriteBackStretch) {
       platform::startWriteBack(file, path, writeBackFrom, total - writeBackFrom);
@@ -151,34 +165,98 @@ Result<int64_t> copyBody(const Context& context, platform::HttpResponse& respons
     const auto resumed = Clock::now();
     watch.exclude(resumed - now);
     lastByte = resumed;
-    if (limit > 0 && total > limit) {
-      digest.finish();
-      return total;
-    }
+    if (limit > 0 && total > limit) return total;
+    if (feed.failed()) return total;
     if (watch.stalled(resumed)) return fail(stallError(stall));
   }
 }
 
+// Hands the first bytes of a block, already in the partial file, to the check before the rest
+// of the block arrives.
+Status feedFromFile(const std::string& path, int64_t from, int64_t to, StreamBlockCheck& check) {
+  auto file = platform::BlockFile::openExisting(path);
+  if (!file) return fail(file.error());
+  for (int64_t at = from; at < to;) {
+    char* buffer = check.take();
+    auto n = file->readAt(at, buffer, static_cast<size_t>(std::min<int64_t>(check.room(), to - at)));
+    if (!n || *n == 0) check.giveBack(buffer);
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail(Error("read " + path + ": unexpected end of file"));
+    check.submit(buffer, *n);
+    at += static_cast<int64_t>(*n);
+  }
+  return {};
+}
+
+// Removes a partial file whose bytes are no use, taking back what was counted for it.
+void dropPartial(const std::string& path, const ByteCallback& onBytes) {
+  auto info = platform::fileInfo(path);
+  (void)platform::removePath(path);
+  if (onBytes && info.type == platform::FileType::Regular && info.size > 0) onBytes(-info.size);
+}
+
+}  // namespace
+
+Result<int64_t> copyBody(const Context& context, platform::HttpResponse& response, std::FILE* file,
+                         const std::string& path, platform::Sha256& hash, int64_t already, int64_t limit,
+                         const ChunkCallback& afterChunk, const StallLimit& stall, const SilenceCallback& onSilence) {
+  // This thread receives and writes; the digest follows on its own thread a few buffers behind.
+  BackgroundDigest digest(hash, kDigestBuffers, kCopyBuffer);
+  WholeDigestFeed feed(digest);
+  auto copied = copyInto(context, response, file, path, feed, already, limit, afterChunk, stall, onSilence);
+  if (copied) digest.finish();
+  return copied;
+}
+
 Status Downloader::fetchWithRetries(const Context& context, const std::string& url, const std::string& partPath,
                                     int64_t size, const ByteCallback& onBytes, const std::string& sha256,
-                                    const std::string& token) const {
+                                    const std::string& token, const BlockMapSource& blocks) const {
   std::optional<Error> last;
-  int wholeMismatches = 0;
+  int mismatches = 0;
+  Attempt state;
+  bool mapAsked = false;
+  auto wantMap = [&] {
+    if (!mapAsked && blocks.load) {
+      mapAsked = true;
+      state.map = blocks.load();
+    }
+    return state.map;
+  };
+  if (blocks.fromTheStart) wantMap();
+  std::optional<int64_t> lastBad;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (auto error = context.err()) return fail(*error);
-    bool wholeMismatch = false;
-    auto result = fetchAttempt(context, url, partPath, size, onBytes, sha256, token, wholeMismatch);
+    state.wholeMismatch = false;
+    state.badBlock.reset();
+    auto result = fetchAttempt(context, url, partPath, size, onBytes, sha256, token, state);
     if (result) return {};
     if (result.error().isCanceled() || result.error().is(ErrorCode::AuthRequired)) return result;
+    if (state.wholeMismatch) {
+      // The map says which part is wrong: the blocks before it stay. A map that vouches for
+      // every block of a file failing its digest is itself wrong, and no longer used.
+      const BlockMap* map = wantMap();
+      auto kept = map ? keepGoodLeadingBlocks(context, partPath, *map) : Result<int64_t>(size);
+      if (kept && *kept < size) {
+        if (onBytes) onBytes(*kept - size);
+        state.checked = *kept;
+        state.badBlock = *kept / map->blockSize();
+      } else {
+        state.map = nullptr;
+        dropPartial(partPath, onBytes);
+      }
+    }
     // The same bytes at the same address would only come again: unless the release has moved
-    // on, another whole download cannot pass. Without an answer, one more try at most.
-    if (wholeMismatch) {
-      ++wholeMismatches;
+    // on, another whole download cannot pass, nor another fetch of a block that came wrong
+    // twice. Without an answer, one more try at most.
+    const bool sameBlockAgain = state.badBlock && lastBad == state.badBlock;
+    lastBad = state.badBlock;
+    if ((state.wholeMismatch && state.fromStart && !state.badBlock) || sameBlockAgain) {
+      ++mismatches;
       auto listed = stillListed ? stillListed(context, sha256) : Result<bool>(fail(result.error()));
       if (listed && *listed) return fail(Error(result.error().message() + kServerFileWrong));
       if (listed) return fail(kReleaseChanged);
       if (auto error = context.err()) return fail(*error);  // the job's own end, not the question's
-      if (wholeMismatches >= 2) return result;
+      if (mismatches >= 2) return result;
     }
     last = result.error();
     auto wait = retryDelayUnit * attempt;
@@ -191,22 +269,33 @@ Status Downloader::fetchWithRetries(const Context& context, const std::string& u
 Status Downloader::fetchResumable(const Context& context, const std::string& url, const std::string& partPath,
                                   int64_t size, const ByteCallback& onBytes, const std::string& sha256,
                                   const std::string& token) const {
-  bool wholeMismatch = false;
-  return fetchAttempt(context, url, partPath, size, onBytes, sha256, token, wholeMismatch);
+  Attempt state;
+  auto result = fetchAttempt(context, url, partPath, size, onBytes, sha256, token, state);
+  if (!result && state.wholeMismatch) dropPartial(partPath, onBytes);
+  return result;
 }
 
 Status Downloader::fetchAttempt(const Context& context, const std::string& url, const std::string& partPath,
                                 int64_t size, const ByteCallback& onBytes, const std::string& sha256,
-                                const std::string& token, bool& wholeMismatch) const {
+                                const std::string& token, Attempt& attempt) const {
   const std::string name = lastPathElement(partPath);
   auto report = [&](int64_t n) {
     if (onBytes) onBytes(n);
   };
+  const BlockMap* map = attempt.map;
 
   int64_t offset = 0;
   if (auto partial = platform::fileInfo(partPath); partial.type != platform::FileType::Missing) {
     int64_t existing = partial.type == platform::FileType::Regular ? partial.size : 0;
-    if (existing == size && size > 0) {
+    if (map && existing > 0 && existing <= size) {
+      // What the partial holds is checked on every core, but for the blocks this download
+      // checked as they came; it goes on after the blocks that match in a row.
+      auto kept = keepGoodLeadingBlocks(context, partPath, *map, attempt.checked / map->blockSize());
+      if (!kept) return fail(kept.error());
+      if (*kept < existing) report(*kept - existing);
+      if (*kept == size) return {};
+      offset = *kept;
+    } else if (existing == size && size > 0) {
       auto digest = FileSHA256(partPath);
       if (digest && asciiEqualFold(digest->hex, sha256)) return {};
       (void)platform::removePath(partPath);
@@ -229,21 +318,31 @@ Status Downloader::fetchAttempt(const Context& context, const std::string& url, 
   if (status == 401 || status == 403) return authRequired();
 
   platform::Sha256 hash;
+  std::optional<StreamBlockCheck> check;
   std::FILE* file = nullptr;
   if (offset > 0 && status == 206) {
-    if (auto hashed = hashPrefix(partPath, offset, hash); !hashed) return fail(hashed.error());
+    if (map) {
+      // The check starts at the block the partial ends inside of, with that block's first bytes.
+      const int64_t blockStart = offset / map->blockSize() * map->blockSize();
+      check.emplace(*map, blockStart);
+      if (auto fed = feedFromFile(partPath, blockStart, offset, *check); !fed) return fail(fed.error());
+    } else if (auto hashed = hashPrefix(partPath, offset, hash); !hashed) {
+      return fail(hashed.error());
+    }
     file = platform::openStream(partPath, "ab");
   } else if (status != 200) {
     return fail(fmt::format("ошибка загрузки {}: HTTP {}", name, status), answerKind(status));
   } else {
     if (offset > 0) report(-offset);
     offset = 0;
+    if (map) check.emplace(*map, 0);
     file = platform::openStream(partPath, "wb");
   }
   if (!file) return fail(fileError("open", partPath, errno));
   platform::reserveSpace(file, size);
+  attempt.fromStart = offset == 0;
+  if (check) attempt.checked = std::min(attempt.checked, offset);
 
-  const int64_t startOffset = offset;
   auto windowStart = Clock::now();
   int64_t windowBytes = 0;
   int64_t windowLimit = 0;
@@ -270,12 +369,32 @@ Status Downloader::fetchAttempt(const Context& context, const std::string& url, 
     }
     return {};
   };
-  auto copied = copyBody(context, response, file, partPath, hash, offset, size, pace, stall, onSilence);
-  if (!copied) {
-    std::fclose(file);
-    return fail(copied.error());
+  auto copied = check ? copyInto(context, response, file, partPath, *check, offset, size, pace, stall, onSilence)
+                      : copyBody(context, response, file, partPath, hash, offset, size, pace, stall, onSilence);
+  const bool closed = std::fclose(file) == 0;
+  const int closeError = errno;
+  if (check) {
+    auto outcome = check->finish();
+    attempt.checked = outcome.goodEnd;
+    if (copied && *copied == size && !outcome.firstBad && outcome.goodEnd < size)
+      outcome.firstBad = outcome.goodEnd / map->blockSize();  // every block came whole: none may be unchecked
+    if (outcome.firstBad && !(!copied && copied.error().isContextError())) {
+      // The blocks before the bad one stay; the next attempt asks for the rest.
+      const int64_t length = copied ? *copied : platform::fileInfo(partPath).size;
+      const int64_t cut = map->blockOffset(*outcome.firstBad);
+      auto opened = platform::BlockFile::openExisting(partPath);
+      if (opened && opened->resize(cut)) {
+        report(cut - length);
+        attempt.badBlock = outcome.firstBad;
+      } else {
+        dropPartial(partPath, onBytes);
+        attempt.checked = 0;
+      }
+      return fail(fmt::format("ошибка проверки SHA-256 для {} — файл повреждён", name));
+    }
   }
-  if (std::fclose(file) != 0) return fail(fileError("close", partPath, errno));
+  if (!copied) return fail(copied.error());
+  if (!closed) return fail(fileError("close", partPath, closeError));
   const int64_t length = *copied;
 
   if (size > 0 && length < size)
@@ -285,10 +404,10 @@ Status Downloader::fetchAttempt(const Context& context, const std::string& url, 
     report(-length);
     return fail(fmt::format("неверный размер файла {} (ожидалось {}, получено {})", name, size, length));
   }
-  if (asciiEqualFold(hash.finishHex(), sha256)) return {};
-  (void)platform::removePath(partPath);
-  report(-length);
-  wholeMismatch = startOffset == 0;
+  // Checked by block, every block matched the map: the map, checked against the signed
+  // manifest, vouches for each byte.
+  if (check || asciiEqualFold(hash.finishHex(), sha256)) return {};
+  attempt.wholeMismatch = true;
   return fail(fmt::format("ошибка проверки SHA-256 для {} — файл повреждён", name));
 }
 

@@ -7,17 +7,29 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "platform/crypto.h"
 #include "platform/http_client.h"
+#include "updater/block_map.h"
 
 namespace dv::updater {
 
 // Receives byte counts as they are written; negative when counted bytes are taken back.
 using ByteCallback = std::function<void(int64_t)>;
+
+// The block map of the file being downloaded, when it has one this launcher can use.
+struct BlockMapSource {
+  // The checked map, fetched when first wanted; null when it cannot be had. Called at most
+  // once per download, on the downloading thread.
+  std::function<const BlockMap*()> load;
+  // Whether the download is checked by block from its first byte (the map is fetched before
+  // it); otherwise the map is wanted only once the whole file's digest has failed.
+  bool fromTheStart = false;
+};
 
 // Receives each chunk's size and the total so far; an error ends the copy with that error.
 using ChunkCallback = std::function<Status(size_t chunk, int64_t total)>;
@@ -66,17 +78,32 @@ struct Downloader {
   // Up to six attempts with waits of attempt x retryDelayUnit; cancellation and
   // ErrorCode::AuthRequired end at once, and so does a whole fresh download that fails its digest
   // while the release still lists it (`stillListed`). Blocks the calling thread.
+  // With a block map (`blocks`), the file is checked block by block against it: on every core
+  // as it arrives when `fromTheStart`, and a download that fails keeps its matching leading
+  // blocks and goes on from the first bad one; the same block failing twice in a row is then
+  // what a whole download failing its digest is without a map. A file checked by block is
+  // vouched for by the map alone (the map by the signed manifest): its whole digest is not
+  // computed.
   Status fetchWithRetries(const Context& context, const std::string& url, const std::string& partPath, int64_t size,
-                          const ByteCallback& onBytes, const std::string& sha256, const std::string& token) const;
+                          const ByteCallback& onBytes, const std::string& sha256, const std::string& token,
+                          const BlockMapSource& blocks = {}) const;
   // One attempt: resume from the partial file, stream, limit, verify.
   Status fetchResumable(const Context& context, const std::string& url, const std::string& partPath, int64_t size,
                         const ByteCallback& onBytes, const std::string& sha256, const std::string& token) const;
 
  private:
-  // One attempt; `wholeMismatch` is set when a download from the first byte failed its digest.
+  // How one attempt ended, beyond its status.
+  struct Attempt {
+    const BlockMap* map = nullptr;    // in: check by block against it, else by the whole digest
+    int64_t checked = 0;              // in and out: bytes from the start already checked by block
+    bool wholeMismatch = false;       // out: the whole digest failed; the partial is left as it was
+    bool fromStart = false;           // out: the attempt's bytes began at the file's first byte
+    std::optional<int64_t> badBlock;  // out: the block that failed; the partial is cut before it
+  };
+
   Status fetchAttempt(const Context& context, const std::string& url, const std::string& partPath, int64_t size,
                       const ByteCallback& onBytes, const std::string& sha256, const std::string& token,
-                      bool& wholeMismatch) const;
+                      Attempt& attempt) const;
 };
 
 }  // namespace dv::updater

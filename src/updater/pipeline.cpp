@@ -244,9 +244,9 @@ class InstallRun {
   Status fetchFile(size_t index);
   Status fetchPatch(const FileEntry& entry, const FilePatch& patch, const std::string& installed,
                     const std::string& partial, const ByteCallback& onBytes);
-  enum class ByBlocks { NotUsed, Staged, MendedInPlace };
-  Result<ByBlocks> fetchByBlocks(const FileEntry& entry, const std::string& installed, const std::string& partial,
-                                 const ByteCallback& onBytes);
+  enum class ByBlocks { Staged, MendedInPlace };
+  Result<ByBlocks> fetchByBlocks(const FileEntry& entry, const BlockMap& map, const std::string& installed,
+                                 const std::string& partial, const ByteCallback& onBytes);
   Status placeFile(const Staged& file);
   Status setStateAside();
   void restoreState() {
@@ -462,21 +462,45 @@ Status InstallRun::fetchFile(size_t index) {
       patched = applied.has_value();
     }
   }
-  if (!patched && parts_.blockMaps && entry.BlockMap) {
-    auto byBlocks = fetchByBlocks(entry, *destination, partial, onBytes);
-    if (!byBlocks && byBlocks.error().isContextError()) return fail(byBlocks.error());
-    if (byBlocks && *byBlocks == ByBlocks::MendedInPlace) {
-      if (auto stamp = platform::fileStamp(*destination)) cache_.record(entry.Path, *stamp, entry.SHA256);
-      return {};
+  // The entry's block map, fetched once when first wanted: by the mend of an installed file,
+  // or by the download.
+  const bool byBlocks = !patched && parts_.blockMaps && usableBlockMap(entry);
+  const BlockWork work{parts_.downloads, parts_.server, context_, origin_, token_, installDir_};
+  std::optional<Result<BlockMap>> loaded;
+  auto blockMap = [&]() -> const BlockMap* {
+    if (!loaded) loaded = loadBlockMap(work, entry);
+    return *loaded ? &**loaded : nullptr;
+  };
+  bool mendFailed = false;
+  if (byBlocks && resumableBytes(partial, entry.Size) == 0 &&
+      platform::fileInfo(*destination).type == platform::FileType::Regular) {
+    if (auto error = context_.err()) return fail(*error);
+    if (const BlockMap* map = blockMap()) {
+      auto mended = fetchByBlocks(entry, *map, *destination, partial, onBytes);
+      if (!mended && mended.error().isContextError()) return fail(mended.error());
+      if (mended && *mended == ByBlocks::MendedInPlace) {
+        if (auto stamp = platform::fileStamp(*destination)) cache_.record(entry.Path, *stamp, entry.SHA256);
+        return {};
+      }
+      patched = mended.has_value();
+      mendFailed = !mended;
+    } else if (auto error = context_.err()) {
+      return fail(*error);
     }
-    patched = byBlocks && *byBlocks == ByBlocks::Staged;
   }
   if (patched) tagPartial(partial, entry.SHA256);
   if (!patched) {
     claimPartial(partial, entry);
+    // A map that refused the server's blocks in the mend is not asked again: the whole file's
+    // digest decides between the two.
+    BlockMapSource blocks;
+    if (byBlocks && !mendFailed) {
+      blocks.load = blockMap;
+      blocks.fromTheStart = resumableBytes(partial, entry.Size) > 0 || checkByBlockAsItArrives(entry);
+    }
     const std::string url = parts_.server.file(origin_, entry.URL);
     auto downloaded = downloads_.fetchWithRetries(context_, url, partial, entry.Size, onBytes, entry.SHA256,
-                                                  std::string(sessionFor(origin_, url, token_)));
+                                                  std::string(sessionFor(origin_, url, token_)), blocks);
     if (!downloaded) return downloaded;
   }
   // Flushed on the worker while the next file downloads; nothing is moved into place before
@@ -505,26 +529,14 @@ Status InstallRun::fetchPatch(const FileEntry& entry, const FilePatch& patch, co
   return applied;
 }
 
-// By the entry's block map: a partial download keeps its good leading blocks and resumes after
-// them; an installed file of this release that failed its check is mended in place (it is
-// damaged anyway, and a cut mend stays detectably damaged); an installed file of another
-// release lends its matching blocks to the staged copy. NotUsed, or a failure but a cancel,
+// By the entry's block map: an installed file of this release that failed its check is mended
+// in place (it is damaged anyway, and a cut mend stays detectably damaged); an installed file
+// of another release lends its matching blocks to the staged copy. A failure but a cancel
 // leaves the whole file's download to go on as without a map.
-Result<InstallRun::ByBlocks> InstallRun::fetchByBlocks(const FileEntry& entry, const std::string& installed,
-                                                       const std::string& partial, const ByteCallback& onBytes) {
-  const bool resuming = resumableBytes(partial, entry.Size) > 0;
-  const bool fromInstalled = platform::fileInfo(installed).type == platform::FileType::Regular;
-  if (!resuming && !fromInstalled) return ByBlocks::NotUsed;
+Result<InstallRun::ByBlocks> InstallRun::fetchByBlocks(const FileEntry& entry, const BlockMap& map,
+                                                       const std::string& installed, const std::string& partial,
+                                                       const ByteCallback& onBytes) {
   const BlockWork work{parts_.downloads, parts_.server, context_, origin_, token_, installDir_};
-  auto map = loadBlockMap(work, entry);
-  if (!map) return fail(map.error());
-  if (resuming) {
-    const int64_t before = resumableBytes(partial, entry.Size);
-    auto kept = keepGoodLeadingBlocks(context_, partial, *map);
-    if (!kept) return fail(kept.error());
-    if (*kept < before) onBytes(*kept - before);  // the cut bytes are to be fetched again
-    return ByBlocks::NotUsed;
-  }
   const std::string& target = sameRelease_ ? installed : partial;
   // The run's total gains the blocks to fetch instead of the whole file; a failure below
   // puts the whole file back, keeping what did arrive.
@@ -534,7 +546,7 @@ Result<InstallRun::ByBlocks> InstallRun::fetchByBlocks(const FileEntry& entry, c
     downloadSize_ += bytes - planned;
     planned = bytes;
   };
-  auto mended = mendByBlocks(work, entry, *map, installed, target, onPlanned, [&](int64_t bytes) {
+  auto mended = mendByBlocks(work, entry, map, installed, target, onPlanned, [&](int64_t bytes) {
     fetched += bytes;
     onBytes(bytes);
   });

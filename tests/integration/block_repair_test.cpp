@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "core/fs_path.h"
 #include "platform/crypto.h"
 #include "support/faulty_server.h"
@@ -310,6 +312,75 @@ TEST_F(BlockRepair, AnUpdateWithoutAPatchFetchesOnlyTheBlocksThatDiffer) {
   ASSERT_TRUE(state);
   EXPECT_EQ(state->Version, "1.0.1");
   EXPECT_FALSE(std::filesystem::exists(folder + "/.dv_staging"));
+}
+
+// A download the server sent wrong bytes for keeps what matched its map and asks for the rest:
+// a file of many blocks is checked as it arrives (and stops at the bad block), a shorter one
+// by its whole digest and then by its map. Wrong bytes from the same block twice end in the
+// usual error, never in a wrong file.
+TEST_F(BlockRepair, ADownloadThatCameWrongGoesOnFromItsFirstBadBlock) {
+  const char* const kLong = "data/long.pak";
+  const std::string longer = testing::incompressible(updater::kCheckAsItArrivesFrom * kBlock + 3000, 11);
+  put(gameSource() + "/" + kLong, longer);
+  publishBlocks("1.0.1");
+  struct Case {
+    const char* name;
+    const char* path;
+    const std::string& content;
+    int wrongAnswers;
+    bool installs;
+  };
+  const Case cases[] = {
+      {"checked as it arrives, honest", kLong, longer, 0, true},
+      {"checked as it arrives, wrong once", kLong, longer, 1, true},
+      {"checked by its digest, wrong once", kBig, big, 1, true},
+      {"checked as it arrives, wrong every time", kLong, longer, 9, false},
+      {"checked by its digest, wrong every time", kBig, big, 9, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string installed = folder + "/" + c.path;
+    std::filesystem::remove(installed);
+    std::filesystem::remove_all(folder + "/.dv_staging");
+    std::filesystem::remove_all(folder + "/" + updater::kBlockMapFolder);
+    testing::FaultyServer faulty(c.content);
+    faulty.wrongAnswers = c.wrongAnswers;
+    faulty.wrongAt = c.content.size() / 2;
+    const int64_t size = static_cast<int64_t>(c.content.size());
+    const int64_t badBlockAt = static_cast<int64_t>(faulty.wrongAt) / kBlock * kBlock;
+    auto manifest = latest();
+    updater::FileEntry* entry = nullptr;
+    for (auto& file : manifest.Files)
+      if (file.Path == c.path) entry = &file;
+    ASSERT_TRUE(entry && entry->BlockMap);
+    EXPECT_EQ(updater::checkByBlockAsItArrives(*entry), c.path == kLong);
+    entry->URL = faulty.url("/wrong");
+
+    auto result = run(manifest, Hashing::UseCache);
+    EXPECT_EQ(result.has_value(), c.installs) << (result ? "" : result.error().message());
+    std::lock_guard lock(faulty.mutex);
+    ASSERT_EQ(faulty.answers.size(), c.wrongAnswers == 0 ? 1u : 2u);
+    // The first answer whole where only the digest could tell, at most whole where the blocks did.
+    if (c.path == kBig) {
+      EXPECT_EQ(faulty.answers[0].sent, size);
+    } else {
+      EXPECT_LE(faulty.answers[0].sent, size);
+    }
+    if (c.wrongAnswers > 0) {
+      EXPECT_EQ(faulty.answers[1].range, fmt::format("bytes={}-", badBlockAt));
+      if (c.installs) {
+        EXPECT_EQ(faulty.answers[1].sent, size - badBlockAt);
+      }
+    }
+    // The map came from the update server, once.
+    EXPECT_EQ(sentFor(entry->BlockMap->URL), entry->BlockMap->Size);
+    if (c.installs) {
+      EXPECT_TRUE(get(installed) == c.content);
+    } else {
+      EXPECT_NE(result.error().message().find("не совпадает с выпуском"), std::string::npos);
+      EXPECT_FALSE(std::filesystem::exists(installed));
+    }
+  }
 }
 
 // With the map kept from an earlier repair, a check reads a big file by its blocks; a kept map

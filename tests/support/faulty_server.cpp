@@ -36,6 +36,25 @@ FaultyServer::FaultyServer(std::string body) : content(std::move(body)) {
     if (!wrong.empty()) wrong[wrong.size() / 2] ^= 0x55;
     response.set_content(wrong, "application/octet-stream");
   });
+  server.Get("/wrong", [this](const httplib::Request& request, httplib::Response& response) {
+    note(request);
+    size_t index = 0, wrongByte = std::string::npos;
+    {
+      std::lock_guard lock(mutex);
+      index = answers.size();
+      answers.push_back({request.get_header_value("Range"), 0});
+      if (static_cast<int>(index) < wrongAnswers) wrongByte = wrongAt;
+    }
+    response.set_content_provider(content.size(), "application/octet-stream",
+                                  [this, index, wrongByte](size_t at, size_t length, httplib::DataSink& sink) {
+                                    std::string piece = content.substr(at, std::min<size_t>(length, 16384));
+                                    if (wrongByte >= at && wrongByte < at + piece.size()) piece[wrongByte - at] ^= 0x55;
+                                    if (!sink.write(piece.data(), piece.size())) return false;
+                                    std::lock_guard lock(mutex);
+                                    answers[index].sent += static_cast<int64_t>(piece.size());
+                                    return true;
+                                  });
+  });
   server.Get("/endless", [this](const httplib::Request& request, httplib::Response& response) {
     note(request);
     response.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {

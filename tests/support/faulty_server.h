@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/sockets.h"
 #include "support/test_support.h"
@@ -19,6 +20,15 @@ class FaultyServer : public LoopbackServer {
   std::atomic<int> requests{0};
   std::mutex mutex;
   std::string lastRange;
+  // "/wrong": its first `wrongAnswers` answers have the byte at `wrongAt` changed; later ones
+  // are honest. Each answer's Range header and the bytes it sent, in order (under `mutex`).
+  struct Answer {
+    std::string range;
+    int64_t sent = 0;
+  };
+  int wrongAnswers = 1;
+  size_t wrongAt = 0;
+  std::vector<Answer> answers;
 
   explicit FaultyServer(std::string body);
   ~FaultyServer();
