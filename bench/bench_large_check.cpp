@@ -22,6 +22,7 @@
 #include "launcher/app.h"
 #include "platform/crypto.h"
 #include "update_server.h"
+#include "support/app_access.h"
 #include "support/sparse_install.h"
 #include "updater/verified_cache.h"
 
@@ -56,14 +57,14 @@ Cost median(std::vector<Cost> costs) {
 
 std::string status(dv::launcher::LauncherApp& app) {
   std::lock_guard lock(app.mu);
-  return std::string(dv::updater::stateText(app.progress.State)) + " · " + app.progress.Phase;
+  return std::string(dv::updater::stateText(access(app).progress.State)) + " · " + access(app).progress.Phase;
 }
 
 void waitForBackground(dv::launcher::LauncherApp& app) {
   for (int i = 0; i < 36000; ++i) {
     {
       std::lock_guard lock(app.mu);
-      if (!app.verifyCancel) return;
+      if (!access(app).verifyCancel) return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
   coldChecks.push_back(measure([&] { peer->checkAll(); }));
   {
     std::lock_guard lock(peer->mu);
-    if (peer->verifyCancel) peer->verifyCancel();
+    if (access(*peer).verifyCancel) access(*peer).verifyCancel();
   }
   waitForBackground(*peer);
 

@@ -1,6 +1,8 @@
 // The routes of the local API. Each handler is a thin call into LauncherApp: copy under `mu`,
 // work without it, answer.
+#include <chrono>
 #include <map>
+#include <mutex>
 
 #include "core/path_rules.h"
 #include "core/text.h"
@@ -77,6 +79,25 @@ void servePageFile(const httplib::Request& request, httplib::Response& response)
   notFound(response);
 }
 
+// The free space of the install folder's disk, read again at most every few seconds. It moves
+// with every write anywhere on that disk; read on every poll, it would change the snapshot each
+// time and have the page parse and redraw it for a figure nobody reads that often.
+uint64_t diskFreeShown(const std::string& folder) {
+  constexpr auto kFreshFor = std::chrono::seconds(5);
+  static std::mutex mu;
+  static std::string readFor;
+  static uint64_t bytes = 0;
+  static std::chrono::steady_clock::time_point readAt;
+  std::lock_guard lock(mu);
+  auto now = std::chrono::steady_clock::now();
+  if (folder != readFor || now - readAt >= kFreshFor) {
+    bytes = wininstall::DiskFreeBytes(folder).value_or(0);
+    readFor = folder;
+    readAt = now;
+  }
+  return bytes;
+}
+
 std::string stateSnapshot(LauncherApp& app) {
   LauncherApp::PageView view;
   bool selfUpdateAllowed;
@@ -88,7 +109,7 @@ std::string stateSnapshot(LauncherApp& app) {
   const auto& [settings, progress, summary, launcherUpdate, news, serverOnline, serverRequireAuth, uninstallMode,
                gameRunning, loggedIn, pingMs, uninstallRequests] = view;
 
-  uint64_t diskFree = wininstall::DiskFreeBytes(settings.InstallDir).value_or(0);
+  uint64_t diskFree = diskFreeShown(settings.InstallDir);
   bool hasLauncherUpdate = launcherUpdate && updater::CompareVersions(launcherUpdate->Version, kLauncherVersion) > 0;
 
   Json out = Json::object();

@@ -1,9 +1,11 @@
 // The launcher's local API and the window's bindings, as the page calls them.
 
-// A JSON request to the launcher: GET without a body, POST with one. A transport failure
-// throws; any answer resolves with its status and its parsed body ({} when it is not JSON).
-export async function api(path, body, options) {
-  const init = { method: "GET" };
+// A request to the launcher: GET without a body, POST with a JSON one. A transport failure
+// throws; any answer resolves with its status and its body's text.
+export async function request(path, body, options) {
+  // The launcher's answers are of the moment, and some name the player: none is kept in the
+  // browser's cache (keeping each poll's answer there also cost the engine most of its idle time).
+  const init = { method: "GET", cache: "no-store" };
   if (body !== undefined) {
     init.method = "POST";
     init.headers = { "Content-Type": "application/json" };
@@ -11,15 +13,23 @@ export async function api(path, body, options) {
   }
   if (options && options.signal) init.signal = options.signal;
   const response = await fetch(path, init);
-  let data = {};
+  return { ok: response.ok, status: response.status, text: await response.text() };
+}
+
+// A body's JSON object, or {} when it is not one.
+export function jsonObject(text) {
   try {
-    const text = await response.text();
     const parsed = text ? JSON.parse(text) : {};
-    if (parsed && typeof parsed === "object") data = parsed;
+    return parsed && typeof parsed === "object" ? parsed : {};
   } catch (e) {
-    data = {};
+    return {};
   }
-  return { ok: response.ok, status: response.status, data };
+}
+
+// A JSON request: as `request`, with the body parsed ({} when it is not JSON).
+export async function api(path, body, options) {
+  const answer = await request(path, body, options);
+  return { ok: answer.ok, status: answer.status, data: jsonObject(answer.text) };
 }
 
 // Calls a window binding when the window offers it; never waits for it.

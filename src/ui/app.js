@@ -1,10 +1,10 @@
 // The launcher page's controller: polls the launcher's state snapshot, has the page redrawn
 // from it and turns clicks into requests to the local API and calls of the window's bindings.
 // It keeps nothing of its own beyond the last snapshot.
-import { api, callBinding } from "./api.js";
+import { api, callBinding, jsonObject, request } from "./api.js";
 import { closeModal, closeGameMenu, openModal, setUpDialogs } from "./dialogs.js";
 import { $, setShown, setText, toast } from "./dom.js";
-import { ctaRow, errorText, firstChar, launcherUpdateVersion, signedInUser } from "./format.js";
+import { ctaRow, errorText, firstChar, fmtBytes, launcherUpdateVersion, signedInUser } from "./format.js";
 import { setUpNews } from "./news.js";
 import { renderState as drawState } from "./render.js";
 import { T } from "./texts.js";
@@ -40,20 +40,36 @@ function handler(fn) {
   };
 }
 
-async function pollState() {
+// The snapshot last drawn, in the form `drawnForm` gives: a timed poll that brings the same back
+// draws nothing and parses nothing, so a page at rest costs the engine little more than the fetch.
+let drawnText = null;
+
+// An answer's text with the free space as the page shows it: the free space moves with every
+// write anywhere on that disk, and a change the page would not show is no reason to redraw.
+function drawnForm(text) {
+  return text.replace(/"diskFreeBytes":(\d+)/, (_, bytes) => `"diskFreeBytes":"${fmtBytes(bytes)}"`);
+}
+
+// `timed`: the page's own cadence, rather than a poll after the player's action (which always
+// redraws, since the page's own marks, such as a busy button, may have changed since).
+async function pollState(timed = false) {
   const abort = new AbortController();
   const timer = setTimeout(() => abort.abort(), POLL_TIMEOUT_MS);
   try {
-    const answer = await api("/api/state", undefined, { signal: abort.signal });
+    const answer = await request("/api/state", undefined, { signal: abort.signal });
     failedPolls = 0;
     setLauncherLost(false);
-    if (answer.ok && answer.data && Object.keys(answer.data).length > 0) {
-      if (leftVersion && answer.data.launcherVersion && answer.data.launcherVersion !== leftVersion) {
+    const form = drawnForm(answer.text);
+    if (timed && answer.ok && form === drawnText) return;
+    const data = jsonObject(answer.text);
+    if (answer.ok && Object.keys(data).length > 0) {
+      if (leftVersion && data.launcherVersion && data.launcherVersion !== leftVersion) {
         leftVersion = "";
         window.location.reload();
         return;
       }
-      renderState(answer.data);
+      drawnText = form;
+      renderState(data);
     }
   } catch (e) {
     // keep the last snapshot; the next tick tries again
@@ -65,7 +81,7 @@ async function pollState() {
 }
 
 function poll() {
-  pollState();
+  pollState(true);
 }
 
 function renderState(snapshot) {
