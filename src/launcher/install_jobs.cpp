@@ -123,8 +123,8 @@ void LauncherApp::runInstallJob(const Context& context, const std::string& origi
   progress.InstalledVer = jobManifest->Version;
   progress.AvailableVer = jobManifest->Version;
   endJobLocked();
-  // The engine's own "ready" lets the player start the game while the job still registers it
-  // with the desktop: the running game's status stays.
+  // The status says "ready" only now, with the entry and the shortcuts made; a game started by
+  // the API beside these last steps keeps its status.
   if (repair && plan) {
     toJobDoneLocked(plan->ToDownload.empty() ? std::string("Проверка завершена: все файлы целы!")
                                              : "Восстановлено файлов: " + std::to_string(plan->ToDownload.size()));

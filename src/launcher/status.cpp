@@ -150,6 +150,11 @@ void LauncherApp::toJobStartedLocked(bool repair) {
 void LauncherApp::mirrorJobLocked(updater::Progress report) {
   if (manifestSummary && manifestSummary->HasLauncherUpd && manifestSummary->LauncherUpdate)
     report.LauncherUpdate = manifestSummary->LauncherUpdate->Version;
+  // The engine says "ready" once the files are in place, and the job then still registers the
+  // game with the desktop. Until the job has ended, the status stays at its last step: "ready"
+  // means every action is open again (a repair asked at that moment would be refused, and the
+  // uninstall entry would not be there yet). The job's end writes "ready" itself.
+  if (report.State == ProgressState::Ready) return;
   if (gameRunning) {
     // The game started beside the job's last steps keeps its status; the figures are the job's.
     report.State = ProgressState::Running;
