@@ -10,7 +10,13 @@
 // remote server would have them at hand: read from this disk during the install, they would
 // compete with the flushed install's writes alone and charge the server's disk to the flushes.
 // --cold-server leaves them on the disk, for the figure with that contest in it.
-//   bench_durable_install [--mib N] [--files N] [--rounds N] [--dir PARENT] [--cold-server]
+//
+// Over loopback the download outruns the disk, and the flushed install then waits for the disk
+// to write what the unflushed peer leaves in the page cache: that ratio is the disk's speed
+// against loopback's, which no overlap removes. --wire N holds both installs to N MiB/s with the
+// launcher's own speed limit, a player's line (112: a gigabit one), where the flushes should
+// hide behind the download.
+//   bench_durable_install [--mib N] [--files N] [--rounds N] [--dir PARENT] [--cold-server] [--wire MIBPS]
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,6 +102,7 @@ int main(int argc, char** argv) {
   int64_t files = 1;
   int rounds = 3;
   bool coldServer = false;
+  int64_t wireMiBps = 0;
   std::string parent = fs::temp_directory_path().string();
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
@@ -111,6 +118,8 @@ int main(int argc, char** argv) {
       rounds = std::stoi(argv[++i]);
     else if (flag == "--dir")
       parent = argv[++i];
+    else if (flag == "--wire")
+      wireMiBps = std::max<int64_t>(0, std::stoll(argv[++i]));
   }
   std::string root = parent + "/dv-bench-durable-" + std::to_string(::getpid());
   fs::create_directories(root + "/source");
@@ -176,6 +185,7 @@ int main(int argc, char** argv) {
   updater::Engine engine;
   engine.HTTPClient = std::make_shared<platform::HttpClient>();
   engine.PublicKeyB64 = *publicKey;
+  if (wireMiBps > 0) engine.SetSpeedLimitKBps(wireMiBps * 1024);
   auto manifest = engine.FetchSignedManifest(Context(), updateServer.origin(), "release", "");
   if (!manifest) {
     std::fprintf(stderr, "%s\n", manifest.error().message().c_str());
@@ -223,6 +233,8 @@ int main(int argc, char** argv) {
     }
   }
   double withFlushes = median(durable), without = median(skipped);
+  if (wireMiBps > 0)
+    std::printf("both held to %lld MiB/s by the launcher's speed limit\n", static_cast<long long>(wireMiBps));
   std::printf("median of %d rounds, taking turns, %s before each; the server's files %s\n", rounds,
               dropPageCache() ? "page cache synced and dropped" : "page cache synced (not dropped: not root)",
               coldServer ? "read from the disk" : "read back into the cache first");
