@@ -17,6 +17,11 @@ constexpr size_t kMaxBuffers = 64;
 
 }  // namespace
 
+unsigned streamCheckWorkers() {
+  const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+  return std::clamp(cores - 1, 2u, 3u);
+}
+
 StreamBlockCheck::StreamBlockCheck(const BlockMap& map, int64_t from, unsigned workers)
     : map_(map), from_(from), position_(from) {
   const int64_t firstBlock = from / map.blockSize();

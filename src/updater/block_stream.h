@@ -20,10 +20,15 @@
 
 namespace dv::updater {
 
+// The workers that hash a download's blocks as they arrive: every core but the one receiving,
+// at least two and at most three (their buffers are the download's memory: a block each, and
+// one filling).
+unsigned streamCheckWorkers();
+
 class StreamBlockCheck {
  public:
   // Checks the map's file as it streams from `from`, the first byte of a block.
-  StreamBlockCheck(const BlockMap& map, int64_t from, unsigned workers = 2);
+  StreamBlockCheck(const BlockMap& map, int64_t from, unsigned workers = streamCheckWorkers());
   // Stops the workers; blocks still queued are left unchecked.
   ~StreamBlockCheck();
   StreamBlockCheck(const StreamBlockCheck&) = delete;
