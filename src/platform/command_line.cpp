@@ -26,10 +26,16 @@ std::string quoteWindowsArgument(std::string_view argument) {
 std::string windowsCommandLine(std::string_view program, const std::vector<std::string>& args) {
   // The program name is split by simpler rules: it ends at the next quote, so it is only ever
   // wrapped, never escaped (a file name cannot hold a quote).
-  std::string line = program.find_first_of(" \t") == std::string_view::npos && !program.empty()
-                         ? std::string(program)
-                         : "\"" + std::string(program) + "\"";
-  for (const auto& arg : args) line += " " + quoteWindowsArgument(arg);
+  // Appended piece by piece: gcc 12 misreads the concatenated temporaries as overlapping copies.
+  std::string line;
+  const bool wrapped = program.empty() || program.find_first_of(" \t") != std::string_view::npos;
+  if (wrapped) line.push_back('"');
+  line.append(program);
+  if (wrapped) line.push_back('"');
+  for (const auto& arg : args) {
+    line.push_back(' ');
+    line.append(quoteWindowsArgument(arg));
+  }
   return line;
 }
 
