@@ -72,11 +72,20 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
 struct Started {
   PROCESS_INFORMATION info{};
   bool ok = false;
+  DWORD startError = 0;
   explicit Started(const std::string& commandLine) {
-    std::wstring line = toWide(commandLine);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info);
+    // A program file written a moment ago can still be held for a moment (a scanner, the
+    // system's own cache) and refuse to start: asked again briefly, then the reason is kept.
+    for (int attempt = 0; attempt < 10 && !ok; ++attempt) {
+      if (attempt > 0) Sleep(100);
+      std::wstring line = toWide(commandLine);
+      STARTUPINFOW startup{};
+      startup.cb = sizeof startup;
+      ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info);
+      startError = ok ? 0 : GetLastError();
+      if (startError != ERROR_SHARING_VIOLATION && startError != ERROR_ACCESS_DENIED) break;
+    }
+    EXPECT_TRUE(ok) << "CreateProcess failed with " << startError << ": " << commandLine;
   }
   ~Started() {
     if (!ok) return;
