@@ -28,8 +28,6 @@ constexpr auto kNewsImageTimeout = std::chrono::seconds(8);
 constexpr size_t kNewsImageLimit = 16 << 20;
 constexpr std::string_view kNewsImagePrefix = "/api/news-img/";
 
-void writeOK(httplib::Response& response) { writeJSON(response, 200, R"({"ok":true})"); }
-
 // 200 with the success form, or 400 with the operation's own message.
 void answer(httplib::Response& response, const Status& status) {
   if (status) return writeOK(response);

@@ -251,6 +251,8 @@ void writeJSON(httplib::Response& response, int status, const std::string& jsonT
   response.set_content(jsonText + "\n", "application/json; charset=utf-8");
 }
 
+void writeOK(httplib::Response& response) { writeJSON(response, 200, R"({"ok":true})"); }
+
 void writeError(httplib::Response& response, int status, const std::string& message) {
   Json body = Json::object();
   body["error"] = message;

@@ -28,6 +28,8 @@ Handler buildHandler(std::shared_ptr<LauncherApp> app);
 // Writes a JSON answer: "application/json; charset=utf-8", the status, the text and "\n".
 void writeJSON(httplib::Response& response, int status, const std::string& jsonText);
 void writeError(httplib::Response& response, int status, const std::string& message);
+// 200 with the success form, {"ok":true}.
+void writeOK(httplib::Response& response);
 
 class LocalServer {
  public:

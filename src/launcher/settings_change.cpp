@@ -18,14 +18,18 @@ Status LauncherApp::changeSettings(const SettingsRequest& change) {
   bool recheck = false;
   {
     MutexLock lock(mu);
+    bool folderChanges = installDir && *installDir != settings.InstallDir;
+    // A job or a paused download holds the folder it stages in: the request is refused whole,
+    // before any other setting in it changes.
+    if (folderChanges) {
+      if (auto decision = askLocked(Operation::FolderChange); !decision.mayStart) return fail(decision.reason);
+    }
     if (change.channel && (*change.channel == "release" || *change.channel == "beta") &&
         *change.channel != settings.Channel) {
       settings.Channel = *change.channel;
       recheck = true;
     }
-    if (installDir && *installDir != settings.InstallDir) {
-      // A job or a paused download holds the folder it stages in: the choice is refused whole.
-      if (auto decision = askLocked(Operation::FolderChange); !decision.mayStart) return fail(decision.reason);
+    if (folderChanges) {
       stopHashingLocked();
       settings.InstallDir = *installDir;
       refreshLocalInstalledStateLocked();

@@ -91,7 +91,7 @@ void uninstallAndAnswer(LauncherApp& app, bool keepProfile, const std::string& i
   // What went is gone either way, so the page learns the folder's state from a new check.
   app.startCheck();
   if (!uninstalled) return writeError(response, 500, uninstalled.error().message());
-  writeJSON(response, 200, R"({"ok":true})");
+  writeOK(response);
 }
 
 }  // namespace dv::launcher

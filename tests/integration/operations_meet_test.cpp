@@ -201,7 +201,12 @@ TEST_F(OperationsMeet, TheInstallFolderStaysWhileAJobOrAPausedDownloadHoldsIt) {
       pauseSlowDownload();
     else
       startSlowDownload();
-    Json change = {{"installDir", other}, {"speedLimitKBps", 64}};
+    std::string channel;
+    {
+      std::lock_guard lock(app->mu);
+      channel = access(app).settings.Channel;
+    }
+    Json change = {{"installDir", other}, {"speedLimitKBps", 64}, {"channel", channel == "beta" ? "release" : "beta"}};
     auto [status, body] = post("/api/settings", change.dump());
     EXPECT_EQ(status, 400);
     EXPECT_EQ(errorOf(body), c.reason);
@@ -209,6 +214,7 @@ TEST_F(OperationsMeet, TheInstallFolderStaysWhileAJobOrAPausedDownloadHoldsIt) {
       std::lock_guard lock(app->mu);
       EXPECT_EQ(access(app).settings.InstallDir, installDir());
       EXPECT_NE(access(app).settings.SpeedLimitKBps, 64) << "a refused request changes no setting";
+      EXPECT_EQ(access(app).settings.Channel, channel) << "a refused request changes no setting";
     }
     // Cancel removes the staging of the job's folder.
     ASSERT_EQ(post("/api/cancel").first, 200);
