@@ -217,6 +217,10 @@ class ConnectionServer : public httplib::Server {
   // Wakes every connection that waits for data, so an idle one sleeps until data or the stop.
   platform::StopSignal stopping;
   SocketHandle listening = -1;  // set when the listening socket is made
+  // Here rather than in LocalServer: a shutdown that ran out of time leaves the serve loop and
+  // its connections running with this object, which they keep alive, after LocalServer is gone.
+  Handler handler;
+  int port = 0;  // set before the serve loop starts
 
  private:
   bool process_and_close_socket(socket_t socket) override {
@@ -277,10 +281,9 @@ std::optional<Refusal> checkCrossSite(const httplib::Request& request, int port)
 }
 
 LocalServer::LocalServer(Handler handler)
-    : server_(std::make_unique<ConnectionServer>()),
-      handler_(std::move(handler)),
-      state_(std::make_shared<ServeState>()) {
-  httplib::Server& server = *server_;
+    : server_(std::make_shared<ConnectionServer>()), state_(std::make_shared<ServeState>()) {
+  server_->handler = std::move(handler);
+  ConnectionServer& server = *server_;
   server.new_task_queue = [stopping = &server_->stopping] { return new ThreadPerConnection(*stopping); };
   // SO_REUSEADDR only: with the library's default SO_REUSEPORT a second launcher could share
   // a port that is already taken.
@@ -303,8 +306,8 @@ LocalServer::LocalServer(Handler handler)
   server.set_idle_interval(std::chrono::hours(1));
   // Headers and body go out in separate writes; without this each answer waits for a delayed ACK.
   server.set_tcp_nodelay(true);
-  server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-    for (auto refusal : {checkHost(request, port_), checkCrossSite(request, port_)}) {
+  server.set_pre_routing_handler([&server](const httplib::Request& request, httplib::Response& response) {
+    for (auto refusal : {checkHost(request, server.port), checkCrossSite(request, server.port)}) {
       if (refusal) {
         writeError(response, refusal->status, refusal->message);
         return httplib::Server::HandlerResponse::Handled;
@@ -313,13 +316,15 @@ LocalServer::LocalServer(Handler handler)
     // Without a body the route runs now: the library would otherwise wait for a body that
     // ends only with the connection.
     if (!announcesBody(request)) {
-      handler_(request, response);
+      server.handler(request, response);
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
   // Every method reaches the same handler; routes match on the path alone.
-  auto dispatch = [this](const httplib::Request& request, httplib::Response& response) { handler_(request, response); };
+  auto dispatch = [&server](const httplib::Request& request, httplib::Response& response) {
+    server.handler(request, response);
+  };
   server.Get(".*", dispatch);
   server.Post(".*", dispatch);
   server.Put(".*", dispatch);
@@ -352,19 +357,20 @@ Result<int> LocalServer::listen(int64_t port) {
   // accept loop starts a thread would otherwise see a one-second stall.
   platform::widenAcceptQueue(server_->listening);
   port_ = bound;
+  server_->port = bound;
   return port_;
 }
 
 std::string LocalServer::pageAddress() const { return fmt::format("http://127.0.0.1:{}/", port_); }
 
 void LocalServer::serveInBackground() {
-  serveThread_ = std::thread([this, state = state_] {
-    bool ok = server_->listen_after_bind();
+  serveThread_ = std::thread([server = server_, state = state_] {
+    bool ok = server->listen_after_bind();
     int code = errno;  // the accept loop's own failure, when it had one
-    if (!ok && !server_->stopping.isSet()) {
+    if (!ok && !server->stopping.isSet()) {
       std::string cause = code ? std::strerror(code) : "the listener was closed";
       if (!cause.empty()) cause[0] = asciiLower(cause[0]);
-      logLine(fmt::format("http err: accept tcp 127.0.0.1:{}: {}", port_, cause));
+      logLine(fmt::format("http err: accept tcp 127.0.0.1:{}: {}", server->port, cause));
     }
     std::lock_guard lock(state->mutex);
     state->done = true;

@@ -48,8 +48,9 @@ class LocalServer {
   void shutdown(std::chrono::milliseconds grace);
 
  private:
-  std::unique_ptr<class ConnectionServer> server_;
-  Handler handler_;
+  // Shared with the serve loop, which may outlive this object after a shutdown that ran out of
+  // time.
+  std::shared_ptr<class ConnectionServer> server_;
   int port_ = 0;
   std::thread serveThread_;
   std::shared_ptr<struct ServeState> state_;
