@@ -49,6 +49,8 @@ constexpr std::string_view kWindowProcessFlag = "--dv-window-process";
 constexpr const char* kOwnProgram = "/proc/self/exe";
 // Where the window's process finds the launcher's socket.
 constexpr int kChannel = 3;
+// platform::waitProcess's status for a process ended by a signal: 128 and the signal's number.
+constexpr int kEndedBySignal = 128;
 
 std::span<const unsigned char> toolkitPart() {
   return {dvWindowToolkitPart, static_cast<size_t>(dvWindowToolkitPartEnd - dvWindowToolkitPart)};
@@ -230,6 +232,9 @@ bool runLauncherWindow(const std::string& address, const std::string& dataFolder
     phase = Phase::Open;
   }
   int status = platform::waitProcess(process);
+  // Ended by a signal: the web engine aborts its process when it cannot start its own, as when
+  // it was removed meanwhile. The window could not show its page, as at start-up without one.
+  if (status >= kEndedBySignal) logLine(kRuntimeMissing);
   std::lock_guard lock(phaseMutex);
   ::close(channel);
   channel = -1;

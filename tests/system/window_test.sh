@@ -336,6 +336,27 @@ check "the page after the game is ready to play" field_is label "ИГРАТЬ"
 click_close
 check "dvCloseWindow on the rebuilt page ends the launcher within 3 s" exited_within 3
 check "exit status 0 after that close" test "${status:-x}" = 0
+
+# ---------- a page that cannot be built again ends the launcher, never a blank window ----------
+# The web engine's process is ended as soon as it starts, as with an engine removed meanwhile.
+rm -f "$work/game/stop"
+PATH="$work/game/bin:$PATH" start lost --install-dir "$game_dir"
+wait_for 30 grep -q '^DV_WINDOW_TEST_EVAL ' "$work/lost.err"
+address="$(grep -o 'http://127\.0\.0\.1:[0-9]*/' "$work/lost.out" | head -n1)"
+api settings '{"autoCheck":false}' >/dev/null
+curl -s --max-time 5 -X POST "${address}api/play" >/dev/null
+wait_for 5 no_web_process
+wait_for 5 minimised_anew
+( while :; do pkill -KILL -P "$(window_process)" -f WebKitWebProcess 2>/dev/null; sleep 0.01; done ) &
+killer=$!
+xdotool windowactivate "$window" 2>/dev/null
+check "a page that cannot be built again ends the launcher within 15 s" exited_within 15
+kill "$killer" 2>/dev/null; wait "$killer" 2>/dev/null
+touch "$work/game/stop"
+check "with status 1" test "${status:-x}" = 1
+check "and both lines are logged" bash -c \
+  "grep -q ' WebView2 недоступен для DV Rodu Vudivi\.\$' '$work/lost.err' &&
+   grep -q ' Не удалось открыть окно DV Rodu Vudivi (WebView2)\.\$' '$work/lost.err'"
 page_probe=""
 
 # ---------- no display: the runtime-missing path ----------
