@@ -312,14 +312,18 @@ post /api/install; wait_state ready 120
 stop_tree "$pid"; pid=
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+# BENCH_WINDOW_REST_ONLY=1: only the at-rest rounds, for more of them in the same time (their
+# figures move most from run to run).
+rest_only=${BENCH_WINDOW_REST_ONLY:-0}
 for round in $(seq 1 "$rounds"); do
   rest_round
+  [ "$rest_only" = 1 ] && continue
   minimised_round
   download_round download-launcher "$build/dvlauncher"
   download_round download-headless "$build/tests/dvlauncher_headless"
   download_peer_round
 done
-wakeups
+[ "$rest_only" = 1 ] || wakeups
 echo "load average at end:   $(cut -d' ' -f1-3 /proc/loadavg)"
 
 column() { awk -v f="$2" '{ print $f }' "$root/$1" | median; }
@@ -339,8 +343,11 @@ printf '                       %s\n' "$(split rest-launcher 3)"
 rest_cpu=$(column rest-launcher 2) peer_cpu=$(column rest-peer 2)
 printf '  at rest, CPU:        launcher window %5.2f %%   polling peer page %5.2f %%   ratio %.2f   (goal <= 1.15)\n' \
   "$rest_cpu" "$peer_cpu" "$(ratio "$rest_cpu" "$peer_cpu")"
+printf '                       each round: launcher %s; peer %s\n' "$(awk '{ printf "%.2f ", $2 }' "$root/rest-launcher")" \
+  "$(awk '{ printf "%.2f ", $2 }' "$root/rest-peer")"
 printf '                       peer: %s; its PSS %.1f MB\n' "$(split rest-peer 3 | sed 's/^launcher/host/')" \
   "$(echo "$(column rest-peer 1) / 1024" | bc -l)"
+[ "$rest_only" = 1 ] && exit 0
 game_pss=$(column minimised-pss 1)
 printf '  game running, PSS:   launcher tree %6.1f MB   at rest with the page shown %6.1f MB   ratio %.2f   (goal <= 40 MB)\n' \
   "$(echo "$game_pss / 1024" | bc -l)" "$(echo "$rest_pss / 1024" | bc -l)" "$(ratio "$game_pss" "$rest_pss")"
