@@ -6,11 +6,12 @@
 //  3. a partial download cut at 60 % whose last 64 MiB are zeros: the bytes the resume fetches
 //     from before the cut (goal <= 64 MiB plus one block) beside what remains after the cut;
 //  4. a check of the file on --cores cores (default 2) with its map kept, against
-//     `openssl dgst -sha256` on the same file (goal >= 1.6 x);
+//     `openssl dgst -sha256` on the same file (goal >= 1.6 x), both on a copy with its holes
+//     written out and cached;
 //  5. the maps' size against the release's (goal <= 0.01 %).
 // The file is sparse: every 1 MiB block starts with 4 KiB of its own bytes, so every block is
-// different while the file costs little disk. The update server runs in this process on
-// 127.0.0.1:8791 (the bench preset's).
+// different while the file costs little disk (but for the copy the check reads). The update server runs in this process
+// on 127.0.0.1:8791 (the bench preset's).
 //   bench_block_repair [--mib N] [--cores N] [--runs N] [--dir PARENT]
 #include <sched.h>
 
@@ -235,15 +236,23 @@ int run(int argc, char** argv) {
       ++taken;
     }
   sched_setaffinity(0, sizeof set, &set);
+  // A player's file is data throughout: the check reads a copy with its holes written out, in
+  // the page cache for both readers. (Reading a hole costs the kernel more than reading data on
+  // some machines, and would measure that instead of the check.)
+  const fs::path written = root / "game-written";
+  if (std::system(fmt::format("cp -a --sparse=never '{}' '{}' && cat '{}' > /dev/null", game.string(), written.string(),
+                              (written / kArchive).string())
+                      .c_str()) != 0)
+    return fmt::print(stderr, "could not write the copy to check\n"), 1;
   std::vector<double> ours, peer;
   for (int round = 0; round < runs; ++round) {
     ours.push_back(seconds([&] {
       auto plan =
-          engine.PlanDelta(Context(), game.string(), *manifest, nullptr, {.hashing = updater::Hashing::Everything});
+          engine.PlanDelta(Context(), written.string(), *manifest, nullptr, {.hashing = updater::Hashing::Everything});
       if (!plan || plan->Corrupted != 0) fmt::print(stderr, "the check failed\n"), std::exit(1);
     }));
     peer.push_back(seconds([&] {
-      std::string command = fmt::format("openssl dgst -sha256 '{}' > /dev/null", (game / kArchive).string());
+      std::string command = fmt::format("openssl dgst -sha256 '{}' > /dev/null", (written / kArchive).string());
       if (std::system(command.c_str()) != 0) fmt::print(stderr, "openssl failed\n"), std::exit(1);
     }));
   }

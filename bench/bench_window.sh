@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Window benchmark under Xvfb: the whole window's process tree (the launcher and every process of
-# the web engine it starts) beside a peer measured in the same run, taking turns round by round.
+# Window benchmark under Xvfb with a window manager (openbox): the whole window's process tree
+# (the launcher, its window's process and every process of the web engine that one starts)
+# beside a peer measured in the same run, taking turns round by round.
 # Every figure is the median of the rounds; CPU is the tree's task clock (perf stat) over
 # `measure` seconds once `settle` seconds have passed, in % of one core, split by process.
 #  1. At rest, the page shown and polling every 350 ms, against the same window host showing a
@@ -9,10 +10,9 @@
 #     fetches a small JSON every 350 ms and touches the DOM only when it changed (goal <= 1.15x).
 #  2. Minimised while the game runs, against the blank page host minimised too (goal <= 0.05 %);
 #     the tree's memory then, the game left out, against the same tree at rest (goal <= 40 MB):
-#     the window lets go of its page and web engine meanwhile. No window manager runs under
-#     Xvfb, so the benchmark minimises a window as one would: it unmaps it. GTK then reports the
-#     window iconified.
-#  3. Restore to a drawn page (mapped again while the game runs: the page is built anew),
+#     the window lets go of its page and web engine meanwhile (the launcher minimises its window
+#     itself when the game starts).
+#  3. Restore to a drawn page (activated again while the game runs: the page is built anew),
 #     against start-up to the first drawn page (goal: restore <= 1.0 s). Drawn means the window
 #     shows many colours rather than the flat background (bench_window_drawn).
 #  4. While a download runs at 25 MiB/s (speedLimitKBps 25600), against the launcher without a
@@ -49,12 +49,15 @@ measure=${4:-20}
 # The update server's port is the build's built-in one: a bench build of its own may use another.
 readonly server_port=${BENCH_WINDOW_SERVER_PORT:-8791} download_kibps=25600 download_mib=1024
 readonly title="DV Rodu Vudivi — Drevanta Games"
-for tool in perf xdotool; do
+for tool in perf xdotool openbox; do
   command -v "$tool" >/dev/null || { echo "bench_window: $tool is missing; run scripts/bootstrap --bench" >&2; exit 1; }
 done
 # shellcheck source=bench/bench_lib.sh
 . "$(dirname "$0")/bench_lib.sh"
 wait_port_free "$server_port" 0
+openbox --sm-disable --config-file "$(dirname "$0")/../tests/system/openbox-rc.xml" >/dev/null 2>&1 &
+wm_pid=$!
+for _ in $(seq 1 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
 root=$(mktemp -d)
 pid= server_pid=
 stop_tree() {  # stop_tree <pid>: the process and everything it started (the web engine, the game)
@@ -65,7 +68,7 @@ stop_tree() {  # stop_tree <pid>: the process and everything it started (the web
   wait "$1" 2>/dev/null || true
 }
 peer_pid= pipe_pid=
-trap 'stop_tree "$pid"; stop_tree "$peer_pid"; stop_tree "$pipe_pid"; kill $server_pid $pages_pid 2>/dev/null; wait 2>/dev/null; rm -rf "$root"' EXIT
+trap 'stop_tree "$pid"; stop_tree "$peer_pid"; stop_tree "$pipe_pid"; kill $server_pid $pages_pid $wm_pid 2>/dev/null; wait 2>/dev/null; rm -rf "$root"' EXIT
 
 mkdir -p "$root/work" "$root/small" "$root/big"
 "$build/dv-release" keygen --out "$root/work/.dvkeys" >/dev/null
@@ -125,16 +128,17 @@ pss_kb() {  # pss_kb <root pid> [folder]: the tree's PSS, less the processes run
   done
   echo "$total"
 }
-# The tree's processes by part: the host (the launcher, or the blank page's host), the web
-# engine's web and network processes, and the rest (the game, sandbox helpers).
+# The tree's processes by part: the host (the launcher, or the blank page's host), the window's
+# process, the web engine's web and network processes, and the rest (the game, sandbox helpers).
 part_of() {  # part_of <root pid> <pid>
   local comm; comm=$(cat "/proc/$2/comm" 2>/dev/null || true)
   if [ "$2" = "$1" ]; then echo host
+  elif [ "$comm" = dv-window ]; then echo window
   elif [[ $comm == WebKitWebProces* ]]; then echo web
   elif [[ $comm == WebKitNetworkPr* ]]; then echo network
   else echo other; fi
 }
-# cpu <root pid> <seconds>: "total host web network" in % of one core, from each part's task
+# cpu <root pid> <seconds>: "total host window web network" in % of one core, from each part's task
 # clock over the seconds (perf stat follows the threads a process starts meanwhile).
 cpu() {
   local part p list out="$root/perf-$1" figures=()
@@ -148,7 +152,7 @@ cpu() {
   done
   wait "${perfs[@]}" || true
   local total=0 value
-  for part in host web network other; do
+  for part in host window web network other; do
     # A process that never ran meanwhile is "<not counted>": no time at all.
     value=$(awk -F, '/task-clock/ { v = $1 + 0 } END { print v + 0 }' "$out/$part" 2>/dev/null || echo 0)
     value=$(echo "$value / 10 / $2" | bc -l)
@@ -222,20 +226,21 @@ minimised_round() {
   local window; window=$(window_of)
   post /api/play
   wait_state running 10
-  xdotool windowunmap "$window"
+  # The launcher minimises its window itself; the window is made anew without its page.
   sleep "$settle"
   record minimised-launcher "$(cpu "$pid" "$measure")"
   local samples=()
   for _ in 1 2 3; do samples+=("$(pss_kb "$pid" "$root/installed")"); sleep 0.3; done
   record minimised-pss "$(printf '%s\n' "${samples[@]}" | median)"
+  window=$(xdotool search --name "^${title}\$" | head -n1)
   local t0; t0=$(now)
-  xdotool windowmap "$window"
+  xdotool windowactivate "$window" 2>/dev/null
   record restore "$("$build/bench/bench_window_drawn" "$window" "$t0")"
   stop_tree "$pid"; pid=
 
   start "$root/blank-home" "$build/bench/bench_window_blank" "$root/blank-data"
   window=$(window_of)
-  xdotool windowunmap "$window"
+  xdotool windowminimize "$window"
   sleep "$settle"
   record minimised-blank "$(cpu "$pid" "$measure")"
   stop_tree "$pid"; pid=
@@ -307,20 +312,24 @@ post /api/install; wait_state ready 120
 stop_tree "$pid"; pid=
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+# BENCH_WINDOW_REST_ONLY=1: only the at-rest rounds, for more of them in the same time (their
+# figures move most from run to run).
+rest_only=${BENCH_WINDOW_REST_ONLY:-0}
 for round in $(seq 1 "$rounds"); do
   rest_round
+  [ "$rest_only" = 1 ] && continue
   minimised_round
   download_round download-launcher "$build/dvlauncher"
   download_round download-headless "$build/tests/dvlauncher_headless"
   download_peer_round
 done
-wakeups
+[ "$rest_only" = 1 ] || wakeups
 echo "load average at end:   $(cut -d' ' -f1-3 /proc/loadavg)"
 
 column() { awk -v f="$2" '{ print $f }' "$root/$1" | median; }
 split() {  # split <figure file> <first column of the split>
-  printf 'launcher %.2f, web process %.2f, network process %.2f' \
-    "$(column "$1" "$2")" "$(column "$1" $(( $2 + 1 )))" "$(column "$1" $(( $2 + 2 )))"
+  printf 'launcher %.2f, window process %.2f, web process %.2f, network process %.2f' \
+    "$(column "$1" "$2")" "$(column "$1" $(( $2 + 1 )))" "$(column "$1" $(( $2 + 2 )))" "$(column "$1" $(( $2 + 3 )))"
 }
 ratio() { echo "$1 / $2" | bc -l; }
 printf 'window, median of %d rounds (settle %d s, measure %d s), CPU in %% of one core\n' "$rounds" "$settle" "$measure"
@@ -334,8 +343,11 @@ printf '                       %s\n' "$(split rest-launcher 3)"
 rest_cpu=$(column rest-launcher 2) peer_cpu=$(column rest-peer 2)
 printf '  at rest, CPU:        launcher window %5.2f %%   polling peer page %5.2f %%   ratio %.2f   (goal <= 1.15)\n' \
   "$rest_cpu" "$peer_cpu" "$(ratio "$rest_cpu" "$peer_cpu")"
+printf '                       each round: launcher %s; peer %s\n' "$(awk '{ printf "%.2f ", $2 }' "$root/rest-launcher")" \
+  "$(awk '{ printf "%.2f ", $2 }' "$root/rest-peer")"
 printf '                       peer: %s; its PSS %.1f MB\n' "$(split rest-peer 3 | sed 's/^launcher/host/')" \
   "$(echo "$(column rest-peer 1) / 1024" | bc -l)"
+[ "$rest_only" = 1 ] && exit 0
 game_pss=$(column minimised-pss 1)
 printf '  game running, PSS:   launcher tree %6.1f MB   at rest with the page shown %6.1f MB   ratio %.2f   (goal <= 40 MB)\n' \
   "$(echo "$game_pss / 1024" | bc -l)" "$(echo "$rest_pss / 1024" | bc -l)" "$(ratio "$game_pss" "$rest_pss")"

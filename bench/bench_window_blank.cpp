@@ -7,6 +7,7 @@
 #include "window/window.h"
 
 int main(int argc, char** argv) {
+  if (auto windowStatus = dv::launcher::runWindowProcessIfAsked(argc, argv)) return *windowStatus;
   const std::string dataFolder = argc > 1 ? argv[1] : "";
   const std::string address = argc > 2 ? argv[2] : "about:blank";
   return dv::launcher::runLauncherWindow(address, dataFolder, false) ? 0 : 1;

@@ -62,6 +62,8 @@ Result<int> listenForPage(LocalServer& server, const Options& options) {
 // An exception nothing caught is a bug: the crash report it ends with is wanted, not a quiet exit.
 // NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
+  // The window's own process is this program started again: it runs nothing of the launcher's.
+  if (auto windowStatus = runWindowProcessIfAsked(argc, argv)) return *windowStatus;
   platform::blockTerminationSignals();
   std::vector<std::string> args = platform::programArguments(argc, argv);
   auto parsed = parseOptions(argc > 0 ? argv[0] : "dvlauncher", args);

@@ -34,6 +34,9 @@ struct ProcessStart {
   std::string workingDir;         // empty: the caller's
   std::vector<std::pair<std::string, std::string>> environment;
   bool hideWindow = false;  // Windows: the child shows no window (a console helper)
+  // POSIX: this descriptor of the caller's is handed to the child as its descriptor 3, the one
+  // it inherits beside standard input, output and error; -1 for none.
+  int passDescriptor = -1;
 };
 Result<int64_t> startProcess(const ProcessStart& start);
 // Waits until a process started by startProcess has ended and releases it; returns its exit

@@ -42,7 +42,9 @@ function handler(fn) {
 
 // The snapshot last drawn, in the form `drawnForm` gives: a timed poll that brings the same back
 // draws nothing and parses nothing, so a page at rest costs the engine little more than the fetch.
+// The answer's own text is kept too: the very same text again is not even looked into.
 let drawnText = null;
+let drawnAnswer = null;
 
 // An answer's text with the free space as the page shows it: the free space moves with every
 // write anywhere on that disk, and a change the page would not show is no reason to redraw.
@@ -59,8 +61,12 @@ async function pollState(timed = false) {
     const answer = await request("/api/state", undefined, { signal: abort.signal });
     failedPolls = 0;
     setLauncherLost(false);
+    if (timed && answer.ok && answer.text === drawnAnswer) return;
     const form = drawnForm(answer.text);
-    if (timed && answer.ok && form === drawnText) return;
+    if (timed && answer.ok && form === drawnText) {
+      drawnAnswer = answer.text;
+      return;
+    }
     const data = jsonObject(answer.text);
     if (answer.ok && Object.keys(data).length > 0) {
       if (leftVersion && data.launcherVersion && data.launcherVersion !== leftVersion) {
@@ -69,6 +75,7 @@ async function pollState(timed = false) {
         return;
       }
       drawnText = form;
+      drawnAnswer = answer.text;
       renderState(data);
     }
   } catch (e) {

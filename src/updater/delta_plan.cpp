@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -122,6 +123,7 @@ class DigestWorkers {
       std::lock_guard lock(mutex_);
       jobs_.push_back({index, std::move(path), &entry, stamp});
       ++inFlight_;
+      inFlightBytes_ += std::max<int64_t>(0, stamp.size);
       // Threads start only when there is work for them: plans that read nothing start none.
       if (threads_.size() < limit_ && threads_.size() < inFlight_) threads_.emplace_back([this] { run(); });
     }
@@ -152,8 +154,13 @@ class DigestWorkers {
       if (jobs_.empty()) return;
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
-      // The cores left over by the files read beside this one.
-      const unsigned threads = static_cast<unsigned>(std::max<size_t>(1, limit_ / std::max<size_t>(1, inFlight_)));
+      // The file's share of the cores by its share of the bytes being read beside it: one large
+      // file beside a few small ones keeps every core, several alike share them.
+      const int64_t size = std::max<int64_t>(0, job.stamp.size);
+      const unsigned threads = static_cast<unsigned>(
+          std::clamp<int64_t>(std::llround(static_cast<double>(limit_) * static_cast<double>(size) /
+                                           static_cast<double>(std::max<int64_t>(1, inFlightBytes_))),
+                              1, static_cast<int64_t>(limit_)));
       lock.unlock();
       auto digest = digestOf(job, threads);
       bool cut = !digest && context_.done();
@@ -166,6 +173,7 @@ class DigestWorkers {
       decisions_[job.index] = decision;
       interrupted_ = interrupted_ || cut;
       --inFlight_;
+      inFlightBytes_ -= size;
       changed_.notify_all();
     }
   }
@@ -190,6 +198,7 @@ class DigestWorkers {
   std::condition_variable changed_;
   std::deque<Job> jobs_;
   size_t inFlight_ = 0;
+  int64_t inFlightBytes_ = 0;  // the sizes of the files queued or being read
   bool interrupted_ = false;
   bool closing_ = false;
   std::vector<std::thread> threads_;

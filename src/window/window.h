@@ -3,9 +3,16 @@
 // closeLauncherWindow may be called from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace dv::launcher {
+
+// Where the window runs in a process of its own (Linux), the program is started again as that
+// process: then this runs the window and gives the exit status to end with. Nullopt for every
+// other start, and on systems whose window runs in the launcher's own process. First thing in
+// main.
+std::optional<int> runWindowProcessIfAsked(int argc, char** argv);
 
 // Nothing to do where the platform scales windows itself.
 void enableDPIAwareness();

@@ -1,102 +1,59 @@
-// The launcher window on GTK 3 with WebKitGTK: one undecorated window around the page, the five
-// page bindings and the start-up script. While the game runs and the window is minimised, the
-// page and its web process are let go, and built again on the same address when the window is
-// restored or the game ends. Everything here runs on the thread that called runLauncherWindow,
-// except closeLauncherWindow, minimizeLauncherWindow, raiseLauncherWindow and
-// setLauncherGameRunning, which only queue work onto that thread's main loop.
+// The window's toolkit part on GTK 3, loaded by the window's own process (gtk_window_parts.h):
+// one undecorated window, its look, the launcher's orders, and the page, which the page part
+// makes. While the game runs and the window is minimised, the page is let go and the process
+// starts itself again without the web engine; restored, or once the game has ended, the page is
+// built again on the same address. Everything here runs on the window's thread.
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+#include <glib-unix.h>
+#include <sys/socket.h>
 
-#include <cstdio>
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "core/log.h"
-#include "window/launcher_bindings.h"
-#include "window/page_bindings.h"
+#include "window/gtk_window_parts.h"
 #include "window/window.h"
-#include "window/window_scripts.h"
 #include "window/window_size.h"
-#include "platform/system.h"
-#include "wininstall/wininstall.h"
 
 namespace dv::launcher {
 
 namespace {
 
-constexpr GdkRGBA kBackground = {11 / 255.0, 15 / 255.0, 22 / 255.0, 1.0};  // #0B0F16
-constexpr std::string_view kRuntimeMissing = "WebView2 недоступен для DV Rodu Vudivi.";
-constexpr const char* kMessageChannel = "dvWindow";
-#ifdef DV_WINDOW_TEST_HOOK
-// Set only by the window test, and read only by the test build: a script run once the page has
-// loaded, its JSON result printed to standard error. A shipped launcher never runs a script
-// named in its environment.
-constexpr const char* kTestEvalVariable = "DV_WINDOW_TEST_EVAL";
-#endif
-
-// The page's calls go as texts through the message handler, each of which the window answers
-// on its own with the call's answer.
-constexpr std::string_view kBindingChannel = R"JS((settle) => {
-  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.dvWindow;
-  return channel ? (text) => channel.postMessage(text).then(settle) : null;
-})JS";
-
-// The window's life as other threads see it. A close asked for before the window exists (an
-// early termination request) is kept and carried out as soon as it does, so it is not lost.
-enum class Phase { NotStarted, Starting, Open, Closed };
-std::mutex phaseMutex;
-Phase phase = Phase::NotStarted;
-bool closeWanted = false;
-
-// Touched only on the window's thread.
+const WindowProcessSetup* setup = nullptr;
 GtkWindow* window = nullptr;
-WebKitWebView* view = nullptr;  // null while the page is let go
+std::unique_ptr<WebPage> page;   // null while the page is let go
+MakeWebPage makePage = nullptr;  // the page part, once loaded in this process
+std::string pageAddress;         // where a rebuilt page opens
 std::string pageOrigin;
-std::string pageAddress;  // where a rebuilt page opens: the last address of the launcher's own page
-std::string browserData;
-bool browserDevTools = false;
+std::span<const unsigned char> emblem;
 bool gameRunning = false;
 bool iconified = false;
-PageBindings* bindings = nullptr;  // while the window runs
-bool pageSettled = false;          // the current page has loaded, or is the first one
 bool pageUpdateQueued = false;
-bool rebuildFailed = false;
+int status = 0;
 
-gboolean closeOnWindowThread(gpointer) {
+gboolean closeWindow(gpointer) {
   if (window) gtk_window_close(window);
   return G_SOURCE_REMOVE;
 }
 
-gboolean minimizeOnWindowThread(gpointer) {
-  if (window) gtk_window_iconify(window);
-  return G_SOURCE_REMOVE;
-}
-
-// Mapping the window again ends its iconified state, whose event builds a page let go.
-gboolean raiseOnWindowThread(gpointer) {
-  if (!window) return G_SOURCE_REMOVE;
-  gtk_window_deiconify(window);
-  gtk_window_present(window);
-  return G_SOURCE_REMOVE;
-}
-
+// The emblem at the size the window's icon is drawn at.
 GdkPixbuf* emblemPixbuf() {
-  std::string_view svg = wininstall::LauncherEmblemSvg();
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  GdkPixbuf* pixbuf = nullptr;
-  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(svg.data()), svg.size(), nullptr) &&
+  constexpr int kIconSize = 64;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("ico", nullptr);
+  if (!loader) return nullptr;
+  GdkPixbuf* icon = nullptr;
+  if (gdk_pixbuf_loader_write(loader, emblem.data(), emblem.size(), nullptr) &&
       gdk_pixbuf_loader_close(loader, nullptr)) {
-    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-    if (pixbuf) g_object_ref(pixbuf);
+    if (GdkPixbuf* largest = gdk_pixbuf_loader_get_pixbuf(loader))
+      icon = gdk_pixbuf_scale_simple(largest, kIconSize, kIconSize, GDK_INTERP_HYPER);
   } else {
     gdk_pixbuf_loader_close(loader, nullptr);
   }
   g_object_unref(loader);
-  return pixbuf;
+  return icon;
 }
 
 // Follows the mouse until the button is released. A press that has already ended by the time
@@ -114,208 +71,59 @@ void beginDrag() {
 
 void queuePageUpdate();
 
-// From any thread, as the bindings' answers from a long call come.
-bool postToWindowThread(PageBindings::Task task) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE,
-      [](gpointer data) {
-        (*static_cast<PageBindings::Task*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new PageBindings::Task(std::move(task)), [](gpointer data) { delete static_cast<PageBindings::Task*>(data); });
-  return true;
-}
-
-// The message's own reply, held until the call is answered; one never answered is let go
-// with the page.
-PageBindings::Reply replyTo(WebKitScriptMessageReply* reply, JSCContext* context) {
-  std::shared_ptr<WebKitScriptMessageReply> held(webkit_script_message_reply_ref(reply),
-                                                 webkit_script_message_reply_unref);
-  std::shared_ptr<JSCContext> in(JSC_CONTEXT(g_object_ref(context)), g_object_unref);
-  return [held, in](const std::string& answer) {
-    JSCValue* value = jsc_value_new_from_json(in.get(), answer.c_str());
-    webkit_script_message_reply_return_value(held.get(), value);
-    g_object_unref(value);
-  };
-}
-
-PageBindings::Host bindingHost() {
-  return {.post = postToWindowThread,
-          // The folder dialog runs its own loop: it is opened from the main loop rather than
-          // inside the browser's message signal.
-          .startLong = [](PageBindings::Task task) { postToWindowThread(std::move(task)); },
-          // The page a dialog answers is kept until it has answered.
-          .longCall =
-              [](bool running) {
-                if (!running) queuePageUpdate();
-              }};
-}
-
-WindowActions windowActions() {
-  return {.drag = beginDrag,
-          .minimize = [] { gtk_window_iconify(window); },
-          .close = [] { g_idle_add(closeOnWindowThread, nullptr); }};
-}
-
-gboolean onBindingMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-  if (!bindings || !jsc_value_is_string(value)) return TRUE;
-  char* text = jsc_value_to_string(value);
-  bindings->receive(text ? text : "", replyTo(reply, jsc_value_get_context(value)));
-  g_free(text);
-  return TRUE;
-}
-
-// The window shows only the launcher's own page: the bindings must never be reachable from
-// another origin.
-gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitURIRequest* request =
-      webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(navigation));
-  std::string_view uri = webkit_uri_request_get_uri(request);
-  bool ownPage = uri.starts_with(pageOrigin) || uri == "about:blank";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !ownPage) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  return FALSE;
-}
-
-gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }
-
-#ifdef DV_WINDOW_TEST_HOOK
-void onTestEvalDone(GObject* source, GAsyncResult* result, gpointer) {
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  char* json = value ? jsc_value_to_json(value, 0) : nullptr;
-  std::fprintf(stderr, "%s %s\n", kTestEvalVariable, json ? json : (error ? error->message : "null"));
-  std::fflush(stderr);
-  g_free(json);
-  if (value) g_object_unref(value);
-  if (error) g_error_free(error);
-}
-
-// Once for every page the window builds; a script that gives a promise is answered when it settles.
-void runTestScript(WebKitWebView* target) {
-  const char* script = g_getenv(kTestEvalVariable);
-  if (!script || !*script) return;
-  std::string body = "return (" + std::string(script) + "\n);";
-  webkit_web_view_call_async_javascript_function(target, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                 onTestEvalDone, nullptr);
-}
-#endif
-
-void onLoadChanged(WebKitWebView* source, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_FINISHED || source != view) return;
-  pageSettled = true;
-#ifdef DV_WINDOW_TEST_HOOK
-  if (!g_object_get_data(G_OBJECT(source), kTestEvalVariable)) {
-    g_object_set_data(G_OBJECT(source), kTestEvalVariable, GINT_TO_POINTER(1));
-    runTestScript(source);
-  }
-#endif
-}
-
-// A rebuilt page whose web process ends before the page has loaded means the engine can no
-// longer show it: the launcher then ends as it does when no window can be made at start-up,
-// rather than leave a blank window.
-void onWebProcessTerminated(WebKitWebView* source, WebKitWebProcessTerminationReason, gpointer) {
-  if (source != view || pageSettled) return;
-  rebuildFailed = true;
+// A page built again that cannot be shown ends the window as a missing engine does at start-up,
+// rather than leave it blank.
+void pageLost() {
+  status = kPageLostStatus;
   gtk_main_quit();
 }
 
-WebKitUserContentManager* contentManager() {
-  WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  g_signal_connect(manager, "script-message-with-reply-received::dvWindow", G_CALLBACK(onBindingMessage), nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kMessageChannel, nullptr);
-  auto addScript = [manager](const std::string& source) {
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(manager, script);
-    webkit_user_script_unref(script);
-  };
-  for (std::string_view name : kBindingNames) addScript(PageBindings::pageScript(name, kBindingChannel));
-  addScript(std::string(kStartupScript));
-  return manager;
+bool showPage(bool first) {
+  if (!makePage) makePage = setup->loadPage();
+  if (!makePage) return false;
+  page.reset(makePage({.window = window,
+                       .address = pageAddress,
+                       .origin = pageOrigin,
+                       .dataFolder = setup->dataFolder,
+                       .devTools = setup->devTools,
+                       .first = first,
+                       .actions = {.drag = beginDrag,
+                                   .minimize = [] { gtk_window_iconify(window); },
+                                   .close = [] { g_idle_add(closeWindow, nullptr); }},
+                       .lost = pageLost,
+                       .longCallEnded = queuePageUpdate}));
+  if (gtk_window_is_active(window)) page->focus();
+  return true;
 }
 
-WebKitWebView* createWebView(const std::string& dataFolder, bool devTools) {
-  WebKitWebsiteDataManager* data =
-      dataFolder.empty()
-          ? webkit_website_data_manager_new(nullptr)
-          : webkit_website_data_manager_new("base-data-directory", dataFolder.c_str(), "base-cache-directory",
-                                            platform::joinPath(dataFolder, "cache").c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-  WebKitUserContentManager* manager = contentManager();
-  auto* created = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager, nullptr));
-  g_object_unref(manager);
-  g_object_unref(context);
-  g_object_unref(data);
-
-  WebKitSettings* settings = webkit_web_view_get_settings(created);
-  webkit_settings_set_enable_developer_extras(settings, devTools);
-  // The page is one still picture with a few texts that change: painted in software it looks
-  // the same, and the window keeps no GPU painting contexts, shader programs and tile textures
-  // (about 70 MB, and most of the idle CPU, where the GL is a software one). The page uses no
-  // backdrop filter, the one effect that would need composited layers.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_web_view_set_background_color(created, &kBackground);
-  if (!devTools) g_signal_connect(created, "context-menu", G_CALLBACK(onContextMenu), nullptr);
-  g_signal_connect(created, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
-  g_signal_connect(created, "load-changed", G_CALLBACK(onLoadChanged), nullptr);
-  g_signal_connect(created, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), nullptr);
-  return created;
-}
-
-// Keyboard focus goes to the page whenever the window becomes active.
-gboolean onFocusIn(GtkWidget*, GdkEvent*, gpointer) {
-  if (view) gtk_widget_grab_focus(GTK_WIDGET(view));
-  return FALSE;
-}
-
-// A new web view with the bindings and the start-up script, on the page's address. The first
-// page counts as loaded from the start: a web process lost on it is not a failed rebuild.
-void showPage(bool first) {
-  pageSettled = first;
-  view = createWebView(browserData, browserDevTools);
-  gtk_widget_set_size_request(GTK_WIDGET(view), kWindowWidth, kWindowHeight);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  webkit_web_view_load_uri(view, pageAddress.c_str());
-  gtk_widget_show(GTK_WIDGET(view));
-  if (gtk_window_is_active(window)) gtk_widget_grab_focus(GTK_WIDGET(view));
-}
-
-// The view, its browser context and data manager go together, and with the last of them the
-// engine ends the page's web process. The page keeps nothing the launcher does not hold: the
-// rebuilt page shows the state of its first poll.
+// The page goes with its engine: the process starts itself again without the page part, so the
+// engine's libraries and what they hold go too. Should that fail, it goes on without the page.
 void releasePage() {
-  if (const char* uri = webkit_web_view_get_uri(view); uri && std::string_view(uri).starts_with(pageOrigin))
-    pageAddress = uri;
-  WebKitWebView* old = std::exchange(view, nullptr);
-  bindings->dropWaiting();
-  gtk_widget_destroy(GTK_WIDGET(old));
+  pageAddress = page->ownAddress();
+  page.reset();
+  gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(window)));
+  setup->restartIconic(pageAddress, gameRunning);
 }
 
-// The page is let go while the game runs behind a minimised window, and is there otherwise.
-// A folder dialog still open keeps its page until it has answered.
-gboolean updatePageOnWindowThread(gpointer) {
+// The page is let go while the game runs behind a minimised window, and is there otherwise. A
+// folder dialog still open keeps its page until it has answered.
+gboolean updatePage(gpointer) {
   pageUpdateQueued = false;
-  if (!window || rebuildFailed) return G_SOURCE_REMOVE;
-  bool wanted = !(gameRunning && iconified) || bindings->awaitingLongCall();
-  if (!wanted && view)
+  if (!window || status != 0) return G_SOURCE_REMOVE;
+  bool wanted = !(gameRunning && iconified) || (page && page->awaitingLongCall());
+  if (!wanted && page) {
     releasePage();
-  else if (wanted && !view)
-    showPage(false);
+  } else if (wanted && !page && !showPage(false)) {
+    pageLost();
+  }
   return G_SOURCE_REMOVE;
 }
 
-// From the main loop, never inside a signal of the view being let go.
+// From the main loop, never inside a signal of the page being let go.
 void queuePageUpdate() {
   if (pageUpdateQueued) return;
   pageUpdateQueued = true;
-  g_idle_add(updatePageOnWindowThread, nullptr);
+  g_idle_add(updatePage, nullptr);
 }
 
 gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer) {
@@ -327,17 +135,44 @@ gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer) {
   return FALSE;
 }
 
-struct GameRunning {
-  bool running;
-};
-
-gboolean gameRunningOnWindowThread(gpointer data) {
-  auto* change = static_cast<GameRunning*>(data);
-  gameRunning = change->running;
-  delete change;
-  queuePageUpdate();
-  return G_SOURCE_REMOVE;
+// Keyboard focus goes to the page whenever the window becomes active.
+gboolean onFocusIn(GtkWidget*, GdkEvent*, gpointer) {
+  if (page) page->focus();
+  return FALSE;
 }
+
+// Mapping the window again ends its iconified state, whose event builds a page let go.
+void raise() {
+  gtk_window_deiconify(window);
+  gtk_window_present(window);
+}
+
+// One order of the launcher's per message; the launcher gone (its end of the socket closed)
+// closes the window, which must not outlive it.
+gboolean onOrder(gint descriptor, GIOCondition, gpointer) {
+  char text[32];
+  ssize_t n = ::recv(descriptor, text, sizeof text, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
+  if (n <= 0) {
+    closeWindow(nullptr);
+    return G_SOURCE_REMOVE;
+  }
+  std::string_view order(text, static_cast<size_t>(n));
+  if (order == kOrderMinimize) {
+    gtk_window_iconify(window);
+  } else if (order == kOrderRaise) {
+    raise();
+  } else if (order == kOrderGameRunning || order == kOrderGameEnded) {
+    gameRunning = order == kOrderGameRunning;
+    queuePageUpdate();
+  } else if (order == kOrderClose) {
+    closeWindow(nullptr);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// A termination request to the window's process closes the window as the page's button does.
+gboolean onTermination(gpointer) { return closeWindow(nullptr); }
 
 std::string originOf(const std::string& address) {
   auto scheme = address.find("://");
@@ -358,15 +193,20 @@ GtkWindow* makeWindow() {
   return made;
 }
 
-void setPhase(Phase next) {
-  std::lock_guard lock(phaseMutex);
-  phase = next;
-  if (next == Phase::Open && closeWanted) g_idle_add(closeOnWindowThread, nullptr);
+// The toolkit itself, without GL when the window starts minimised to hold no page: the web
+// engine paints in software anyway, and a software GL alone would hold more memory than the
+// rest of the window's process.
+bool startToolkit(bool iconic) {
+  // The program's name for the toolkit (its window class, its messages): the process runs the
+  // launcher's own file under another name.
+  g_set_prgname("dvlauncher");
+  if (iconic) setenv("GDK_GL", "disable", 1);
+  bool started = gtk_init_check(nullptr, nullptr);
+  if (iconic) unsetenv("GDK_GL");  // not for what the window starts
+  return started;
 }
 
 }  // namespace
-
-void enableDPIAwareness() {}
 
 void styleLauncherWindow(void* nativeWindow) {
   if (!nativeWindow) return;
@@ -384,66 +224,46 @@ void styleLauncherWindow(void* nativeWindow) {
   }
 }
 
-bool runLauncherWindow(const std::string& address, const std::string& dataFolder, bool devTools) {
-  setPhase(Phase::Starting);
-  if (!dataFolder.empty()) (void)platform::makeDirs(dataFolder);
-  if (!gtk_init_check(nullptr, nullptr)) {
+extern "C" __attribute__((visibility("default"))) int dvRunWindow(const WindowProcessSetup& windowSetup) {
+  setup = &windowSetup;
+  emblem = windowSetup.emblemIcon;
+  gameRunning = windowSetup.gameRunning;
+  pageAddress = windowSetup.address;
+  pageOrigin = originOf(windowSetup.address);
+  if (!startToolkit(windowSetup.iconic)) {
     logLine(kRuntimeMissing);
-    setPhase(Phase::Closed);
-    return false;
+    return kNoWindowStatus;
   }
-  pageOrigin = originOf(address);
-  pageAddress = address;
-  browserData = dataFolder;
-  browserDevTools = devTools;
-
   window = makeWindow();
+  g_unix_fd_add(windowSetup.channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), onOrder, nullptr);
+  g_unix_signal_add(SIGTERM, onTermination, nullptr);
+  g_unix_signal_add(SIGINT, onTermination, nullptr);
 
-  PageBindings pageBindings(bindingHost());
-  for (LauncherBinding& binding : launcherBindings(windowActions()))
-    pageBindings.add(binding.name, std::move(binding.function), binding.kind);
-  bindings = &pageBindings;
-
-  showPage(true);
-  gtk_widget_show_all(GTK_WIDGET(window));
-  gtk_widget_grab_focus(GTK_WIDGET(view));
-  setPhase(Phase::Open);
+  if (windowSetup.iconic) {
+    // Shown minimised, with no page until it is restored or the game ends.
+    iconified = true;
+    gtk_window_iconify(window);
+    gtk_widget_show(GTK_WIDGET(window));
+  } else {
+    if (!showPage(true)) {
+      logLine(kRuntimeMissing);
+      return kNoWindowStatus;
+    }
+    gtk_widget_show_all(GTK_WIDGET(window));
+    page->focus();
+  }
 
   gtk_main();
 
-  if (rebuildFailed) {
+  if (status != 0) {
     g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(gtk_main_quit), nullptr);
     gtk_widget_hide(GTK_WIDGET(window));
     logLine(kRuntimeMissing);
   }
+  // The process ends now; the page went with the window.
+  (void)page.release();
   window = nullptr;
-  view = nullptr;
-  bindings = nullptr;
-  setPhase(Phase::Closed);
-  return !rebuildFailed;
-}
-
-void minimizeLauncherWindow() {
-  std::lock_guard lock(phaseMutex);
-  if (phase == Phase::Open) g_idle_add(minimizeOnWindowThread, nullptr);
-}
-
-void raiseLauncherWindow() {
-  std::lock_guard lock(phaseMutex);
-  if (phase == Phase::Open) g_idle_add(raiseOnWindowThread, nullptr);
-}
-
-void setLauncherGameRunning(bool running) {
-  std::lock_guard lock(phaseMutex);
-  if (phase == Phase::Starting || phase == Phase::Open) g_idle_add(gameRunningOnWindowThread, new GameRunning{running});
-}
-
-void closeLauncherWindow() {
-  std::lock_guard lock(phaseMutex);
-  if (phase == Phase::Open)
-    g_idle_add(closeOnWindowThread, nullptr);
-  else if (phase == Phase::NotStarted || phase == Phase::Starting)
-    closeWanted = true;
+  return status;
 }
 
 }  // namespace dv::launcher

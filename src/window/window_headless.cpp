@@ -13,6 +13,8 @@ std::condition_variable windowClosed;
 bool closed = false;
 }  // namespace
 
+std::optional<int> runWindowProcessIfAsked(int, char**) { return std::nullopt; }
+
 void enableDPIAwareness() {}
 
 bool runLauncherWindow(const std::string&, const std::string&, bool) {

@@ -69,6 +69,8 @@ void bindPageFunctions(WebView2Host& host) {
 
 }  // namespace
 
+std::optional<int> runWindowProcessIfAsked(int, char**) { return std::nullopt; }
+
 void enableDPIAwareness() {
   using PerMonitor = BOOL(WINAPI*)(HANDLE);
   using SystemAware = BOOL(WINAPI*)();

@@ -32,9 +32,6 @@ Status RegisterUninstaller(const std::string& installDir, const std::string& lau
 // Deletes the entry; a missing entry is success.
 Status UnregisterUninstaller();
 
-// The launcher's emblem as SVG text: the window icon and the icon of the desktop entries.
-std::string_view LauncherEmblemSvg();
-
 // The chosen folder, and whether one was chosen; blocks until the dialog closes. On Linux the
 // toolkit's dialog runs on the window's thread. On Windows the dialog is a process of its own
 // and any thread may wait for it: the window calls it from a thread of its own, so that the

@@ -179,9 +179,8 @@ Status RegisterUninstaller(const std::string& installDir, const std::string& lau
 
 Status UnregisterUninstaller() { return platform::removePath(entryPath()); }  // a missing entry is no error
 
-// The folder dialog belongs to the window, which shows it with its own toolkit; without a
-// window there is nothing to choose with.
-std::string_view LauncherEmblemSvg() { return kEmblemSvg; }
+// The folder dialog belongs to the window, which shows it with its own toolkit
+// (folder_dialog_gtk.cpp).
 
 void OpenExplorerFolder(const std::string& folder) {
   (void)platform::makeDirs(folder);

@@ -138,9 +138,6 @@ Status UnregisterUninstaller() {
   return {};
 }
 
-// The window icon is the executable's own icon resource.
-std::string_view LauncherEmblemSvg() { return {}; }
-
 std::pair<std::string, bool> PickFolderDialog(const std::string& initialFolder) {
   auto run = runHiddenPS(folderDialogScript(initialFolder));
   // The output is the chosen folder alone; anything else (a cancel, or text the error stream

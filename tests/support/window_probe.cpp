@@ -5,6 +5,8 @@
 
 namespace dv::launcher {
 
+std::optional<int> runWindowProcessIfAsked(int, char**) { return std::nullopt; }
+
 void enableDPIAwareness() {}
 bool runLauncherWindow(const std::string&, const std::string&, bool) { return false; }
 void minimizeLauncherWindow() { ++testing::windowMinimized; }

@@ -230,7 +230,12 @@ plant_game() {  # plant_game <launcher path in the entry, Windows form>
   escaped="${escaped//\"/\\\"}"
   printf 'Windows Registry Editor Version 5.00\r\n\r\n[%s]\r\n"UninstallString"="%s"\r\n"QuietUninstallString"="%s --quiet"\r\n' \
     "${game_key/HKCU/HKEY_CURRENT_USER}" "$escaped" "$escaped" >"$work/game.reg"
-  wine regedit /S "$(winepath -w "$work/game.reg" 2>/dev/null)" >/dev/null 2>&1
+  # On a busy machine an import has been seen to leave nothing: it is asked again, a few times.
+  for _ in 1 2 3 4 5; do
+    wine regedit /S "$(winepath -w "$work/game.reg" 2>/dev/null)" >/dev/null 2>&1
+    wineserver -w
+    game_entry_exists && return 0
+  done
 }
 uninstall_launcher() {  # uninstall_launcher <uninstaller arguments...>
   timeout 120 wine "$target/uninstall.exe" "$@"
@@ -259,6 +264,7 @@ check "silent uninstall: the game's links are gone" not game_links_exist
 timeout 120 wine "$installer" /S
 wineserver -w
 plant_game "$launcher_windows"
+check "game planted again: its entry is registered" game_entry_exists
 uninstall_launcher /S /GAME=remove
 check "uninstall with the game: the launcher's folder is gone" test ! -e "$target"
 check "uninstall with the game: the game's files are gone" test ! -e "$game/DV Varer.exe" -a ! -e "$game/data"

@@ -36,10 +36,14 @@ Error startError(const std::string& program, int code) {
   return Error("exec: \"" + program + "\": " + std::strerror(code));
 }
 
-// Leaves the child standard input, output and error only: the launcher's listening socket,
-// connections and files stay with the launcher.
-void closeInheritedDescriptors(posix_spawn_file_actions_t& actions) {
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+// Leaves the child standard input, output and error only (and descriptor 3 when `passed` is
+// one to hand over): the launcher's listening socket, connections and files stay with the
+// launcher.
+void closeInheritedDescriptors(posix_spawn_file_actions_t& actions, int passed = -1) {
+  constexpr int kPassedAs = 3;
+  // The copy onto 3 is made inheritable even where it is 3 already.
+  if (passed >= 0) posix_spawn_file_actions_adddup2(&actions, passed, kPassedAs);
+  posix_spawn_file_actions_addclosefrom_np(&actions, passed >= 0 ? kPassedAs + 1 : kPassedAs);
 }
 
 bool sameVariable(std::string_view entry, const std::string& name) {
@@ -156,7 +160,7 @@ Result<int64_t> startProcess(const ProcessStart& start) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (!start.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, start.workingDir.c_str());
-    closeInheritedDescriptors(actions);
+    closeInheritedDescriptors(actions, start.passDescriptor);
     code = spawnClean(pid, executable, false, argv, actions, envp.data());
     if (code != ETXTBSY || attempt == kBusyRetries) break;
     std::this_thread::sleep_for(kBusyRetryWait);
