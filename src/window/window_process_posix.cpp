@@ -156,7 +156,7 @@ void reapPreviousChildren() {
 int runWindowProcess(const std::vector<std::string>& args) {
   // The process's name as `ps` shows it; the file it runs is the launcher's own.
   ::prctl(PR_SET_NAME, "dv-window", 0, 0, 0);
-  const std::string dataFolder = args[1];
+  const std::string& dataFolder = args[1];
   const bool devTools = args[2] == "1";
   auto restartIconic = [dataFolder, devTools](const std::string& address, bool running) {
     std::vector<std::string> restart = windowArguments(address, dataFolder, devTools, running, true);
